@@ -1,0 +1,1 @@
+"""Machine-vision inspection toolkit."""

@@ -1,0 +1,1 @@
+"""Inspection modules of the toolkit."""

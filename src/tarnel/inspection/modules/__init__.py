@@ -1,0 +1,1 @@
+"""Inspection modules, one package each."""

@@ -1,0 +1,69 @@
+// Recording a review outcome, deleting one frame, emptying a store.
+#include "store.hpp"
+
+namespace marks {
+
+Ref set_marks(const Context &context, Args args) {
+  PyObject *product_id = args[0];
+  PyObject *name = args[1];
+  auto body = [&] {
+    Ref data = context.call_global(Name::load, {product_id});
+    Ref record = call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::get], {name});
+    if (record.get() == Py_None) {
+      PyErr_SetObject(PyExc_KeyError, call(PyExc_KeyError, {name}).get());
+      throw PyError{};
+    }
+    Ref points = new_list();
+    if (truthy(args[2])) {
+      Ref marks = iterate(args[2]);
+      while (Ref mark = next(marks.get())) {
+        append(points.get(), call_method(mark.get(), context[Name::as_dict]).get());
+      }
+    }
+    setitem(record.get(), context[Name::points], points.get());
+    setitem(record.get(), context[Name::reviewed], boolean(truthy(args[3])).get());
+    context.call_global(Name::save, {product_id, data.get()});
+    return record;
+  };
+  return locked_update(context, product_id, StoreAccess::existing, body);
+}
+
+Ref delete_frame(const Context &context, Args args) {
+  PyObject *product_id = args[0];
+  PyObject *name = args[1];
+  auto body = [&] {
+    Ref data = context.call_global(Name::load, {product_id});
+    Ref record = call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::pop], {name, Py_None});
+    if (record.get() == Py_None) {
+      return boolean(false);
+    }
+    // A hand-edited key such as "../x" would unlink a file outside the store.
+    if (!is_plain_component(name)) {
+      raise_escape(name);
+    }
+    Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
+    call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
+    context.call_global(Name::save, {product_id, data.get()});
+    return boolean(true);
+  };
+  return locked_update(context, product_id, StoreAccess::existing, body);
+}
+
+Ref clear(const Context &context, Args args) {
+  PyObject *product_id = args[0];
+  auto body = [&] {
+    Py_ssize_t count = length(load_frames(context, product_id).get());
+    Ref directory = context.call_global(Name::frames_dir, {product_id});
+    if (truthy(call_method(directory.get(), context[Name::exists]).get())) {
+      Ref entries = iterate(call_method(directory.get(), context[Name::iterdir]).get());
+      while (Ref entry = next(entries.get())) {
+        call_method(entry.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
+      }
+    }
+    context.call_global(Name::save, {product_id, context.call_global(Name::empty, {}).get()});
+    return integer(count);
+  };
+  return locked_update(context, product_id, StoreAccess::create, body);
+}
+
+}  // namespace marks

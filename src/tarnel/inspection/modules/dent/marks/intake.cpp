@@ -1,0 +1,101 @@
+// Taking a frame into the store under a safe name that nothing in the store uses yet.
+#include "store.hpp"
+
+namespace marks {
+namespace {
+
+// Saving a document built from the empty one would wipe a marks file that `load` could not use.
+void refuse_unusable_marks_file(const Context &context, PyObject *product_id) {
+  Ref path = context.call_global(Name::marks_path, {product_id});
+  if (!truthy(call_method(path.get(), context[Name::exists]).get())) {
+    return;
+  }
+  Ref cause;
+  try {
+    if (is_document(context, read_document(context, path.get()).get())) {
+      return;
+    }
+  } catch (PyError &) {
+    if (!is_unusable_file_error(context)) {
+      throw;
+    }
+    PendingError pending;
+    cause = std::move(pending.details()[1]);
+  }
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("marks file is unusable and will not be overwritten: %S", path.get()));
+  Ref error = call(PyExc_ValueError, {message.get()});
+  if (cause) {
+    PyException_SetContext(error.get(), cause.copy().release());
+    PyException_SetCause(error.get(), cause.release());
+  }
+  PyErr_SetObject(PyExc_ValueError, error.get());
+  throw PyError{};
+}
+
+// A candidate is taken by a record of that name or by any directory entry, a link included.
+bool is_taken(const Context &context, PyObject *frames, PyObject *name, PyObject *directory, Ref &path) {
+  if (check(PySequence_Contains(frames, name)) != 0) {
+    return true;
+  }
+  path = join(directory, name);
+  return truthy(call_method(path.get(), context[Name::exists]).get()) ||
+         truthy(call_method(path.get(), context[Name::is_symlink]).get());
+}
+
+// Writes the image by exclusive creation, so that no existing file or link is ever written through.
+void write_new_file(const Context &context, PyObject *path, PyObject *image_bytes) {
+  Ref view = Ref::steal(PyMemoryView_FromObject(image_bytes));
+  Ref file = call_method(path, context[Name::open], {}, {{context[Name::mode], context[Name::exclusive_binary]}});
+  try {
+    call_method(file.get(), context[Name::write], {view.get()});
+  } catch (PyError &) {
+    PendingError pending;
+    try {
+      call_method(file.get(), context[Name::close]);
+    } catch (PyError &) {
+      pending.raise_as_context_of_current();
+    }
+    pending.raise();
+  }
+  call_method(file.get(), context[Name::close]);
+}
+
+}  // namespace
+
+Ref add_frame(const Context &context, Args args) {
+  PyObject *product_id = args[0];
+  auto body = [&] {
+    Ref data = context.call_global(Name::load, {product_id});
+    Ref frames = getitem(data.get(), context[Name::frames]);
+    if (!truthy(frames.get())) {
+      refuse_unusable_marks_file(context, product_id);
+    }
+    Ref directory = context.call_global(Name::frames_dir, {product_id});
+    call_method(directory.get(), context[Name::mkdir], {},
+                {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
+    Ref name = context.call_global(Name::safe_name, {args[1]});
+    Ref dot = text(".");
+    Ref parts = unpack(call_method(name.get(), context[Name::rpartition], {dot.get()}).get(), 3);
+    Ref stem = Ref::new_ref(PyTuple_GET_ITEM(parts.get(), 0));
+    Ref extension = Ref::new_ref(PyTuple_GET_ITEM(parts.get(), 2));
+    if (!truthy(PyTuple_GET_ITEM(parts.get(), 1))) {
+      stem = name.copy();
+      extension = Ref::new_ref(context[Name::png]);
+    }
+    Ref path;
+    for (Py_ssize_t n = 1; is_taken(context, frames.get(), name.get(), directory.get(), path); ++n) {
+      name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
+    }
+    write_new_file(context, path.get(), args[2]);
+    Ref record = new_dict();
+    check(PyDict_SetItem(record.get(), context[Name::points], new_list().get()));
+    check(PyDict_SetItem(record.get(), context[Name::reviewed], boolean(truthy(args[3])).get()));
+    setitem(frames.get(), name.get(), record.get());
+    context.call_global(Name::save, {product_id, data.get()});
+    return name;
+  };
+  return locked_update(context, product_id, StoreAccess::create, body);
+}
+
+}  // namespace marks

@@ -1,0 +1,82 @@
+#include "ref.hpp"
+
+#include <cstddef>
+
+namespace marks {
+namespace {
+
+constexpr std::size_t max_arguments = 8;
+
+// Lays out [self?, positional..., keyword values...] for vectorcall, slot 0 kept free for the callee.
+class ArgumentVector {
+public:
+  ArgumentVector(PyObject *self, std::initializer_list<PyObject *> positional,
+                 std::initializer_list<Keyword> keywords) {
+    if (self != nullptr) {
+      slots_[1 + count_++] = self;
+    }
+    for (PyObject *argument : positional) {
+      slots_[1 + count_++] = argument;
+    }
+    positional_ = count_;
+    if (keywords.size() != 0) {
+      names_ = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+      Py_ssize_t index = 0;
+      for (const Keyword &keyword : keywords) {
+        PyTuple_SET_ITEM(names_.get(), index++, Py_NewRef(keyword.name));
+        slots_[1 + count_++] = keyword.value;
+      }
+    }
+  }
+  PyObject *const *arguments() const { return slots_.data() + 1; }
+  std::size_t positional_flags() const { return positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET; }
+  PyObject *names() const { return names_.get(); }
+
+private:
+  std::array<PyObject *, max_arguments + 1> slots_{};
+  std::size_t count_ = 0;
+  std::size_t positional_ = 0;
+  Ref names_;
+};
+
+}  // namespace
+
+Ref call(PyObject *callable, std::initializer_list<PyObject *> positional,
+         std::initializer_list<Keyword> keywords) {
+  ArgumentVector vector(nullptr, positional, keywords);
+  return Ref::steal(
+      PyObject_Vectorcall(callable, vector.arguments(), vector.positional_flags(), vector.names()));
+}
+
+Ref call_method(PyObject *self, PyObject *name, std::initializer_list<PyObject *> positional,
+                std::initializer_list<Keyword> keywords) {
+  ArgumentVector vector(self, positional, keywords);
+  return Ref::steal(
+      PyObject_VectorcallMethod(name, vector.arguments(), vector.positional_flags(), vector.names()));
+}
+
+std::array<Ref, 3> PendingError::details() {
+  PyErr_NormalizeException(&type_, &value_, &traceback_);
+  if (value_ != nullptr && traceback_ != nullptr) {
+    PyException_SetTraceback(value_, traceback_);
+  }
+  auto or_none = [](PyObject *object) { return Ref::new_ref(object ? object : Py_None); };
+  return {or_none(type_), or_none(value_), or_none(traceback_)};
+}
+
+void PendingError::raise_as_context_of_current() {
+  PyErr_NormalizeException(&type_, &value_, &traceback_);
+  if (value_ != nullptr && traceback_ != nullptr) {
+    PyException_SetTraceback(value_, traceback_);
+  }
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && value_ != nullptr && value != value_) {
+    PyException_SetContext(value, std::exchange(value_, nullptr));
+  }
+  PyErr_Restore(type, value, traceback);
+  throw PyError{};
+}
+
+}  // namespace marks

@@ -1,0 +1,147 @@
+// Owned references and the calling helpers every store operation is written with.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+namespace marks {
+
+// Thrown when a Python error is set; turned into NULL or -1 once, at the C API boundary.
+struct PyError {};
+
+// Owns one strong reference. Built only through the named constructors; never converts implicitly.
+class Ref {
+public:
+  Ref() = default;
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Ref &operator=(Ref &&other) noexcept {
+    Ref old(std::move(*this));
+    object_ = std::exchange(other.object_, nullptr);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  // Takes over a new reference returned by the C API; NULL means an error is set.
+  static Ref steal(PyObject *object) {
+    if (object == nullptr) {
+      throw PyError{};
+    }
+    return Ref(object);
+  }
+  // Adds a reference to a borrowed object, so that it outlives any Python code that runs next.
+  static Ref new_ref(PyObject *object) {
+    Py_INCREF(object);
+    return Ref(object);
+  }
+
+  PyObject *get() const { return object_; }
+  PyObject *release() { return std::exchange(object_, nullptr); }
+  Ref copy() const { return new_ref(object_); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+private:
+  explicit Ref(PyObject *object) : object_(object) {}
+  PyObject *object_ = nullptr;
+};
+
+// Raises PyError when a C API status says an error is set.
+inline int check(int status) {
+  if (status < 0) {
+    throw PyError{};
+  }
+  return status;
+}
+
+inline Ref none() { return Ref::new_ref(Py_None); }
+inline Ref boolean(bool value) { return Ref::new_ref(value ? Py_True : Py_False); }
+inline Ref integer(Py_ssize_t value) { return Ref::steal(PyLong_FromSsize_t(value)); }
+inline Ref text(const char *utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
+inline Py_ssize_t length(PyObject *object) {
+  Py_ssize_t size = PyObject_Size(object);
+  if (size < 0) {
+    throw PyError{};
+  }
+  return size;
+}
+inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
+
+// One keyword argument of a call: an interned name and its value.
+struct Keyword {
+  PyObject *name;
+  PyObject *value;
+};
+
+// Calls `callable(*positional, **keywords)` through vectorcall.
+Ref call(PyObject *callable, std::initializer_list<PyObject *> positional = {},
+         std::initializer_list<Keyword> keywords = {});
+
+// Calls `self.name(*positional, **keywords)` through the method vectorcall.
+Ref call_method(PyObject *self, PyObject *name, std::initializer_list<PyObject *> positional = {},
+                std::initializer_list<Keyword> keywords = {});
+
+inline Ref getattr(PyObject *object, PyObject *name) {
+  return Ref::steal(PyObject_GetAttr(object, name));
+}
+inline Ref getitem(PyObject *object, PyObject *key) {
+  return Ref::steal(PyObject_GetItem(object, key));
+}
+inline void setitem(PyObject *object, PyObject *key, PyObject *value) {
+  check(PyObject_SetItem(object, key, value));
+}
+inline Ref join(PyObject *directory, PyObject *name) {
+  return Ref::steal(PyNumber_TrueDivide(directory, name));
+}
+// The next item of an iterator; an empty Ref once it is exhausted.
+inline Ref next(PyObject *iterator) {
+  PyObject *item = PyIter_Next(iterator);
+  if (item == nullptr && PyErr_Occurred()) {
+    throw PyError{};
+  }
+  return item != nullptr ? Ref::steal(item) : Ref();
+}
+inline Ref iterate(PyObject *iterable) { return Ref::steal(PyObject_GetIter(iterable)); }
+inline Ref new_dict() { return Ref::steal(PyDict_New()); }
+inline Ref new_list() { return Ref::steal(PyList_New(0)); }
+inline void append(PyObject *list, PyObject *item) { check(PyList_Append(list, item)); }
+
+// The exception that is leaving a scope, held while cleanup code runs and restored afterwards.
+class PendingError {
+public:
+  PendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  PendingError(const PendingError &) = delete;
+  PendingError &operator=(const PendingError &) = delete;
+  ~PendingError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+  }
+  // The normalised exception triple, each a new reference (None where absent).
+  std::array<Ref, 3> details();
+  // Whether the held exception is an instance of `kind` (a class or a tuple of classes).
+  bool matches(PyObject *kind) const { return PyErr_GivenExceptionMatches(type_, kind) != 0; }
+  // Makes this the current error again.
+  void restore() {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                  std::exchange(traceback_, nullptr));
+  }
+  // Makes this the current error again and throws it onward.
+  [[noreturn]] void raise() {
+    restore();
+    throw PyError{};
+  }
+  // Records this error as the context of the error that cleanup raised, then throws that one.
+  [[noreturn]] void raise_as_context_of_current();
+
+private:
+  PyObject *type_ = nullptr;
+  PyObject *value_ = nullptr;
+  PyObject *traceback_ = nullptr;
+};
+
+}  // namespace marks

@@ -1,0 +1,254 @@
+// Module state, the call context of the store operations, and the operations themselves.
+#pragma once
+
+#include "ref.hpp"
+
+#include <cstddef>
+
+namespace marks {
+
+// Every interned text the module keeps: module-level names, attribute and keyword names, keys.
+#define MARKS_NAMES(X)                                                                             \
+  X(json, "json")                                                                                  \
+  X(re, "re")                                                                                      \
+  X(threading, "threading")                                                                        \
+  X(dataclass, "dataclass")                                                                        \
+  X(paths, "paths")                                                                                \
+  X(lock_global, "_LOCK")                                                                          \
+  X(schema_global, "SCHEMA")                                                                       \
+  X(safe_name, "_safe_name")                                                                       \
+  X(bundle_dir, "bundle_dir")                                                                      \
+  X(frames_dir, "frames_dir")                                                                      \
+  X(marks_path, "marks_path")                                                                      \
+  X(empty, "_empty")                                                                               \
+  X(load, "load")                                                                                  \
+  X(save, "_save")                                                                                 \
+  X(product_bundle_dir, "product_bundle_dir")                                                      \
+  X(sub, "sub")                                                                                    \
+  X(unicode_flag, "UNICODE")                                                                       \
+  X(loads, "loads")                                                                                \
+  X(dumps, "dumps")                                                                                \
+  X(decode_error, "JSONDecodeError")                                                               \
+  X(exists, "exists")                                                                              \
+  X(is_symlink, "is_symlink")                                                                      \
+  X(mkdir, "mkdir")                                                                                \
+  X(read_text, "read_text")                                                                        \
+  X(write_text, "write_text")                                                                      \
+  X(open, "open")                                                                                  \
+  X(write, "write")                                                                                \
+  X(close, "close")                                                                                \
+  X(with_suffix, "with_suffix")                                                                    \
+  X(replace, "replace")                                                                            \
+  X(unlink, "unlink")                                                                              \
+  X(iterdir, "iterdir")                                                                            \
+  X(resolve, "resolve")                                                                            \
+  X(parents, "parents")                                                                            \
+  X(parent, "parent")                                                                              \
+  X(get, "get")                                                                                    \
+  X(pop, "pop")                                                                                    \
+  X(items, "items")                                                                                \
+  X(values, "values")                                                                              \
+  X(rpartition, "rpartition")                                                                      \
+  X(as_dict, "as_dict")                                                                            \
+  X(x, "x")                                                                                        \
+  X(y, "y")                                                                                        \
+  X(r, "r")                                                                                        \
+  X(sort, "sort")                                                                                  \
+  X(enter, "__enter__")                                                                            \
+  X(exit, "__exit__")                                                                              \
+  X(round, "__round__")                                                                            \
+  X(exist_ok, "exist_ok")                                                                          \
+  X(encoding, "encoding")                                                                          \
+  X(ensure_ascii, "ensure_ascii")                                                                  \
+  X(indent, "indent")                                                                              \
+  X(flags, "flags")                                                                                \
+  X(missing_ok, "missing_ok")                                                                      \
+  X(mode, "mode")                                                                                  \
+  X(key, "key")                                                                                    \
+  X(dent, "dent")                                                                                  \
+  X(frames, "frames")                                                                              \
+  X(marks_json, "marks.json")                                                                      \
+  X(lock_file, "marks.json.lock")                                                                  \
+  X(temporary_suffix, ".json.tmp")                                                                 \
+  X(utf_8, "utf-8")                                                                                \
+  X(png, "png")                                                                                    \
+  X(frame, "frame")                                                                                \
+  X(unsafe_characters, "[^\\w.-]")                                                                 \
+  X(underscore, "_")                                                                               \
+  X(exclusive_binary, "xb")                                                                        \
+  X(schema, "schema")                                                                              \
+  X(points, "points")                                                                              \
+  X(reviewed, "reviewed")                                                                          \
+  X(name, "name")                                                                                  \
+  X(total, "total")                                                                                \
+  X(marked, "marked")                                                                              \
+  X(none, "none")                                                                                  \
+  X(pending, "pending")                                                                            \
+  X(trainable, "trainable")
+
+enum class Name : std::size_t {
+#define MARKS_NAME_ENUM(identifier, value) identifier,
+  MARKS_NAMES(MARKS_NAME_ENUM)
+#undef MARKS_NAME_ENUM
+      count
+};
+
+struct State {
+  PyObject *function_type;
+  PyObject *names[static_cast<std::size_t>(Name::count)];
+};
+
+inline State &state_of(PyObject *module) { return *static_cast<State *>(PyModule_GetState(module)); }
+
+// What a store operation sees of its module: interned names and the live module namespace.
+class Context {
+public:
+  explicit Context(PyObject *module) : state_(state_of(module)), namespace_(PyModule_GetDict(module)) {}
+
+  PyObject *operator[](Name name) const { return state_.names[static_cast<std::size_t>(name)]; }
+
+  // A module-level name as it is bound right now, falling back to the builtins.
+  Ref global(Name name) const;
+
+  // Calls the module-level callable bound to `name`.
+  Ref call_global(Name name, std::initializer_list<PyObject *> positional) const {
+    return call(global(name).get(), positional);
+  }
+
+private:
+  State &state_;
+  PyObject *namespace_;
+};
+
+// The bound arguments of one call, in parameter order (keyword-only ones last).
+class Args {
+public:
+  explicit Args(const Ref *values) : values_(values) {}
+  PyObject *operator[](std::size_t index) const { return values_[index].get(); }
+
+private:
+  const Ref *values_;
+};
+
+using Operation = Ref (*)(const Context &, Args);
+
+// Layout and names.
+Ref safe_name(const Context &, Args);
+Ref bundle_dir(const Context &, Args);
+Ref frames_dir(const Context &, Args);
+Ref marks_path(const Context &, Args);
+Ref frame_path(const Context &, Args);
+bool is_plain_component(PyObject *name);
+[[noreturn]] void raise_escape(PyObject *name);
+
+// Document.
+Ref mark_as_dict(const Context &, Args);
+Ref empty_document(const Context &, Args);
+Ref load(const Context &, Args);
+Ref save(const Context &, Args);
+// Reads and parses the marks file at `path` with the module's json, as `load` does.
+Ref read_document(const Context &, PyObject *path);
+// Whether a parsed marks file has the shape of a marks document.
+bool is_document(const Context &, PyObject *parsed);
+// With an error set: whether it is one that makes `load` report the empty document. If so the
+// error is cleared, else it stays set.
+bool is_unusable_file_error(const Context &);
+
+// A borrowed callable for the body of a locked update.
+class UpdateBody {
+public:
+  template <class F>
+  UpdateBody(F &body) : target_(&body), invoke_([](void *target) { return (*static_cast<F *>(target))(); }) {}
+  Ref operator()() const { return invoke_(target_); }
+
+private:
+  void *target_;
+  Ref (*invoke_)(void *);
+};
+
+// Whether a change may create the store (and with it the directory of its lock file).
+enum class StoreAccess { create, existing };
+
+// Runs `body` as one locked update of a store: inside `_LOCK`, as a `with` statement enters and
+// leaves it, and holding the store's lock file for the whole read-modify-write.
+Ref locked_update(const Context &context, PyObject *product_id, StoreAccess access, UpdateBody body);
+
+// `record.get(key)`, read straight from a plain dict.
+inline Ref record_get(const Context &context, PyObject *record, Name key) {
+  if (PyDict_CheckExact(record)) {
+    PyObject *found = PyDict_GetItemWithError(record, context[key]);
+    if (found == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    return Ref::new_ref(found != nullptr ? found : Py_None);
+  }
+  return call_method(record, context[Name::get], {context[key]});
+}
+
+// Calls `visit(record)` for each value of `frames.values()`.
+template <class Visit>
+void for_each_record(const Context &context, PyObject *frames, Visit &&visit) {
+  if (PyDict_CheckExact(frames)) {
+    Py_ssize_t position = 0;
+    PyObject *name;
+    PyObject *record;
+    while (PyDict_Next(frames, &position, &name, &record)) {
+      Ref held = Ref::new_ref(record);
+      visit(held.get());
+    }
+    return;
+  }
+  Ref records = iterate(call_method(frames, context[Name::values]).get());
+  while (Ref record = next(records.get())) {
+    visit(record.get());
+  }
+}
+
+// The tuple of the `expected` parts of `item`, checked as `a, b, ... = item` checks them.
+Ref unpack(PyObject *item, Py_ssize_t expected);
+
+// Calls `visit(name, record)` for each pair of `frames.items()`.
+template <class Visit>
+void for_each_named_record(const Context &context, PyObject *frames, Visit &&visit) {
+  if (PyDict_CheckExact(frames)) {
+    Py_ssize_t position = 0;
+    PyObject *name;
+    PyObject *record;
+    while (PyDict_Next(frames, &position, &name, &record)) {
+      Ref held_name = Ref::new_ref(name);
+      Ref held_record = Ref::new_ref(record);
+      visit(held_name.get(), held_record.get());
+    }
+    return;
+  }
+  Ref items = iterate(call_method(frames, context[Name::items]).get());
+  while (Ref item = next(items.get())) {
+    Ref pair = unpack(item.get(), 2);
+    visit(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+  }
+}
+
+// The "frames" map of the document that `load(product_id)` returns.
+inline Ref load_frames(const Context &context, PyObject *product_id) {
+  return getitem(context.call_global(Name::load, {product_id}).get(), context[Name::frames]);
+}
+
+// Sorts `list` in place by `item[key]` for each of `keys`, as `list.sort(key=itemgetter(*keys))`.
+void sort_by_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys);
+
+// Intake.
+Ref add_frame(const Context &, Args);
+
+// Editing.
+Ref set_marks(const Context &, Args);
+Ref delete_frame(const Context &, Args);
+Ref clear(const Context &, Args);
+
+// Progress.
+Ref summary(const Context &, Args);
+Ref listing(const Context &, Args);
+
+// Training.
+Ref training_set(const Context &, Args);
+
+}  // namespace marks
