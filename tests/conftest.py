@@ -1,0 +1,56 @@
+import json
+from pathlib import Path
+
+import pytest
+
+import tarnel.inspection.modules.dent.marks as marks_module
+
+PRODUCT = "p1"
+
+
+@pytest.fixture
+def marks():
+    return marks_module
+
+
+@pytest.fixture
+def root(tmp_path, monkeypatch):
+    """An artifacts root of its own for each test."""
+    monkeypatch.setenv("TARNEL_ARTIFACTS", str(tmp_path / "artifacts"))
+    return tmp_path / "artifacts"
+
+
+@pytest.fixture
+def store(root):
+    return Store(root / "products" / PRODUCT / "dent")
+
+
+class Store:
+    """The on-disk side of product p1's store, for arranging and checking files by hand."""
+
+    def __init__(self, bundle: Path):
+        self.bundle = bundle
+        self.frames = bundle / "frames"
+        self.marks_file = bundle / "marks.json"
+
+    def write_document(self, document) -> None:
+        self.bundle.mkdir(parents=True, exist_ok=True)
+        self.marks_file.write_text(json.dumps(document, ensure_ascii=False, indent=2), encoding="utf-8")
+
+    def write_frames(self, frames: dict, images=()) -> None:
+        self.write_document({"schema": 1, "frames": frames})
+        self.frames.mkdir(parents=True, exist_ok=True)
+        for name in images:
+            (self.frames / name).write_bytes(b"img")
+
+    def document(self):
+        return json.loads(self.marks_file.read_text(encoding="utf-8"))
+
+    def snapshot(self):
+        """Every file below the bundle directory with its bytes."""
+        if not self.bundle.exists():
+            return {}
+        return {
+            str(p.relative_to(self.bundle)): p.read_bytes() if p.is_file() else None
+            for p in sorted(self.bundle.rglob("*"))
+        }
