@@ -130,11 +130,9 @@ bool is_unusable_file_error(const Context &context) {
   } catch (PyError &) {
     pending.raise_as_context_of_current();
   }
-  if (pending.matches(PyExc_OSError) || pending.matches(decode_error.get())) {
-    return true;
-  }
+  bool unusable = pending.matches(PyExc_OSError) || pending.matches(decode_error.get());
   pending.restore();
-  return false;
+  return unusable;
 }
 
 bool is_document(const Context &context, PyObject *parsed) {
@@ -158,6 +156,7 @@ Ref load(const Context &context, Args args) {
     if (!is_unusable_file_error(context)) {
       throw;
     }
+    PyErr_Clear();
     return context.call_global(Name::empty, {});
   }
   if (!is_document(context, parsed.get())) {

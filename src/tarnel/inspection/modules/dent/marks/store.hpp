@@ -150,8 +150,8 @@ Ref save(const Context &, Args);
 Ref read_document(const Context &, PyObject *path);
 // Whether a parsed marks file has the shape of a marks document.
 bool is_document(const Context &, PyObject *parsed);
-// With an error set: whether it is one that makes `load` report the empty document. If so the
-// error is cleared, else it stays set.
+// With an error set: whether it is one that makes `load` report the empty document. The error
+// stays set.
 bool is_unusable_file_error(const Context &);
 
 // A borrowed callable for the body of a locked update.
