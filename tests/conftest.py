@@ -47,10 +47,11 @@ class Store:
         return json.loads(self.marks_file.read_text(encoding="utf-8"))
 
     def snapshot(self):
-        """Every file below the bundle directory with its bytes."""
+        """Every entry below the bundle directory with its bytes, the lock file aside."""
         if not self.bundle.exists():
             return {}
         return {
             str(p.relative_to(self.bundle)): p.read_bytes() if p.is_file() else None
             for p in sorted(self.bundle.rglob("*"))
+            if p.name != "marks.json.lock"
         }

@@ -1,0 +1,87 @@
+import random
+
+import pytest
+
+
+def test_only_reviewed_frames_with_images_in_name_order(marks, store):
+    store.write_frames(
+        {
+            "z.png": {"points": [{"x": 1, "y": 2, "r": 3}], "reviewed": True},
+            "clean.png": {"points": [], "reviewed": True},
+            "nokey.png": {"reviewed": True},
+            "null.png": {"points": None, "reviewed": True},
+            "pending.png": {"points": [{"x": 1, "y": 2, "r": 3}], "reviewed": False},
+            "unset.png": {"points": []},
+            "gone.png": {"points": [], "reviewed": True},
+            "a.png": {"points": [{"x": 1.25, "y": -3.5, "r": 25.0}, {"x": 0, "y": 0}], "reviewed": "yes"},
+        },
+        images=["z.png", "clean.png", "nokey.png", "null.png", "pending.png", "unset.png", "a.png"],
+    )
+    entries = marks.training_set("p1")
+    assert [e[0] for e in entries] == ["a.png", "clean.png", "nokey.png", "null.png", "z.png"]
+    assert entries[0] == ("a.png", store.frames / "a.png", [(1.25, -3.5), (0.0, 0.0)])
+    assert entries[-1][2] == [(1.0, 2.0)]
+    assert all(type(v) is float for e in entries for pair in e[2] for v in pair)
+    assert all(type(e) is tuple and type(e[2]) is list for e in entries)
+    assert [e[2] for e in entries[1:4]] == [[], [], []]
+
+
+def test_absent_store(marks, store):
+    assert marks.training_set("p1") == []
+    assert not store.bundle.exists()
+
+
+@pytest.mark.parametrize(
+    ("point", "error"),
+    [({"y": 1}, KeyError), ({"x": 1}, KeyError), ({"x": "a", "y": 1}, ValueError), ({"x": None, "y": 1}, TypeError)],
+)
+def test_bad_points_raise_and_return_nothing(marks, store, point, error):
+    store.write_frames({"a.png": {"points": [point], "reviewed": True}}, images=["a.png"])
+    with pytest.raises(error):
+        marks.training_set("p1")
+
+
+def test_frames_dir_is_asked_for_every_reviewed_frame(marks, store, monkeypatch):
+    store.write_frames({n: {"reviewed": r} for n, r in [("a", True), ("b", False), ("c", 1), ("..", True)]})
+    calls = []
+    real = marks.frames_dir
+
+    def counting(product_id):
+        calls.append(product_id)
+        return real(product_id)
+
+    monkeypatch.setattr(marks, "frames_dir", counting)
+    marks.training_set("p1")
+    assert calls == ["p1"] * 3
+
+
+def test_names_leading_out_of_the_store_are_passed_over(marks, store, tmp_path):
+    (tmp_path / "up.png").write_bytes(b"not a frame")
+    absolute = str(tmp_path / "up.png")
+    store.write_frames(
+        {n: {"points": [], "reviewed": True} for n in ["../up.png", absolute, ".", "..", "", "ok.png"]},
+        images=["ok.png"],
+    )
+    (store.bundle / "up.png").write_bytes(b"beside the frames")
+    assert [e[0] for e in marks.training_set("p1")] == ["ok.png"]
+
+
+def test_entries_match_the_trainable_count_on_a_random_store(marks, store):
+    generator = random.Random(7)
+    frames, images = {}, []
+    for index in range(300):
+        name = f"{generator.choice(['불량', 'frame', 'B'])}_{index}.png"
+        record = {}
+        if generator.random() < 0.9:
+            record["reviewed"] = generator.choice([True, False, 1, 0, None, "y", ""])
+        if generator.random() < 0.9:
+            record["points"] = [{"x": i, "y": i + 0.5, "r": 25.0} for i in range(generator.randrange(4))]
+        frames[name] = record
+        if generator.random() < 0.8:
+            images.append(name)
+    store.write_frames(frames, images=images)
+    missing = sum(1 for n, r in frames.items() if r.get("reviewed") and n not in images)
+    entries = marks.training_set("p1")
+    assert len(entries) == marks.summary("p1")["trainable"] - missing
+    assert [e[0] for e in entries] == sorted(e[0] for e in entries)
+    assert all(frames[name].get("reviewed") for name, _, _ in entries)
