@@ -28,9 +28,7 @@ def test_as_dict_passes_nan_through(marks):
     assert math.isnan(marks.Mark(math.nan, 1).as_dict()["x"])
 
 
-@pytest.mark.parametrize(
-    ("x", "error"), [("abc", ValueError), (None, TypeError), ([1], TypeError)]
-)
+@pytest.mark.parametrize(("x", "error"), [("abc", ValueError), (None, TypeError), ([1], TypeError)])
 def test_as_dict_propagates_conversion_errors(marks, x, error):
     with pytest.raises(error):
         marks.Mark(x, 1).as_dict()
@@ -58,7 +56,7 @@ def test_mark_is_a_plain_dataclass(marks):
     with pytest.raises(TypeError):
         hash(Mark(1, 2))
     with pytest.raises(TypeError):
-        Mark(1, 2) < Mark(2, 3)
+        Mark(1, 2) < Mark(2, 3)  # noqa: B015
 
 
 def test_empty_documents_are_new_and_follow_schema(marks, monkeypatch):

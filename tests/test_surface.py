@@ -25,7 +25,7 @@ BOUND_IN_ORDER = [
 
 # The published signatures as plain definitions: the reference for every introspection
 # attribute and for the wording of argument errors.
-REFERENCE_SOURCE = '''
+REFERENCE_SOURCE = """
 from __future__ import annotations
 def _safe_name(name: str) -> str: pass
 def bundle_dir(product_id: str) -> Path: pass
@@ -44,7 +44,7 @@ def frame_path(product_id: str, name: str) -> Path: pass
 def training_set(product_id: str) -> list[tuple[str, Path, list[tuple[float, float]]]]: pass
 class Mark:
     def as_dict(self) -> dict[str, float]: pass
-'''
+"""
 REFERENCE: dict = {}
 exec(REFERENCE_SOURCE, REFERENCE)
 FUNCTION_NAMES = [n for n in BOUND_IN_ORDER[9:] if n != "Mark"]

@@ -31,9 +31,4 @@ def _component(kind: str, value: object) -> str:
 
 def product_bundle_dir(product_id: str, module_name: str) -> Path:
     """Directory of one inspection module's artifacts for one product."""
-    return (
-        artifacts_root()
-        / "products"
-        / _component("product id", product_id)
-        / _component("module name", module_name)
-    )
+    return artifacts_root() / "products" / _component("product id", product_id) / _component("module name", module_name)

@@ -1,11 +1,12 @@
 // The marks document: one defect mark, reading and atomically writing marks.json, and the
 // locked update every changing operation runs in.
-#include "store.hpp"
-
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "store.hpp"
 
 namespace marks {
 namespace {
@@ -28,7 +29,7 @@ Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message
 }
 
 class FileDescriptor {
-public:
+ public:
   FileDescriptor() = default;
   FileDescriptor(const FileDescriptor &) = delete;
   FileDescriptor &operator=(const FileDescriptor &) = delete;
@@ -40,7 +41,7 @@ public:
   void reset(int fd) { fd_ = fd; }
   int get() const { return fd_; }
 
-private:
+ private:
   int fd_ = -1;
 };
 
@@ -53,7 +54,7 @@ private:
 // The exclusive flock on marks.json.lock that keeps other processes out of a read-modify-write.
 // Closing the descriptor releases it, also when the process dies.
 class StoreLock {
-public:
+ public:
   StoreLock(const Context &context, PyObject *product_id, StoreAccess access) {
     Ref bundle = context.call_global(Name::bundle_dir, {product_id});
     if (access == StoreAccess::create) {
@@ -97,7 +98,7 @@ public:
     }
   }
 
-private:
+ private:
   FileDescriptor fd_;
 };
 
@@ -140,7 +141,8 @@ bool is_document(const Context &context, PyObject *parsed) {
 }
 
 Ref read_document(const Context &context, PyObject *path) {
-  Ref content = call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
+  Ref content =
+      call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
   return call_method(context.global(Name::json).get(), context[Name::loads], {content.get()});
 }
 

@@ -33,7 +33,8 @@ Ref delete_frame(const Context &context, Args args) {
   PyObject *name = args[1];
   auto body = [&] {
     Ref data = context.call_global(Name::load, {product_id});
-    Ref record = call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::pop], {name, Py_None});
+    Ref record =
+        call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::pop], {name, Py_None});
     if (record.get() == Py_None) {
       return boolean(false);
     }

@@ -11,8 +11,7 @@ namespace {
 constexpr std::size_t max_parameters = 4;
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec *spec;
   PyObject *module;
   PyObject *parameter_names;  // tuple: positional parameters, then the keyword-only one
@@ -48,8 +47,9 @@ std::size_t parameter_count(const FunctionSpec &spec) {
   throw PyError{};
 }
 
-[[noreturn]] void raise_missing(const FunctionObject &function, const std::array<PyObject *, max_parameters> &missing,
-                                Py_ssize_t count, const char *kind) {
+[[noreturn]] void raise_missing(const FunctionObject &function,
+                                const std::array<PyObject *, max_parameters> &missing, Py_ssize_t count,
+                                const char *kind) {
   Ref listed;
   if (count == 1) {
     listed = Ref::steal(PyUnicode_FromFormat("'%U'", missing[0]));
@@ -84,8 +84,8 @@ Py_ssize_t find_parameter(const FunctionObject &function, PyObject *keyword) {
 }
 
 // Binds a vectorcall into parameter order with the checks, in the order, of a plain `def`.
-void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t given, PyObject *keyword_names,
-          std::array<Ref, max_parameters> &bound) {
+void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t given,
+          PyObject *keyword_names, std::array<Ref, max_parameters> &bound) {
   const FunctionSpec &spec = *function.spec;
   Py_ssize_t positional = static_cast<Py_ssize_t>(spec.positional.size());
   for (Py_ssize_t index = 0; index < given && index < positional; ++index) {
@@ -100,7 +100,8 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
     }
     Py_ssize_t slot = find_parameter(function, keyword);
     if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function.qualname, keyword);
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function.qualname,
+                   keyword);
       throw PyError{};
     }
     if (bound[slot]) {
@@ -218,7 +219,9 @@ int set_text(PyObject **slot, PyObject *value, const char *attribute) {
 }
 
 PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
-int set_name(PyObject *self, PyObject *value, void *) { return set_text(&as_function(self)->name, value, "__name__"); }
+int set_name(PyObject *self, PyObject *value, void *) {
+  return set_text(&as_function(self)->name, value, "__name__");
+}
 PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
 int set_qualname(PyObject *self, PyObject *value, void *) {
   return set_text(&as_function(self)->qualname, value, "__qualname__");
@@ -351,7 +354,9 @@ PyType_Spec function_spec = {
 
 }  // namespace
 
-PyObject *new_function_type(PyObject *module) { return PyType_FromModuleAndSpec(module, &function_spec, nullptr); }
+PyObject *new_function_type(PyObject *module) {
+  return PyType_FromModuleAndSpec(module, &function_spec, nullptr);
+}
 
 Ref new_function(PyObject *module, const FunctionSpec &spec) {
   PyTypeObject *type = reinterpret_cast<PyTypeObject *>(state_of(module).function_type);

@@ -1,9 +1,9 @@
 // The module's own callable type: a plain function's surface over a C++ store operation.
 #pragma once
 
-#include "store.hpp"
-
 #include <span>
+
+#include "store.hpp"
 
 namespace marks {
 

@@ -22,8 +22,8 @@ void refuse_unusable_marks_file(const Context &context, PyObject *product_id) {
     PendingError pending;
     cause = std::move(pending.details()[1]);
   }
-  Ref message = Ref::steal(
-      PyUnicode_FromFormat("marks file is unusable and will not be overwritten: %S", path.get()));
+  Ref message =
+      Ref::steal(PyUnicode_FromFormat("marks file is unusable and will not be overwritten: %S", path.get()));
   Ref error = call(PyExc_ValueError, {message.get()});
   if (cause) {
     PyException_SetContext(error.get(), cause.copy().release());
@@ -46,7 +46,8 @@ bool is_taken(const Context &context, PyObject *frames, PyObject *name, PyObject
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.
 void write_new_file(const Context &context, PyObject *path, PyObject *image_bytes) {
   Ref view = Ref::steal(PyMemoryView_FromObject(image_bytes));
-  Ref file = call_method(path, context[Name::open], {}, {{context[Name::mode], context[Name::exclusive_binary]}});
+  Ref file =
+      call_method(path, context[Name::open], {}, {{context[Name::mode], context[Name::exclusive_binary]}});
   try {
     call_method(file.get(), context[Name::write], {view.get()});
   } catch (PyError &) {

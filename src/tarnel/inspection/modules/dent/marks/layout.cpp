@@ -7,8 +7,9 @@ Ref safe_name(const Context &context, Args args) {
   Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
   Ref converted = Ref::steal(PyObject_Str(args[0]));
   Ref unicode_flag = getattr(context.global(Name::re).get(), context[Name::unicode_flag]);
-  Ref result = call(substitute.get(), {context[Name::unsafe_characters], context[Name::underscore], converted.get()},
-                    {{context[Name::flags], unicode_flag.get()}});
+  Ref result =
+      call(substitute.get(), {context[Name::unsafe_characters], context[Name::underscore], converted.get()},
+           {{context[Name::flags], unicode_flag.get()}});
   if (!truthy(result.get())) {
     return Ref::new_ref(context[Name::frame]);
   }
@@ -59,7 +60,8 @@ bool is_plain_component(PyObject *name) {
     return false;
   }
   // One component: no separator of either platform, and so never absolute.
-  return PyUnicode_FindChar(name, '/', 0, length, 1) == -1 && PyUnicode_FindChar(name, '\\', 0, length, 1) == -1;
+  return PyUnicode_FindChar(name, '/', 0, length, 1) == -1 &&
+         PyUnicode_FindChar(name, '\\', 0, length, 1) == -1;
 }
 
 }  // namespace marks

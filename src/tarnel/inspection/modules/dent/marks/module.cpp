@@ -44,22 +44,23 @@ constexpr Parameter instance[] = {{"self", nullptr}};
 
 // Defined in this order before `Mark` is built.
 constexpr FunctionSpec layout_functions[] = {
-    {"_safe_name", "_safe_name", "파일시스템 예약문자만 치환. 한글은 살린다(`\\w` UNICODE).", by_name, nullptr,
-     false, "str", safe_name},
+    {"_safe_name", "_safe_name", "파일시스템 예약문자만 치환. 한글은 살린다(`\\w` UNICODE).", by_name,
+     nullptr, false, "str", safe_name},
     {"bundle_dir", "bundle_dir", nullptr, by_product, nullptr, false, "Path", bundle_dir},
     {"frames_dir", "frames_dir", nullptr, by_product, nullptr, false, "Path", frames_dir},
     {"marks_path", "marks_path", nullptr, by_product, nullptr, false, "Path", marks_path},
 };
 
-constexpr FunctionSpec as_dict_function = {
-    "as_dict", "Mark.as_dict", nullptr, instance, nullptr, false, "dict[str, float]", mark_as_dict};
+constexpr FunctionSpec as_dict_function = {"as_dict", "Mark.as_dict",     nullptr,     instance, nullptr,
+                                           false,     "dict[str, float]", mark_as_dict};
 
 // Defined in this order after `Mark`.
 constexpr FunctionSpec store_functions[] = {
     {"_empty", "_empty", nullptr, {}, nullptr, false, "dict[str, Any]", empty_document},
-    {"load", "load", "저장소 전체를 읽는다. 없으면 빈 것.", by_product, nullptr, false, "dict[str, Any]", load},
-    {"_save", "_save", "원자적 저장. 쓰다 죽어도 반쪽짜리 JSON 이 남지 않는다.", saving, nullptr, false, "None",
-     save},
+    {"load", "load", "저장소 전체를 읽는다. 없으면 빈 것.", by_product, nullptr, false, "dict[str, Any]",
+     load},
+    {"_save", "_save", "원자적 저장. 쓰다 죽어도 반쪽짜리 JSON 이 남지 않는다.", saving, nullptr, false,
+     "None", save},
     {"add_frame", "add_frame",
      "프레임 한 장을 저장소에 넣는다. 반환은 저장된 이름(중복이면 뒤에 번호).\n\n"
      "    `reviewed=True` 는 \"양품이라고 이미 알고 올린다\" 는 뜻이다 — 양품 240장을 한 장씩\n"
@@ -67,10 +68,11 @@ constexpr FunctionSpec store_functions[] = {
      "    ",
      intake, &reviewed, false, "str", add_frame},
     {"set_marks", "set_marks",
-     "한 장의 좌표를 갈아 끼운다. `points=[]` + `reviewed=True` = '결함 없음' 버튼.", editing, &reviewed, true,
-     "dict[str, Any]", set_marks},
+     "한 장의 좌표를 갈아 끼운다. `points=[]` + `reviewed=True` = '결함 없음' 버튼.", editing, &reviewed,
+     true, "dict[str, Any]", set_marks},
     {"delete_frame", "delete_frame", nullptr, by_frame, nullptr, false, "bool", delete_frame},
-    {"clear", "clear", "저장소를 통째로 비운다. 반환은 지운 프레임 수.", by_product, nullptr, false, "int", clear},
+    {"clear", "clear", "저장소를 통째로 비운다. 반환은 지운 프레임 수.", by_product, nullptr, false, "int",
+     clear},
     {"summary", "summary", "진행 표시용 집계. **중단·재개가 되려면 이게 있어야 한다.**", by_product, nullptr,
      false, "dict[str, Any]", summary},
     {"listing", "listing", "마킹 화면의 목록. 안 본 것이 먼저 오도록 정렬한다 — 그게 할 일이다.", by_product,
@@ -85,15 +87,17 @@ constexpr FunctionSpec store_functions[] = {
      by_product, nullptr, false, "list[tuple[str, Path, list[tuple[float, float]]]]", training_set},
 };
 
-void bind(PyObject *module, const char *name, Ref value) { check(PyModule_AddObjectRef(module, name, value.get())); }
+void bind(PyObject *module, const char *name, Ref value) {
+  check(PyModule_AddObjectRef(module, name, value.get()));
+}
 
 // `from package import name`: the attribute, else the loaded submodule, else ImportError.
 Ref import_from(PyObject *module, const char *package_name, const char *name) {
   Ref package_text = text(package_name);
   Ref attribute = text(name);
   Ref from_list = Ref::steal(PyTuple_Pack(1, attribute.get()));
-  Ref package = Ref::steal(
-      PyImport_ImportModuleLevelObject(package_text.get(), PyModule_GetDict(module), nullptr, from_list.get(), 0));
+  Ref package = Ref::steal(PyImport_ImportModuleLevelObject(package_text.get(), PyModule_GetDict(module),
+                                                            nullptr, from_list.get(), 0));
   PyObject *found = nullptr;
   if (check(_PyObject_LookupAttr(package.get(), attribute.get(), &found)) != 0) {
     return Ref::steal(found);
@@ -110,11 +114,10 @@ Ref import_from(PyObject *module, const char *package_name, const char *name) {
   if (location == nullptr) {
     PyErr_Clear();
   }
-  Ref message = Ref::steal(location != nullptr
-                               ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, package_name,
-                                                      location)
-                               : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name,
-                                                      package_name));
+  Ref message = Ref::steal(
+      location != nullptr
+          ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, package_name, location)
+          : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, package_name));
   PyErr_SetImportError(message.get(), package_text.get(), location);
   Py_XDECREF(location);
   throw PyError{};
@@ -128,7 +131,8 @@ Ref import_module(PyObject *module, const char *name) {
 // `dataclass`.
 Ref build_mark(PyObject *module, const Context &context) {
   Ref class_namespace = new_dict();
-  check(PyDict_SetItemString(class_namespace.get(), "__module__", Ref::steal(PyModule_GetNameObject(module)).get()));
+  check(PyDict_SetItemString(class_namespace.get(), "__module__",
+                             Ref::steal(PyModule_GetNameObject(module)).get()));
   check(PyDict_SetItemString(class_namespace.get(), "__qualname__", text("Mark").get()));
   check(PyDict_SetItemString(class_namespace.get(), "__doc__", text(mark_doc).get()));
   Ref annotations = new_dict();
@@ -138,9 +142,11 @@ Ref build_mark(PyObject *module, const Context &context) {
   }
   check(PyDict_SetItemString(class_namespace.get(), "__annotations__", annotations.get()));
   check(PyDict_SetItem(class_namespace.get(), context[Name::r], Ref::steal(PyFloat_FromDouble(25.0)).get()));
-  check(PyDict_SetItem(class_namespace.get(), context[Name::as_dict], new_function(module, as_dict_function).get()));
+  check(PyDict_SetItem(class_namespace.get(), context[Name::as_dict],
+                       new_function(module, as_dict_function).get()));
   Ref no_bases = Ref::steal(PyTuple_New(0));
-  Ref plain = call(reinterpret_cast<PyObject *>(&PyType_Type), {text("Mark").get(), no_bases.get(), class_namespace.get()});
+  Ref plain = call(reinterpret_cast<PyObject *>(&PyType_Type),
+                   {text("Mark").get(), no_bases.get(), class_namespace.get()});
   return context.call_global(Name::dataclass, {plain.get()});
 }
 
@@ -218,8 +224,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "marks", module_doc, sizeof(State), nullptr, module_slots,
-    traverse_state,        clear_state, free_state,
+    PyModuleDef_HEAD_INIT, "marks",        module_doc,  sizeof(State), nullptr,
+    module_slots,          traverse_state, clear_state, free_state,
 };
 
 }  // namespace

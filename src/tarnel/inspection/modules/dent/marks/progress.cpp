@@ -18,11 +18,12 @@ Ref summary(const Context &context, Args args) {
   Ref frames = load_frames(context, args[0]);
   auto reviewed = [&](PyObject *record) { return truthy(record_get(context, record, Name::reviewed).get()); };
   auto has_points = [&](PyObject *record) { return truthy(record_get(context, record, Name::points).get()); };
-  Py_ssize_t marked =
-      count_records(context, frames.get(), [&](PyObject *record) { return reviewed(record) && has_points(record); });
-  Py_ssize_t none =
-      count_records(context, frames.get(), [&](PyObject *record) { return reviewed(record) && !has_points(record); });
-  Py_ssize_t pending = count_records(context, frames.get(), [&](PyObject *record) { return !reviewed(record); });
+  Py_ssize_t marked = count_records(context, frames.get(),
+                                    [&](PyObject *record) { return reviewed(record) && has_points(record); });
+  Py_ssize_t none = count_records(context, frames.get(),
+                                  [&](PyObject *record) { return reviewed(record) && !has_points(record); });
+  Py_ssize_t pending =
+      count_records(context, frames.get(), [&](PyObject *record) { return !reviewed(record); });
   Py_ssize_t total = length(frames.get());
   Py_ssize_t points = 0;
   for_each_record(context, frames.get(), [&](PyObject *record) {

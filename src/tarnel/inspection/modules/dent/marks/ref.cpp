@@ -9,7 +9,7 @@ constexpr std::size_t max_arguments = 8;
 
 // Lays out [self?, positional..., keyword values...] for vectorcall, slot 0 kept free for the callee.
 class ArgumentVector {
-public:
+ public:
   ArgumentVector(PyObject *self, std::initializer_list<PyObject *> positional,
                  std::initializer_list<Keyword> keywords) {
     if (self != nullptr) {
@@ -32,7 +32,7 @@ public:
   std::size_t positional_flags() const { return positional_ | PY_VECTORCALL_ARGUMENTS_OFFSET; }
   PyObject *names() const { return names_.get(); }
 
-private:
+ private:
   std::array<PyObject *, max_arguments + 1> slots_{};
   std::size_t count_ = 0;
   std::size_t positional_ = 0;

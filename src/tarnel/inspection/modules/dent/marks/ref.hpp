@@ -15,7 +15,7 @@ struct PyError {};
 
 // Owns one strong reference. Built only through the named constructors; never converts implicitly.
 class Ref {
-public:
+ public:
   Ref() = default;
   Ref(const Ref &) = delete;
   Ref &operator=(const Ref &) = delete;
@@ -45,7 +45,7 @@ public:
   Ref copy() const { return new_ref(object_); }
   explicit operator bool() const { return object_ != nullptr; }
 
-private:
+ private:
   explicit Ref(PyObject *object) : object_(object) {}
   PyObject *object_ = nullptr;
 };
@@ -85,12 +85,8 @@ Ref call(PyObject *callable, std::initializer_list<PyObject *> positional = {},
 Ref call_method(PyObject *self, PyObject *name, std::initializer_list<PyObject *> positional = {},
                 std::initializer_list<Keyword> keywords = {});
 
-inline Ref getattr(PyObject *object, PyObject *name) {
-  return Ref::steal(PyObject_GetAttr(object, name));
-}
-inline Ref getitem(PyObject *object, PyObject *key) {
-  return Ref::steal(PyObject_GetItem(object, key));
-}
+inline Ref getattr(PyObject *object, PyObject *name) { return Ref::steal(PyObject_GetAttr(object, name)); }
+inline Ref getitem(PyObject *object, PyObject *key) { return Ref::steal(PyObject_GetItem(object, key)); }
 inline void setitem(PyObject *object, PyObject *key, PyObject *value) {
   check(PyObject_SetItem(object, key, value));
 }
@@ -112,7 +108,7 @@ inline void append(PyObject *list, PyObject *item) { check(PyList_Append(list, i
 
 // The exception that is leaving a scope, held while cleanup code runs and restored afterwards.
 class PendingError {
-public:
+ public:
   PendingError() { PyErr_Fetch(&type_, &value_, &traceback_); }
   PendingError(const PendingError &) = delete;
   PendingError &operator=(const PendingError &) = delete;
@@ -138,7 +134,7 @@ public:
   // Records this error as the context of the error that cleanup raised, then throws that one.
   [[noreturn]] void raise_as_context_of_current();
 
-private:
+ private:
   PyObject *type_ = nullptr;
   PyObject *value_ = nullptr;
   PyObject *traceback_ = nullptr;

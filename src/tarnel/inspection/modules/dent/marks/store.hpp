@@ -1,89 +1,89 @@
 // Module state, the call context of the store operations, and the operations themselves.
 #pragma once
 
-#include "ref.hpp"
-
 #include <cstddef>
+
+#include "ref.hpp"
 
 namespace marks {
 
 // Every interned text the module keeps: module-level names, attribute and keyword names, keys.
-#define MARKS_NAMES(X)                                                                             \
-  X(json, "json")                                                                                  \
-  X(re, "re")                                                                                      \
-  X(threading, "threading")                                                                        \
-  X(dataclass, "dataclass")                                                                        \
-  X(paths, "paths")                                                                                \
-  X(lock_global, "_LOCK")                                                                          \
-  X(schema_global, "SCHEMA")                                                                       \
-  X(safe_name, "_safe_name")                                                                       \
-  X(bundle_dir, "bundle_dir")                                                                      \
-  X(frames_dir, "frames_dir")                                                                      \
-  X(marks_path, "marks_path")                                                                      \
-  X(empty, "_empty")                                                                               \
-  X(load, "load")                                                                                  \
-  X(save, "_save")                                                                                 \
-  X(product_bundle_dir, "product_bundle_dir")                                                      \
-  X(sub, "sub")                                                                                    \
-  X(unicode_flag, "UNICODE")                                                                       \
-  X(loads, "loads")                                                                                \
-  X(dumps, "dumps")                                                                                \
-  X(decode_error, "JSONDecodeError")                                                               \
-  X(exists, "exists")                                                                              \
-  X(is_symlink, "is_symlink")                                                                      \
-  X(mkdir, "mkdir")                                                                                \
-  X(read_text, "read_text")                                                                        \
-  X(write_text, "write_text")                                                                      \
-  X(open, "open")                                                                                  \
-  X(write, "write")                                                                                \
-  X(close, "close")                                                                                \
-  X(with_suffix, "with_suffix")                                                                    \
-  X(replace, "replace")                                                                            \
-  X(unlink, "unlink")                                                                              \
-  X(iterdir, "iterdir")                                                                            \
-  X(resolve, "resolve")                                                                            \
-  X(parents, "parents")                                                                            \
-  X(parent, "parent")                                                                              \
-  X(get, "get")                                                                                    \
-  X(pop, "pop")                                                                                    \
-  X(items, "items")                                                                                \
-  X(values, "values")                                                                              \
-  X(rpartition, "rpartition")                                                                      \
-  X(as_dict, "as_dict")                                                                            \
-  X(x, "x")                                                                                        \
-  X(y, "y")                                                                                        \
-  X(r, "r")                                                                                        \
-  X(sort, "sort")                                                                                  \
-  X(enter, "__enter__")                                                                            \
-  X(exit, "__exit__")                                                                              \
-  X(round, "__round__")                                                                            \
-  X(exist_ok, "exist_ok")                                                                          \
-  X(encoding, "encoding")                                                                          \
-  X(ensure_ascii, "ensure_ascii")                                                                  \
-  X(indent, "indent")                                                                              \
-  X(flags, "flags")                                                                                \
-  X(missing_ok, "missing_ok")                                                                      \
-  X(mode, "mode")                                                                                  \
-  X(key, "key")                                                                                    \
-  X(dent, "dent")                                                                                  \
-  X(frames, "frames")                                                                              \
-  X(marks_json, "marks.json")                                                                      \
-  X(lock_file, "marks.json.lock")                                                                  \
-  X(temporary_suffix, ".json.tmp")                                                                 \
-  X(utf_8, "utf-8")                                                                                \
-  X(png, "png")                                                                                    \
-  X(frame, "frame")                                                                                \
-  X(unsafe_characters, "[^\\w.-]")                                                                 \
-  X(underscore, "_")                                                                               \
-  X(exclusive_binary, "xb")                                                                        \
-  X(schema, "schema")                                                                              \
-  X(points, "points")                                                                              \
-  X(reviewed, "reviewed")                                                                          \
-  X(name, "name")                                                                                  \
-  X(total, "total")                                                                                \
-  X(marked, "marked")                                                                              \
-  X(none, "none")                                                                                  \
-  X(pending, "pending")                                                                            \
+#define MARKS_NAMES(X)                        \
+  X(json, "json")                             \
+  X(re, "re")                                 \
+  X(threading, "threading")                   \
+  X(dataclass, "dataclass")                   \
+  X(paths, "paths")                           \
+  X(lock_global, "_LOCK")                     \
+  X(schema_global, "SCHEMA")                  \
+  X(safe_name, "_safe_name")                  \
+  X(bundle_dir, "bundle_dir")                 \
+  X(frames_dir, "frames_dir")                 \
+  X(marks_path, "marks_path")                 \
+  X(empty, "_empty")                          \
+  X(load, "load")                             \
+  X(save, "_save")                            \
+  X(product_bundle_dir, "product_bundle_dir") \
+  X(sub, "sub")                               \
+  X(unicode_flag, "UNICODE")                  \
+  X(loads, "loads")                           \
+  X(dumps, "dumps")                           \
+  X(decode_error, "JSONDecodeError")          \
+  X(exists, "exists")                         \
+  X(is_symlink, "is_symlink")                 \
+  X(mkdir, "mkdir")                           \
+  X(read_text, "read_text")                   \
+  X(write_text, "write_text")                 \
+  X(open, "open")                             \
+  X(write, "write")                           \
+  X(close, "close")                           \
+  X(with_suffix, "with_suffix")               \
+  X(replace, "replace")                       \
+  X(unlink, "unlink")                         \
+  X(iterdir, "iterdir")                       \
+  X(resolve, "resolve")                       \
+  X(parents, "parents")                       \
+  X(parent, "parent")                         \
+  X(get, "get")                               \
+  X(pop, "pop")                               \
+  X(items, "items")                           \
+  X(values, "values")                         \
+  X(rpartition, "rpartition")                 \
+  X(as_dict, "as_dict")                       \
+  X(x, "x")                                   \
+  X(y, "y")                                   \
+  X(r, "r")                                   \
+  X(sort, "sort")                             \
+  X(enter, "__enter__")                       \
+  X(exit, "__exit__")                         \
+  X(round, "__round__")                       \
+  X(exist_ok, "exist_ok")                     \
+  X(encoding, "encoding")                     \
+  X(ensure_ascii, "ensure_ascii")             \
+  X(indent, "indent")                         \
+  X(flags, "flags")                           \
+  X(missing_ok, "missing_ok")                 \
+  X(mode, "mode")                             \
+  X(key, "key")                               \
+  X(dent, "dent")                             \
+  X(frames, "frames")                         \
+  X(marks_json, "marks.json")                 \
+  X(lock_file, "marks.json.lock")             \
+  X(temporary_suffix, ".json.tmp")            \
+  X(utf_8, "utf-8")                           \
+  X(png, "png")                               \
+  X(frame, "frame")                           \
+  X(unsafe_characters, "[^\\w.-]")            \
+  X(underscore, "_")                          \
+  X(exclusive_binary, "xb")                   \
+  X(schema, "schema")                         \
+  X(points, "points")                         \
+  X(reviewed, "reviewed")                     \
+  X(name, "name")                             \
+  X(total, "total")                           \
+  X(marked, "marked")                         \
+  X(none, "none")                             \
+  X(pending, "pending")                       \
   X(trainable, "trainable")
 
 enum class Name : std::size_t {
@@ -102,7 +102,7 @@ inline State &state_of(PyObject *module) { return *static_cast<State *>(PyModule
 
 // What a store operation sees of its module: interned names and the live module namespace.
 class Context {
-public:
+ public:
   explicit Context(PyObject *module) : state_(state_of(module)), namespace_(PyModule_GetDict(module)) {}
 
   PyObject *operator[](Name name) const { return state_.names[static_cast<std::size_t>(name)]; }
@@ -115,18 +115,18 @@ public:
     return call(global(name).get(), positional);
   }
 
-private:
+ private:
   State &state_;
   PyObject *namespace_;
 };
 
 // The bound arguments of one call, in parameter order (keyword-only ones last).
 class Args {
-public:
+ public:
   explicit Args(const Ref *values) : values_(values) {}
   PyObject *operator[](std::size_t index) const { return values_[index].get(); }
 
-private:
+ private:
   const Ref *values_;
 };
 
@@ -156,12 +156,12 @@ bool is_unusable_file_error(const Context &);
 
 // A borrowed callable for the body of a locked update.
 class UpdateBody {
-public:
+ public:
   template <class F>
   UpdateBody(F &body) : target_(&body), invoke_([](void *target) { return (*static_cast<F *>(target))(); }) {}
   Ref operator()() const { return invoke_(target_); }
 
-private:
+ private:
   void *target_;
   Ref (*invoke_)(void *);
 };

@@ -4,7 +4,9 @@
 namespace marks {
 namespace {
 
-Ref coordinate(PyObject *point, PyObject *axis) { return Ref::steal(PyNumber_Float(getitem(point, axis).get())); }
+Ref coordinate(PyObject *point, PyObject *axis) {
+  return Ref::steal(PyNumber_Float(getitem(point, axis).get()));
+}
 
 Ref coordinates(const Context &context, PyObject *record) {
   Ref pairs = new_list();
