@@ -192,3 +192,13 @@ def test_threads_uploading_one_name_get_distinct_names(marks, store):
     assert sorted(names) == sorted(["same.png"] + [f"same_{n}.png" for n in range(1, 8)])
     assert sorted(store.document()["frames"]) == sorted(names)
     assert sorted((store.frames / n).read_bytes() for n in names) == [bytes([i]) for i in range(8)]
+
+
+def test_a_passing_read_error_in_load_loses_no_record(marks, store, monkeypatch):
+    marks.add_frame("p1", "a.png", b"x", reviewed=True)
+    monkeypatch.setattr(marks, "load", lambda product_id: marks._empty())
+    assert marks.add_frame("p1", "b.png", b"y") == "b.png"
+    assert store.document()["frames"] == {
+        "a.png": {"points": [], "reviewed": True},
+        "b.png": {"points": [], "reviewed": False},
+    }

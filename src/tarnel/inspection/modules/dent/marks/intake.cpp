@@ -4,16 +4,24 @@
 namespace marks {
 namespace {
 
-// Saving a document built from the empty one would wipe a marks file that `load` could not use.
-void refuse_unusable_marks_file(const Context &context, PyObject *product_id) {
+// `load` reports an unusable marks file as the empty document; saving a change built on that
+// would replace every record in the file. So an empty result is checked against the file: an
+// unusable file is refused, and a file that reads well now (the first read failed on a passing
+// I/O error) is the document to change.
+Ref document_to_change(const Context &context, PyObject *product_id) {
+  Ref loaded = context.call_global(Name::load, {product_id});
+  if (truthy(getitem(loaded.get(), context[Name::frames]).get())) {
+    return loaded;
+  }
   Ref path = context.call_global(Name::marks_path, {product_id});
   if (!truthy(call_method(path.get(), context[Name::exists]).get())) {
-    return;
+    return loaded;
   }
   Ref cause;
   try {
-    if (is_document(context, read_document(context, path.get()).get())) {
-      return;
+    Ref reread = read_document(context, path.get());
+    if (is_document(context, reread.get())) {
+      return truthy(getitem(reread.get(), context[Name::frames]).get()) ? std::move(reread) : std::move(loaded);
     }
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
@@ -67,11 +75,8 @@ void write_new_file(const Context &context, PyObject *path, PyObject *image_byte
 Ref add_frame(const Context &context, Args args) {
   PyObject *product_id = args[0];
   auto body = [&] {
-    Ref data = context.call_global(Name::load, {product_id});
+    Ref data = document_to_change(context, product_id);
     Ref frames = getitem(data.get(), context[Name::frames]);
-    if (!truthy(frames.get())) {
-      refuse_unusable_marks_file(context, product_id);
-    }
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     call_method(directory.get(), context[Name::mkdir], {},
                 {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
