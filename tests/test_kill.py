@@ -56,15 +56,15 @@ CHILD = textwrap.dedent(
 
 
 class Reports:
-    """What the child reported: the last two documents it began to save, whether the last save
-    finished, and the last change it began. A line cut short by the kill was never acted on."""
+    """What the child reported: the document it began to save and did not finish, if any, and
+    the last change it began. A line cut short by the kill was never acted on."""
 
     def __init__(self, path: Path):
         self.path = path
         path.touch()
         self.offset = 0
-        self.saving: list = []
-        self.finished = False
+        self.committed = None  # what the store held when the child was last seen
+        self.unfinished = None
         self.last_operation: dict = {"op": None}
         self.saves = 0
 
@@ -82,10 +82,9 @@ class Reports:
             except json.JSONDecodeError:
                 continue
             if "saving" in report:
-                self.saving = [*self.saving[-1:], report["saving"]]
-                self.finished = False
+                self.unfinished = report["saving"]
             elif "saved" in report:
-                self.finished = True
+                self.committed, self.unfinished = self.unfinished, None
                 self.saves += 1
             else:
                 self.last_operation = report
@@ -96,15 +95,13 @@ def verify(bundle: Path, reports: Reports, stale: set) -> None:
     delete or clear had already removed (nothing is rolled back, so they stay)."""
     marks_file = bundle / "marks.json"
     on_disk = json.loads(marks_file.read_text(encoding="utf-8")) if marks_file.exists() else None
-    if reports.finished:
-        allowed = reports.saving[-1:]
-    else:
-        allowed = reports.saving[-2:] if len(reports.saving) == 2 else [None, *reports.saving]
+    allowed = [reports.committed] + ([reports.unfinished] if reports.unfinished is not None else [])
     assert on_disk in allowed
+    last = reports.last_operation
+    reports.committed, reports.unfinished, reports.last_operation = on_disk, None, {"op": None}
     if on_disk is None:
         return
     assert "frames" in on_disk and isinstance(on_disk["frames"], dict)
-    last = reports.last_operation
     for name in on_disk["frames"]:
         if last["op"] == "clear" or (last["op"] == "delete" and last["name"] == name):
             stale.add(name)
