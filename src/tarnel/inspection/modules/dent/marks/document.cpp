@@ -4,7 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "store.hpp"
 
@@ -102,6 +109,846 @@ class StoreLock {
   FileDescriptor fd_;
 };
 
+// The standard library's json, recognised without keeping any of its objects: each check looks
+// at what the module holds right now.
+// The module's `json` and one of its functions, when both are the standard library's own.
+struct StandardJson {
+  Ref module;
+  Ref file;
+};
+
+bool is_standard_json(PyObject *json, const char *function_name, StandardJson &found) {
+  Ref standard = loaded_module("json");
+  if (!standard || standard.get() != json) {
+    return false;
+  }
+  found.file = attribute(json, "__file__");
+  Ref function = attribute(json, function_name);
+  if (!found.file || !PyUnicode_Check(found.file.get()) ||
+      !is_function_of(function.get(), found.file.get(), function_name) ||
+      PyFunction_GET_GLOBALS(function.get()) != PyModule_GetDict(json)) {
+    return false;
+  }
+  found.module = standard.copy();
+  return true;
+}
+
+// `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
+// with the module's encode_basestring; all of that must be the library's own.
+bool is_standard_encoder(PyObject *json) {
+  StandardJson standard;
+  if (!is_standard_json(json, "dumps", standard)) {
+    return false;
+  }
+  Ref dumps = attribute(json, "dumps");
+  if (!has_keyword_defaults(dumps.get(), {{"skipkeys", Py_False},
+                                          {"ensure_ascii", Py_True},
+                                          {"check_circular", Py_True},
+                                          {"allow_nan", Py_True},
+                                          {"cls", Py_None},
+                                          {"indent", Py_None},
+                                          {"separators", Py_None},
+                                          {"default", Py_None},
+                                          {"sort_keys", Py_False}})) {
+    return false;
+  }
+  Ref encoder_module = loaded_module("json.encoder");
+  Ref encoder_file = encoder_module ? attribute(encoder_module.get(), "__file__") : Ref();
+  Ref encoder_class = attribute(json, "JSONEncoder");
+  if (!encoder_file || !PyUnicode_Check(encoder_file.get()) || !encoder_class ||
+      encoder_class.get() != attribute(encoder_module.get(), "JSONEncoder").get() ||
+      !PyType_CheckExact(encoder_class.get())) {
+    return false;
+  }
+  PyObject *methods = reinterpret_cast<PyTypeObject *>(encoder_class.get())->tp_dict;
+  for (const char *method : {"__init__", "encode", "iterencode"}) {
+    if (!is_function_of(PyDict_GetItemString(methods, method), encoder_file.get(), method)) {
+      return false;
+    }
+  }
+  PyObject *key_separator = PyDict_GetItemString(methods, "key_separator");
+  PyObject *item_separator = PyDict_GetItemString(methods, "item_separator");
+  if (key_separator == nullptr || !PyUnicode_Check(key_separator) ||
+      PyUnicode_CompareWithASCIIString(key_separator, ": ") != 0 || item_separator == nullptr ||
+      !PyUnicode_Check(item_separator) || PyUnicode_CompareWithASCIIString(item_separator, ", ") != 0) {
+    return false;
+  }
+  if (!is_function_of(attribute(encoder_module.get(), "_make_iterencode").get(), encoder_file.get(),
+                      "_make_iterencode")) {
+    return false;
+  }
+  Ref infinity = attribute(encoder_module.get(), "INFINITY");
+  if (!infinity || !PyFloat_CheckExact(infinity.get()) || !std::isinf(PyFloat_AS_DOUBLE(infinity.get())) ||
+      PyFloat_AS_DOUBLE(infinity.get()) < 0) {
+    return false;
+  }
+  Ref escape = attribute(encoder_module.get(), "encode_basestring");
+  Ref accelerator = loaded_module("_json");
+  Ref native_escape = accelerator ? attribute(accelerator.get(), "encode_basestring") : Ref();
+  return escape && ((native_escape && escape.get() == native_escape.get()) ||
+                    is_function_of(escape.get(), encoder_file.get(), "py_encode_basestring"));
+}
+
+// `json.loads(text)` with no options decodes with `json._default_decoder`, whose scanner must
+// be the library's C scanner with its standard settings.
+bool is_standard_decoder(PyObject *json) {
+  StandardJson standard;
+  if (!is_standard_json(json, "loads", standard)) {
+    return false;
+  }
+  Ref loads = attribute(json, "loads");
+  if (!has_keyword_defaults(loads.get(), {{"cls", Py_None},
+                                          {"object_hook", Py_None},
+                                          {"parse_float", Py_None},
+                                          {"parse_int", Py_None},
+                                          {"parse_constant", Py_None},
+                                          {"object_pairs_hook", Py_None}})) {
+    return false;
+  }
+  Ref decoder_module = loaded_module("json.decoder");
+  Ref decoder_file = decoder_module ? attribute(decoder_module.get(), "__file__") : Ref();
+  Ref decoder_class = attribute(json, "JSONDecoder");
+  Ref decoder = attribute(json, "_default_decoder");
+  if (!decoder_file || !PyUnicode_Check(decoder_file.get()) || !decoder_class || !decoder ||
+      decoder_class.get() != attribute(decoder_module.get(), "JSONDecoder").get() ||
+      !PyType_CheckExact(decoder_class.get()) ||
+      Py_TYPE(decoder.get()) != reinterpret_cast<PyTypeObject *>(decoder_class.get())) {
+    return false;
+  }
+  PyObject *methods = reinterpret_cast<PyTypeObject *>(decoder_class.get())->tp_dict;
+  for (const char *method : {"decode", "raw_decode"}) {
+    if (!is_function_of(PyDict_GetItemString(methods, method), decoder_file.get(), method)) {
+      return false;
+    }
+  }
+  Ref accelerator = loaded_module("_json");
+  Ref scanner_type = accelerator ? attribute(accelerator.get(), "make_scanner") : Ref();
+  Ref scanner = attribute(decoder.get(), "scan_once");
+  if (!scanner_type || !scanner ||
+      reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
+    return false;
+  }
+  Ref constants = attribute(decoder_module.get(), "_CONSTANTS");
+  Ref parse_constant = attribute(scanner.get(), "parse_constant");
+  Ref bound_to = parse_constant ? attribute(parse_constant.get(), "__self__") : Ref();
+  if (!constants || !PyDict_CheckExact(constants.get()) || PyDict_GET_SIZE(constants.get()) != 3 ||
+      !bound_to || bound_to.get() != constants.get()) {
+    return false;
+  }
+  for (auto [name, expected] :
+       {std::pair{"-Infinity", -HUGE_VAL}, std::pair{"Infinity", HUGE_VAL}, std::pair{"NaN", std::nan("")}}) {
+    PyObject *value = PyDict_GetItemString(constants.get(), name);
+    if (value == nullptr || !PyFloat_CheckExact(value) ||
+        !(PyFloat_AS_DOUBLE(value) == expected ||
+          (std::isnan(expected) && std::isnan(PyFloat_AS_DOUBLE(value))))) {
+      return false;
+    }
+  }
+  Ref strict = attribute(scanner.get(), "strict");
+  Ref parse_float = attribute(scanner.get(), "parse_float");
+  Ref parse_int = attribute(scanner.get(), "parse_int");
+  Ref object_hook = attribute(scanner.get(), "object_hook");
+  Ref pairs_hook = attribute(scanner.get(), "object_pairs_hook");
+  return strict && strict.get() == Py_True &&
+         parse_float.get() == reinterpret_cast<PyObject *>(&PyFloat_Type) &&
+         parse_int.get() == reinterpret_cast<PyObject *>(&PyLong_Type) && object_hook.get() == Py_None &&
+         pairs_hook.get() == Py_None;
+}
+
+// UTF-8 text grown with the raw allocator, so that memory tracing sees it.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer &) = delete;
+  TextBuffer &operator=(const TextBuffer &) = delete;
+  ~TextBuffer() { PyMem_RawFree(data_); }
+
+  void append(const char *text, std::size_t count) {
+    reserve(count);
+    std::memcpy(data_ + size_, text, count);
+    size_ += count;
+  }
+  void push(char character) {
+    reserve(1);
+    data_[size_++] = character;
+  }
+  // Room for `count` more bytes; returns where they go.
+  char *extend(std::size_t count) {
+    reserve(count);
+    char *start = data_ + size_;
+    size_ += count;
+    return start;
+  }
+  void shrink(std::size_t count) { size_ -= count; }
+  Ref text() const {
+    return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
+  }
+
+ private:
+  void reserve(std::size_t extra) {
+    if (size_ + extra <= capacity_) {
+      return;
+    }
+    std::size_t wanted = std::max(size_ + extra, capacity_ * 2 + 4096);
+    char *grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
+    if (grown == nullptr) {
+      throw std::bad_alloc();
+    }
+    data_ = grown;
+    capacity_ = wanted;
+  }
+
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The text `json.dumps(value, ensure_ascii=False, indent=2)` makes, for documents of exact
+// dicts, lists, strs, ints, floats, bools and None. Anything else is left to json.dumps itself.
+class Encoder {
+ public:
+  // False: the value holds something this encoder does not write exactly.
+  bool encode(PyObject *value) { return write(value, 0); }
+  Ref text() const { return out_.text(); }
+
+ private:
+  static constexpr int max_depth = 200;
+
+  bool write(PyObject *value, int depth) {
+    if (PyUnicode_CheckExact(value)) {
+      return write_string(value);
+    }
+    if (value == Py_None) {
+      out_.append("null", 4);
+    } else if (value == Py_True) {
+      out_.append("true", 4);
+    } else if (value == Py_False) {
+      out_.append("false", 5);
+    } else if (PyLong_CheckExact(value)) {
+      return write_integer(value);
+    } else if (PyFloat_CheckExact(value)) {
+      return write_float(PyFloat_AS_DOUBLE(value));
+    } else if (PyList_CheckExact(value)) {
+      return write_list(value, depth + 1);
+    } else if (PyDict_CheckExact(value)) {
+      return write_dict(value, depth + 1);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void newline(int depth) {
+    char *line = out_.extend(1 + 2 * static_cast<std::size_t>(depth));
+    line[0] = '\n';
+    std::memset(line + 1, ' ', 2 * static_cast<std::size_t>(depth));
+  }
+
+  bool write_list(PyObject *list, int depth) {
+    Py_ssize_t count = PyList_GET_SIZE(list);
+    if (count == 0) {
+      out_.append("[]", 2);
+      return true;
+    }
+    if (depth > max_depth) {
+      return false;
+    }
+    out_.push('[');
+    for (Py_ssize_t index = 0; index < count; ++index) {
+      if (index != 0) {
+        out_.push(',');
+      }
+      newline(depth);
+      if (!write(PyList_GET_ITEM(list, index), depth)) {
+        return false;
+      }
+    }
+    newline(depth - 1);
+    out_.push(']');
+    return true;
+  }
+
+  bool write_dict(PyObject *dict, int depth) {
+    if (PyDict_GET_SIZE(dict) == 0) {
+      out_.append("{}", 2);
+      return true;
+    }
+    if (depth > max_depth) {
+      return false;
+    }
+    out_.push('{');
+    Py_ssize_t position = 0;
+    PyObject *key;
+    PyObject *value;
+    bool first = true;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      if (!first) {
+        out_.push(',');
+      }
+      first = false;
+      newline(depth);
+      if (!PyUnicode_CheckExact(key) || !write_string(key)) {
+        return false;
+      }
+      out_.append(": ", 2);
+      if (!write(value, depth)) {
+        return false;
+      }
+    }
+    newline(depth - 1);
+    out_.push('}');
+    return true;
+  }
+
+  bool write_string(PyObject *text) {
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();  // lone surrogates: json.dumps keeps them, and write_text rejects them
+      return false;
+    }
+    out_.push('"');
+    const char *run = utf8;
+    const char *end = utf8 + size;
+    for (const char *at = utf8; at != end; ++at) {
+      unsigned char character = static_cast<unsigned char>(*at);
+      if (character >= 0x20 && character != '"' && character != '\\') {
+        continue;
+      }
+      out_.append(run, static_cast<std::size_t>(at - run));
+      run = at + 1;
+      write_escape(character);
+    }
+    out_.append(run, static_cast<std::size_t>(end - run));
+    out_.push('"');
+    return true;
+  }
+
+  void write_escape(unsigned char character) {
+    switch (character) {
+      case '"':
+        out_.append("\\\"", 2);
+        return;
+      case '\\':
+        out_.append("\\\\", 2);
+        return;
+      case '\b':
+        out_.append("\\b", 2);
+        return;
+      case '\f':
+        out_.append("\\f", 2);
+        return;
+      case '\n':
+        out_.append("\\n", 2);
+        return;
+      case '\r':
+        out_.append("\\r", 2);
+        return;
+      case '\t':
+        out_.append("\\t", 2);
+        return;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        char escape[] = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
+        out_.append(escape, sizeof escape);
+      }
+    }
+  }
+
+  bool write_integer(PyObject *value) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+      char digits[24];
+      auto [end, error] = std::to_chars(digits, digits + sizeof digits, small);
+      out_.append(digits, static_cast<std::size_t>(end - digits));
+      return true;
+    }
+    PyObject *text = PyLong_Type.tp_repr(value);
+    if (text == nullptr) {
+      PyErr_Clear();  // past the digit limit: json.dumps raises the host's error
+      return false;
+    }
+    Ref owned = Ref::steal(text);
+    Py_ssize_t size;
+    const char *ascii = PyUnicode_AsUTF8AndSize(text, &size);
+    out_.append(ascii, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  bool write_float(double value) {
+    if (std::isnan(value)) {
+      out_.append("NaN", 3);
+    } else if (std::isinf(value)) {
+      value > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
+    } else if (!write_tenths(value)) {
+      char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (text == nullptr) {
+        throw PyError{};
+      }
+      out_.append(text, std::strlen(text));
+      PyMem_Free(text);
+    }
+    return true;
+  }
+
+  // The repr of the double nearest to k/10 for |k| < 10^15 is k/10 written with one decimal:
+  // doubles there lie closer together than 0.05, so no shorter text reads back the same.
+  bool write_tenths(double value) {
+    if (!(std::fabs(value) < 1e14)) {
+      return false;
+    }
+    double scaled = std::nearbyint(value * 10);
+    long long tenths = static_cast<long long>(scaled);
+    if (static_cast<double>(tenths) / 10 != value) {
+      return false;
+    }
+    if (tenths == 0 && std::signbit(value)) {
+      out_.append("-0.0", 4);
+      return true;
+    }
+    char digits[24];
+    char *end = digits;
+    if (tenths < 0) {
+      *end++ = '-';
+    }
+    unsigned long long magnitude = tenths < 0 ? 0ULL - static_cast<unsigned long long>(tenths) : tenths;
+    end = std::to_chars(end, digits + sizeof digits, magnitude / 10).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + magnitude % 10);
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+    return true;
+  }
+
+  TextBuffer out_;
+};
+
+// Recently seen object keys: a marks file repeats a handful of short keys ("points", "x", ...)
+// thousands of times, and one shared str for each saves making them anew.
+class KeyCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache &) = delete;
+  KeyCache &operator=(const KeyCache &) = delete;
+  ~KeyCache() {
+    for (PyObject *entry : entries_) {
+      Py_XDECREF(entry);
+    }
+  }
+
+  // The str of text[start:end], where `characters` points at text[start].
+  template <class Char>
+  Ref get(PyObject *text, const Char *characters, Py_ssize_t start, Py_ssize_t end) {
+    Py_ssize_t length = end - start;
+    if (length > max_length) {
+      return Ref::steal(PyUnicode_Substring(text, start, end));
+    }
+    std::size_t hash = 2166136261u;
+    for (Py_ssize_t index = 0; index < length; ++index) {
+      hash = (hash ^ characters[index]) * 16777619u;
+    }
+    PyObject *&entry = entries_[hash % slots];
+    if (entry != nullptr && PyUnicode_GET_LENGTH(entry) == length) {
+      int kind = PyUnicode_KIND(entry);
+      const void *data = PyUnicode_DATA(entry);
+      Py_ssize_t index = 0;
+      while (index < length && PyUnicode_READ(kind, data, index) == characters[index]) {
+        ++index;
+      }
+      if (index == length) {
+        return Ref::new_ref(entry);
+      }
+    }
+    Ref key = Ref::steal(PyUnicode_Substring(text, start, end));
+    Py_XSETREF(entry, Py_NewRef(key.get()));
+    return key;
+  }
+
+ private:
+  static constexpr Py_ssize_t max_length = 8;
+  static constexpr std::size_t slots = 64;
+  PyObject *entries_[slots] = {};
+};
+
+// The values `json.loads` builds from a text, for texts its scanner accepts; anything else is
+// rejected and left to json.loads itself, which then raises or decides.
+template <class Char>
+class Parser {
+ public:
+  Parser(PyObject *text, const Char *characters, Py_ssize_t length)
+      : text_(text), at_(characters), begin_(characters), end_(characters + length) {}
+
+  // An empty Ref, with no error set, when the text is left to json.loads.
+  Ref parse() {
+    skip_space();
+    Ref value = parse_value(0);
+    if (!value) {
+      return value;
+    }
+    skip_space();
+    return at_ == end_ ? std::move(value) : Ref();
+  }
+
+ private:
+  static constexpr int max_depth = 512;
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) {
+      ++at_;
+    }
+  }
+
+  bool literal(const char *word) {
+    const Char *at = at_;
+    for (; *word != '\0'; ++word, ++at) {
+      if (at == end_ || *at != static_cast<Char>(*word)) {
+        return false;
+      }
+    }
+    at_ = at;
+    return true;
+  }
+
+  Ref parse_value(int depth) {
+    if (at_ == end_) {
+      return Ref();
+    }
+    switch (*at_) {
+      case '"':
+        return parse_string(false);
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
+      case 'n':
+        return literal("null") ? none() : Ref();
+      case 't':
+        return literal("true") ? boolean(true) : Ref();
+      case 'f':
+        return literal("false") ? boolean(false) : Ref();
+      case 'N':
+        return literal("NaN") ? Ref::steal(PyFloat_FromDouble(std::nan(""))) : Ref();
+      case 'I':
+        return literal("Infinity") ? Ref::steal(PyFloat_FromDouble(HUGE_VAL)) : Ref();
+      case '-':
+        if (literal("-Infinity")) {
+          return Ref::steal(PyFloat_FromDouble(-HUGE_VAL));
+        }
+        return parse_number();
+      default:
+        return parse_number();
+    }
+  }
+
+  Ref parse_object(int depth) {
+    if (depth > max_depth) {
+      return Ref();
+    }
+    ++at_;
+    Ref object = new_dict();
+    skip_space();
+    if (at_ != end_ && *at_ == '}') {
+      ++at_;
+      return object;
+    }
+    for (;;) {
+      if (at_ == end_ || *at_ != '"') {
+        return Ref();
+      }
+      Ref key = parse_string(true);
+      if (!key) {
+        return key;
+      }
+      skip_space();
+      if (at_ == end_ || *at_ != ':') {
+        return Ref();
+      }
+      ++at_;
+      skip_space();
+      Ref value = parse_value(depth);
+      if (!value) {
+        return value;
+      }
+      check(PyDict_SetItem(object.get(), key.get(), value.get()));
+      skip_space();
+      if (at_ != end_ && *at_ == '}') {
+        ++at_;
+        return object;
+      }
+      if (at_ == end_ || *at_ != ',') {
+        return Ref();
+      }
+      ++at_;
+      skip_space();
+    }
+  }
+
+  Ref parse_array(int depth) {
+    if (depth > max_depth) {
+      return Ref();
+    }
+    ++at_;
+    Ref array = new_list();
+    skip_space();
+    if (at_ != end_ && *at_ == ']') {
+      ++at_;
+      return array;
+    }
+    for (;;) {
+      Ref value = parse_value(depth);
+      if (!value) {
+        return value;
+      }
+      append(array.get(), value.get());
+      skip_space();
+      if (at_ != end_ && *at_ == ']') {
+        ++at_;
+        return array;
+      }
+      if (at_ == end_ || *at_ != ',') {
+        return Ref();
+      }
+      ++at_;
+      skip_space();
+    }
+  }
+
+  static int hex_digit(Char character) {
+    if (character >= '0' && character <= '9') return static_cast<int>(character - '0');
+    if (character >= 'a' && character <= 'f') return static_cast<int>(character - 'a' + 10);
+    if (character >= 'A' && character <= 'F') return static_cast<int>(character - 'A' + 10);
+    return -1;
+  }
+
+  // Four hex digits at `at`, or -1.
+  long hex_quad(const Char *at) const {
+    if (end_ - at < 4) {
+      return -1;
+    }
+    long value = 0;
+    for (int index = 0; index < 4; ++index) {
+      int digit = hex_digit(at[index]);
+      if (digit < 0) {
+        return -1;
+      }
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  Ref parse_string(bool is_key) {
+    const Char *start = ++at_;
+    while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) {
+      ++at_;
+    }
+    if (at_ == end_ || *at_ < 0x20) {
+      return Ref();
+    }
+    if (*at_ == '"') {
+      Ref text = is_key ? keys_.get(text_, start, start - begin_, at_ - begin_)
+                        : Ref::steal(PyUnicode_Substring(text_, start - begin_, at_ - begin_));
+      ++at_;
+      return text;
+    }
+    std::vector<Py_UCS4> characters(start, at_);
+    while (at_ != end_ && *at_ != '"') {
+      Char character = *at_++;
+      if (character < 0x20) {
+        return Ref();
+      }
+      if (character != '\\') {
+        characters.push_back(character);
+        continue;
+      }
+      if (at_ == end_) {
+        return Ref();
+      }
+      switch (*at_++) {
+        case '"':
+          characters.push_back('"');
+          break;
+        case '\\':
+          characters.push_back('\\');
+          break;
+        case '/':
+          characters.push_back('/');
+          break;
+        case 'b':
+          characters.push_back('\b');
+          break;
+        case 'f':
+          characters.push_back('\f');
+          break;
+        case 'n':
+          characters.push_back('\n');
+          break;
+        case 'r':
+          characters.push_back('\r');
+          break;
+        case 't':
+          characters.push_back('\t');
+          break;
+        case 'u': {
+          long unit = hex_quad(at_);
+          if (unit < 0) {
+            return Ref();
+          }
+          at_ += 4;
+          if (unit >= 0xd800 && unit <= 0xdbff && end_ - at_ >= 6 && at_[0] == '\\' && at_[1] == 'u') {
+            long low = hex_quad(at_ + 2);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+              unit = 0x10000 + (((unit - 0xd800) << 10) | (low - 0xdc00));
+              at_ += 6;
+            }
+          }
+          characters.push_back(static_cast<Py_UCS4>(unit));
+          break;
+        }
+        default:
+          return Ref();
+      }
+    }
+    if (at_ == end_) {
+      return Ref();
+    }
+    ++at_;
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(),
+                                                static_cast<Py_ssize_t>(characters.size())));
+  }
+
+  static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
+
+  Ref parse_number() {
+    const Char *start = at_;
+    bool negative = at_ != end_ && *at_ == '-';
+    if (negative) {
+      ++at_;
+    }
+    if (at_ == end_ || !is_digit(*at_)) {
+      return Ref();
+    }
+    if (*at_ == '0') {
+      ++at_;
+    } else {
+      while (at_ != end_ && is_digit(*at_)) {
+        ++at_;
+      }
+    }
+    const Char *integer_end = at_;
+    const Char *fraction_end = at_;
+    if (end_ - at_ >= 2 && *at_ == '.' && is_digit(at_[1])) {
+      at_ += 2;
+      while (at_ != end_ && is_digit(*at_)) {
+        ++at_;
+      }
+      fraction_end = at_;
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      return parse_float_text(start);  // exponents are rare in a marks file
+    }
+    if (fraction_end == integer_end) {
+      return parse_integer(start, negative);
+    }
+    return parse_decimal(start, negative, integer_end, fraction_end);
+  }
+
+  Ref parse_integer(const Char *start, bool negative) {
+    const Char *digits = start + (negative ? 1 : 0);
+    if (at_ - digits <= 18) {
+      long long value = 0;
+      for (const Char *at = digits; at != at_; ++at) {
+        value = value * 10 + static_cast<long long>(*at - '0');
+      }
+      return Ref::steal(PyLong_FromLongLong(negative ? -value : value));
+    }
+    std::string ascii(start, at_);
+    PyObject *value = PyLong_FromString(ascii.c_str(), nullptr, 10);
+    if (value == nullptr) {
+      PyErr_Clear();  // past the digit limit: json.loads raises the host's error
+      return Ref();
+    }
+    return Ref::steal(value);
+  }
+
+  // m / 10^k is exact for m < 2^53 and k <= 22: one correctly rounded division, the result
+  // strtod gives.
+  Ref parse_decimal(const Char *start, bool negative, const Char *integer_end, const Char *fraction_end) {
+    const Char *digits = start + (negative ? 1 : 0);
+    Py_ssize_t fraction_digits = fraction_end - integer_end - 1;
+    Py_ssize_t significant = (integer_end - digits) + fraction_digits;
+    if (significant > 15 || fraction_digits > 22) {
+      return parse_float_text(start);
+    }
+    long long mantissa = 0;
+    for (const Char *at = digits; at != fraction_end; ++at) {
+      if (at != integer_end) {
+        mantissa = mantissa * 10 + static_cast<long long>(*at - '0');
+      }
+    }
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double value = static_cast<double>(mantissa) / powers[fraction_digits];
+    return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
+  }
+
+  Ref parse_float_text(const Char *start) {
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      const Char *exponent = at_ + 1;
+      if (exponent != end_ && (*exponent == '+' || *exponent == '-')) {
+        ++exponent;
+      }
+      if (exponent == end_ || !is_digit(*exponent)) {
+        return Ref();
+      }
+      while (exponent != end_ && is_digit(*exponent)) {
+        ++exponent;
+      }
+      at_ = exponent;
+    }
+    std::string ascii(start, at_);
+    double value = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
+    if (value == -1.0 && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    return Ref::steal(PyFloat_FromDouble(value));
+  }
+
+  PyObject *text_;
+  const Char *at_;
+  const Char *begin_;
+  const Char *end_;
+  KeyCache keys_;
+};
+
+// What json.loads(text) returns, when the text is one the parser takes exactly.
+Ref parse_exactly(PyObject *text) {
+  if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  // The new containers hold only fresh values, so no cycle can form while they are built:
+  // collecting meanwhile would only walk them again and again.
+  struct PausedCollector {
+    bool was_enabled = PyGC_Disable() != 0;
+    ~PausedCollector() {
+      if (was_enabled) {
+        PyGC_Enable();
+      }
+    }
+  } paused;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  void *data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return Parser<Py_UCS1>(text, static_cast<Py_UCS1 *>(data), length).parse();
+    case PyUnicode_2BYTE_KIND:
+      return Parser<Py_UCS2>(text, static_cast<Py_UCS2 *>(data), length).parse();
+    default:
+      return Parser<Py_UCS4>(text, static_cast<Py_UCS4 *>(data), length).parse();
+  }
+}
+
 }  // namespace
 
 Ref mark_as_dict(const Context &context, Args args) {
@@ -143,12 +990,18 @@ bool is_document(const Context &context, PyObject *parsed) {
 Ref read_document(const Context &context, PyObject *path) {
   Ref content =
       call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
-  return call_method(context.global(Name::json).get(), context[Name::loads], {content.get()});
+  Ref json = context.global(Name::json);
+  if (is_standard_decoder(json.get())) {
+    if (Ref parsed = parse_exactly(content.get())) {
+      return parsed;
+    }
+  }
+  return call_method(json.get(), context[Name::loads], {content.get()});
 }
 
 Ref load(const Context &context, Args args) {
   Ref path = context.call_global(Name::marks_path, {args[0]});
-  if (!truthy(call_method(path.get(), context[Name::exists]).get())) {
+  if (!path_exists(context, path.get())) {
     return context.call_global(Name::empty, {});
   }
   Ref parsed;
@@ -167,14 +1020,26 @@ Ref load(const Context &context, Args args) {
   return parsed;
 }
 
+// `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.
+Ref serialise(const Context &context, PyObject *data) {
+  Ref json = context.global(Name::json);
+  if (is_standard_encoder(json.get())) {
+    Encoder encoder;
+    if (encoder.encode(data)) {
+      return encoder.text();
+    }
+  }
+  Ref indent = integer(2);
+  return call_method(json.get(), context[Name::dumps], {data},
+                     {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+}
+
 Ref save(const Context &context, Args args) {
   Ref path = context.call_global(Name::marks_path, {args[0]});
   call_method(getattr(path.get(), context[Name::parent]).get(), context[Name::mkdir], {},
               {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
   Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
-  Ref indent = integer(2);
-  Ref content = call_method(context.global(Name::json).get(), context[Name::dumps], {args[1]},
-                            {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+  Ref content = serialise(context, args[1]);
   call_method(temporary.get(), context[Name::write_text], {content.get()},
               {{context[Name::encoding], context[Name::utf_8]}});
   call_method(temporary.get(), context[Name::replace], {path.get()});
@@ -230,10 +1095,56 @@ Ref unpack(PyObject *item, Py_ssize_t expected) {
 }
 
 void sort_by_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys) {
-  Ref operator_module = Ref::steal(PyImport_ImportModule("operator"));
-  Ref item_getter = Ref::steal(PyObject_GetAttrString(operator_module.get(), "itemgetter"));
-  Ref sort_key = call(item_getter.get(), keys);
-  call_method(list, context[Name::sort], {}, {{context[Name::key], sort_key.get()}});
+  // Keys made of bools and exact strs order as list.sort orders them, so a stable sort here gives
+  // its result; any other key is left to list.sort itself.
+  struct Row {
+    std::array<PyObject *, 2> key;
+    PyObject *item;
+  };
+  std::vector<Row> rows;
+  std::vector<Ref> held;
+  Py_ssize_t count = PyList_GET_SIZE(list);
+  bool plain = keys.size() <= 2;
+  std::array<bool, 2> is_flag{};
+  for (Py_ssize_t index = 0; plain && index < count; ++index) {
+    Row row{{}, PyList_GET_ITEM(list, index)};
+    std::size_t position = 0;
+    for (PyObject *key : keys) {
+      held.push_back(getitem(row.item, key));
+      PyObject *part = held.back().get();
+      bool flag = PyBool_Check(part);
+      if ((!flag && !PyUnicode_CheckExact(part)) || (index != 0 && flag != is_flag[position])) {
+        plain = false;
+        break;
+      }
+      is_flag[position] = flag;
+      row.key[position++] = part;
+    }
+    rows.push_back(row);
+  }
+  if (!plain) {
+    Ref item_getter = getattr(Ref::steal(PyImport_ImportModule("operator")).get(), text("itemgetter").get());
+    call_method(list, context[Name::sort], {}, {{context[Name::key], call(item_getter.get(), keys).get()}});
+    return;
+  }
+  std::size_t parts = keys.size();
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row &left, const Row &right) {
+    for (std::size_t position = 0; position < parts; ++position) {
+      PyObject *a = left.key[position];
+      PyObject *b = right.key[position];
+      if (a == b) {
+        continue;
+      }
+      int order = is_flag[position] ? (a == Py_True) - (b == Py_True) : PyUnicode_Compare(a, b);
+      if (order != 0) {
+        return order < 0;
+      }
+    }
+    return false;
+  });
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    PyList_SET_ITEM(list, index, rows[static_cast<std::size_t>(index)].item);
+  }
 }
 
 }  // namespace marks

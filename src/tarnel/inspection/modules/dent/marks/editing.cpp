@@ -55,7 +55,7 @@ Ref clear(const Context &context, Args args) {
   auto body = [&] {
     Py_ssize_t count = length(load_frames(context, product_id).get());
     Ref directory = context.call_global(Name::frames_dir, {product_id});
-    if (truthy(call_method(directory.get(), context[Name::exists]).get())) {
+    if (path_exists(context, directory.get())) {
       Ref entries = iterate(call_method(directory.get(), context[Name::iterdir]).get());
       while (Ref entry = next(entries.get())) {
         call_method(entry.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});

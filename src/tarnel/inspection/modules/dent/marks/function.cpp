@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 
 namespace marks {
 namespace {
@@ -154,6 +155,8 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *arguments, st
     return function.spec->operation(context, Args(bound.data())).release();
   } catch (PyError &) {
     return nullptr;
+  } catch (std::bad_alloc &) {
+    return PyErr_NoMemory();
   }
 }
 

@@ -14,14 +14,15 @@ Ref document_to_change(const Context &context, PyObject *product_id) {
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
-  if (!truthy(call_method(path.get(), context[Name::exists]).get())) {
+  if (!path_exists(context, path.get())) {
     return loaded;
   }
   Ref cause;
   try {
     Ref reread = read_document(context, path.get());
     if (is_document(context, reread.get())) {
-      return truthy(getitem(reread.get(), context[Name::frames]).get()) ? std::move(reread) : std::move(loaded);
+      return truthy(getitem(reread.get(), context[Name::frames]).get()) ? std::move(reread)
+                                                                        : std::move(loaded);
     }
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
@@ -47,8 +48,7 @@ bool is_taken(const Context &context, PyObject *frames, PyObject *name, PyObject
     return true;
   }
   path = join(directory, name);
-  return truthy(call_method(path.get(), context[Name::exists]).get()) ||
-         truthy(call_method(path.get(), context[Name::is_symlink]).get());
+  return path_exists(context, path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
 }
 
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.

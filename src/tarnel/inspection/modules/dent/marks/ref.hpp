@@ -140,4 +140,17 @@ class PendingError {
   PyObject *traceback_ = nullptr;
 };
 
+// Recognising the host's own library code without keeping any of its objects: these look at what
+// the host holds right now, and report "no" rather than raise.
+
+// Whether `function` is a plain function named `name` whose code comes from the file `file`.
+bool is_function_of(PyObject *function, PyObject *file, const char *name);
+// `object.name`, or an empty Ref (no error set) when that fails.
+Ref attribute(PyObject *object, const char *name);
+// The module loaded as `name`, or an empty Ref.
+Ref loaded_module(const char *name);
+// Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
+bool has_keyword_defaults(PyObject *function,
+                          std::initializer_list<std::pair<const char *, PyObject *>> expected);
+
 }  // namespace marks

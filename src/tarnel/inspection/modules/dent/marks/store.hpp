@@ -30,6 +30,9 @@ namespace marks {
   X(dumps, "dumps")                           \
   X(decode_error, "JSONDecodeError")          \
   X(exists, "exists")                         \
+  X(stat, "stat")                             \
+  X(fspath, "__fspath__")                     \
+  X(str_method, "__str__")                    \
   X(is_symlink, "is_symlink")                 \
   X(mkdir, "mkdir")                           \
   X(read_text, "read_text")                   \
@@ -139,6 +142,20 @@ Ref frames_dir(const Context &, Args);
 Ref marks_path(const Context &, Args);
 Ref frame_path(const Context &, Args);
 bool is_plain_component(PyObject *name);
+// `path.exists()` for the paths of one operation. A plain PosixPath whose methods are pathlib's
+// own is answered with one stat(2), exactly as pathlib answers; any other path is asked.
+class PathProbe {
+ public:
+  explicit PathProbe(const Context &context) : context_(context) {}
+  bool exists(PyObject *path);
+
+ private:
+  const Context &context_;
+  Ref checked_type_;
+  bool plain_ = false;
+};
+
+inline bool path_exists(const Context &context, PyObject *path) { return PathProbe(context).exists(path); }
 [[noreturn]] void raise_escape(PyObject *name);
 
 // Document.

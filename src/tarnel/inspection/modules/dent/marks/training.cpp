@@ -29,6 +29,7 @@ Ref training_set(const Context &context, Args args) {
   PyObject *product_id = args[0];
   Ref entries = new_list();
   Ref frames = load_frames(context, product_id);
+  PathProbe images(context);
   for_each_named_record(context, frames.get(), [&](PyObject *name, PyObject *record) {
     if (!truthy(record_get(context, record, Name::reviewed).get())) {
       return;
@@ -39,7 +40,7 @@ Ref training_set(const Context &context, Args args) {
       return;
     }
     Ref image = join(directory.get(), name);
-    if (!truthy(call_method(image.get(), context[Name::exists]).get())) {
+    if (!images.exists(image.get())) {
       return;
     }
     Ref pairs = coordinates(context, record);
