@@ -1,0 +1,243 @@
+"""The marks file is written and read exactly as json.dumps and json.loads would do it."""
+
+import json
+import json.decoder
+import json.encoder
+import math
+import sys
+
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+FIXTURES = settings(suppress_health_check=[HealthCheck.function_scoped_fixture], deadline=None, max_examples=300)
+
+
+class Text(str):
+    pass
+
+
+class Number(int):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+floats = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([-0.0, 5e-324, 1e16, 1e22, 1e15 - 0.1, 99999999999999.9, 0.1, 2.675, 1e-5, 123.4]),
+    st.integers(-(10**16), 10**16).map(lambda k: k / 10),
+)
+texts = st.text(st.characters(min_codepoint=0, max_codepoint=0x10FFFF, exclude_categories=()), max_size=12)
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(-(2**70), 2**70),
+    floats,
+    texts,
+)
+odd_values = st.one_of(
+    texts.map(Text), st.integers().map(Number), st.tuples(scalars), st.builds(object), st.just(1j), st.just(b"x")
+)
+
+
+def documents(odd: bool):
+    leaves = st.one_of(scalars, odd_values) if odd else scalars
+    keys = st.one_of(texts, st.integers(), st.none(), st.booleans(), floats, texts.map(Text)) if odd else texts
+    return st.recursive(
+        leaves,
+        lambda children: st.one_of(
+            st.lists(children, max_size=4),
+            st.dictionaries(keys, children, max_size=4),
+            st.dictionaries(texts, children, max_size=3).map(Mapping) if odd else st.nothing(),
+        ),
+        max_leaves=20,
+    )
+
+
+def expected_save(document):
+    """What saving does with the standard library alone: the text, or the exception."""
+    try:
+        text = json.dumps(document, ensure_ascii=False, indent=2)
+        text.encode("utf-8")
+    except Exception as error:  # noqa: BLE001 - compared with what the module raises
+        return type(error), str(error)
+    return text
+
+
+def actual_save(marks, store, document):
+    try:
+        marks._save("p1", document)
+    except Exception as error:  # noqa: BLE001 - compared with what json raises
+        return type(error), str(error)
+    return store.marks_file.read_text(encoding="utf-8")
+
+
+@FIXTURES
+@given(document=documents(odd=False))
+@example(document={"frames": {"불량_01.png": {"points": [{"x": 12.3, "y": -0.0, "r": 25.0}], "reviewed": True}}})
+@example(document={'a\x00\x1f\x7f"\\\n\r\t\b\f/': "\u2028\U0001f600", "": []})
+@example(document=[math.nan, math.inf, -math.inf, 2**64, -(2**63), 10**4000])
+@example(document={"frames": {"\ud800": "x", "y": "\udfff"}})
+def test_save_writes_what_json_dumps_writes(marks, store, document):
+    assert actual_save(marks, store, document) == expected_save(document)
+
+
+@FIXTURES
+@given(document=documents(odd=True))
+def test_anything_else_is_left_to_json_dumps(marks, store, document):
+    assert actual_save(marks, store, document) == expected_save(document)
+
+
+def test_cycles_and_deep_nesting_raise_what_json_dumps_raises(marks, store):
+    cyclic: list = []
+    cyclic.append(cyclic)
+    deep: list = []
+    for _ in range(5000):
+        deep = [deep]
+    for document in (cyclic, {"frames": cyclic}, deep):
+        assert actual_save(marks, store, document) == expected_save(document)
+
+
+def expected_load(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return "undecodable"
+    try:
+        document = json.loads(text)
+    except json.JSONDecodeError:
+        return "empty"
+    except Exception as error:  # noqa: BLE001 - compared with what the module raises
+        return type(error), str(error)
+    if not isinstance(document, dict) or "frames" not in document:
+        return "empty"
+    return json.dumps(document)
+
+
+def actual_load(marks, store, text):
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_bytes(text.encode("utf-8", "surrogatepass"))
+    try:
+        document = marks.load("p1")
+    except UnicodeDecodeError:
+        return "undecodable"
+    except Exception as error:  # noqa: BLE001 - compared with what json raises
+        return type(error), str(error)
+    if document == {"schema": 1, "frames": {}} and expected_load(text) == "empty":
+        return "empty"
+    return json.dumps(document)
+
+
+json_texts = st.builds(
+    lambda document, indent, separators: json.dumps(
+        {"frames": document}, ensure_ascii=False, indent=indent, separators=separators
+    ),
+    documents(odd=False),
+    st.sampled_from([None, 0, 2, "\t", " \r\n"]),
+    st.sampled_from([None, (",", ":"), (" ,", " : ")]),
+)
+fragments = st.sampled_from(
+    ['"', "\\", "\\u", "d83d", "\\ude00", "\\ud83d", "1", "-", ".", "e", "E", "+", "0", "[", "]", "{", "}", ",", ":",
+     " ", "\n", "\x00", "\x1f", "\ufeff", "NaN", "Infinity", "-Infinity", "true", "null", "nan", "1e999", "x", "가"]
+)  # fmt: skip
+mangled = st.lists(fragments, max_size=30).map(lambda parts: '{"frames": ' + "".join(parts) + "}")
+
+
+@FIXTURES
+@given(text=st.one_of(json_texts, mangled, st.lists(fragments, max_size=20).map("".join)))
+@example(text='{"frames": {"a": 1, "a": 2, "b": [1.5, -0.0, 1e16, 0.1, 5e-324, 12345678901234567890]}}')
+@example(text='\ufeff{"frames": {}}')
+@example(text='{"frames": "\ud800"}')
+@example(text='{"frames": "\\ud83d\\ude00 \\ud83d \\ude00 \\u00e9\\/"}')
+@example(text='{"frames": ' + "9" * 5000 + "}")
+@example(text='{"frames": [' + "1.0000000000000002, 0.30000000000000004, 2.2250738585072014e-308, 1e-400" + "]}")
+@example(text='{"frames": [00]}')
+@example(text='{"frames": [1.]}')
+@example(text='{"frames": {"x": 1,}}')
+def test_load_reads_what_json_loads_reads(marks, store, text):
+    assert actual_load(marks, store, text) == expected_load(text)
+
+
+def test_deep_nesting_raises_what_json_loads_raises(marks, store):
+    for depth in (400, 600, 100_000):
+        text = '{"frames": ' + "[" * depth + "]" * depth + "}"
+        assert actual_load(marks, store, text) == expected_load(text)
+
+
+def test_patched_json_is_called(marks, store, monkeypatch):
+    calls = []
+    real_dumps, real_loads = json.dumps, json.loads
+
+    def dumps(*args, **kwargs):
+        calls.append("dumps")
+        return real_dumps(*args, **kwargs)
+
+    def loads(*args, **kwargs):
+        calls.append("loads")
+        return real_loads(*args, **kwargs)
+
+    monkeypatch.setattr(json, "dumps", dumps)
+    monkeypatch.setattr(json, "loads", loads)
+    marks._save("p1", {"frames": {}})
+    marks.load("p1")
+    assert calls == ["dumps", "loads"]
+
+
+@pytest.mark.parametrize(
+    ("target", "name", "replacement"),
+    [
+        (json.encoder.JSONEncoder, "iterencode", lambda self, o, _one_shot=False: iter(["{}"])),
+        (json.encoder, "encode_basestring", lambda s: '"patched"'),
+        (json.encoder.JSONEncoder, "item_separator", ";"),
+    ],
+)
+def test_patched_encoder_internals_are_honoured(marks, store, monkeypatch, target, name, replacement):
+    document = {"frames": {"a": [1, 2]}}
+    monkeypatch.setattr(target, name, replacement)
+    expected = json.dumps(document, ensure_ascii=False, indent=2)
+    marks._save("p1", document)
+    assert store.marks_file.read_text(encoding="utf-8") == expected
+
+
+@pytest.mark.parametrize(
+    ("options", "expected"),
+    [
+        ({"parse_float": lambda text: "float " + text}, {"frames": {"a": "float 1.5"}}),
+        ({"object_pairs_hook": lambda pairs: {"frames": [k for k, _ in pairs]}}, {"frames": ["frames"]}),
+    ],
+)
+def test_a_changed_default_decoder_is_honoured(marks, store, monkeypatch, options, expected):
+    store.write_document({"frames": {"a": 1.5}})
+    monkeypatch.setattr(json, "_default_decoder", json.JSONDecoder(**options))
+    assert marks.load("p1") == expected
+
+
+def json_functions_run(action):
+    """The functions of the json package that run while `action` runs."""
+    package = json.__file__.rsplit("/", 1)[0]
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.startswith(package):
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        action()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def test_documents_of_the_store_take_the_fast_paths(marks, store):
+    document = {"schema": 1, "frames": {"불량 1.png": {"points": [{"x": 1.5, "y": 2e-7, "r": 25.0}], "reviewed": True}}}
+    assert json_functions_run(lambda: marks._save("p1", document)) == []
+    assert json_functions_run(lambda: marks.load("p1")) == []
+    assert marks.load("p1") == document
+    assert "dumps" in json_functions_run(lambda: marks._save("p1", {"frames": (1, 2)}))
+    store.marks_file.write_text('{"frames": [1,]}')
+    assert "loads" in json_functions_run(lambda: marks.load("p1"))
