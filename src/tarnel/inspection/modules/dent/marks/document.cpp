@@ -111,115 +111,101 @@ class StoreLock {
 
 // The standard library's json, recognised without keeping any of its objects: each check looks
 // at what the module holds right now.
-// The module's `json` and one of its functions, when both are the standard library's own.
-struct StandardJson {
+// Whether `json` is the standard library's module and `json.<name>` its own function, with
+// exactly the standard keyword defaults.
+bool is_standard_function(PyObject *json, const char *name,
+                          std::initializer_list<std::pair<const char *, PyObject *>> defaults) {
+  Ref standard = loaded_module("json");
+  Ref file = attribute(json, "__file__");
+  Ref function = attribute(json, name);
+  return standard && standard.get() == json && file && PyUnicode_Check(file.get()) &&
+         is_function_of(function.get(), file.get(), name) &&
+         PyFunction_GET_GLOBALS(function.get()) == PyModule_GetDict(json) &&
+         has_keyword_defaults(function.get(), defaults);
+}
+
+// The submodule `json.<part>` and its class `<class_name>`, when `json.<class_name>` is that
+// plain class and the given methods are the submodule's own code.
+struct StandardClass {
   Ref module;
   Ref file;
+  PyObject *methods = nullptr;  // the class's namespace, borrowed from the class
+  Ref type;
 };
 
-bool is_standard_json(PyObject *json, const char *function_name, StandardJson &found) {
-  Ref standard = loaded_module("json");
-  if (!standard || standard.get() != json) {
+bool find_standard_class(PyObject *json, const char *part, const char *class_name,
+                         std::initializer_list<const char *> methods, StandardClass &found) {
+  found.module = loaded_module(part);
+  found.file = found.module ? attribute(found.module.get(), "__file__") : Ref();
+  found.type = attribute(json, class_name);
+  if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
+      found.type.get() != attribute(found.module.get(), class_name).get() ||
+      !PyType_CheckExact(found.type.get())) {
     return false;
   }
-  found.file = attribute(json, "__file__");
-  Ref function = attribute(json, function_name);
-  if (!found.file || !PyUnicode_Check(found.file.get()) ||
-      !is_function_of(function.get(), found.file.get(), function_name) ||
-      PyFunction_GET_GLOBALS(function.get()) != PyModule_GetDict(json)) {
-    return false;
+  found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
+  for (const char *method : methods) {
+    if (!is_function_of(PyDict_GetItemString(found.methods, method), found.file.get(), method)) {
+      return false;
+    }
   }
-  found.module = standard.copy();
   return true;
+}
+
+bool is_text(PyObject *value, const char *expected) {
+  return value != nullptr && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, expected) == 0;
 }
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(PyObject *json) {
-  StandardJson standard;
-  if (!is_standard_json(json, "dumps", standard)) {
-    return false;
-  }
-  Ref dumps = attribute(json, "dumps");
-  if (!has_keyword_defaults(dumps.get(), {{"skipkeys", Py_False},
-                                          {"ensure_ascii", Py_True},
-                                          {"check_circular", Py_True},
-                                          {"allow_nan", Py_True},
-                                          {"cls", Py_None},
-                                          {"indent", Py_None},
-                                          {"separators", Py_None},
-                                          {"default", Py_None},
-                                          {"sort_keys", Py_False}})) {
-    return false;
-  }
-  Ref encoder_module = loaded_module("json.encoder");
-  Ref encoder_file = encoder_module ? attribute(encoder_module.get(), "__file__") : Ref();
-  Ref encoder_class = attribute(json, "JSONEncoder");
-  if (!encoder_file || !PyUnicode_Check(encoder_file.get()) || !encoder_class ||
-      encoder_class.get() != attribute(encoder_module.get(), "JSONEncoder").get() ||
-      !PyType_CheckExact(encoder_class.get())) {
-    return false;
-  }
-  PyObject *methods = reinterpret_cast<PyTypeObject *>(encoder_class.get())->tp_dict;
-  for (const char *method : {"__init__", "encode", "iterencode"}) {
-    if (!is_function_of(PyDict_GetItemString(methods, method), encoder_file.get(), method)) {
-      return false;
-    }
-  }
-  PyObject *key_separator = PyDict_GetItemString(methods, "key_separator");
-  PyObject *item_separator = PyDict_GetItemString(methods, "item_separator");
-  if (key_separator == nullptr || !PyUnicode_Check(key_separator) ||
-      PyUnicode_CompareWithASCIIString(key_separator, ": ") != 0 || item_separator == nullptr ||
-      !PyUnicode_Check(item_separator) || PyUnicode_CompareWithASCIIString(item_separator, ", ") != 0) {
-    return false;
-  }
-  if (!is_function_of(attribute(encoder_module.get(), "_make_iterencode").get(), encoder_file.get(),
+  StandardClass encoder;
+  if (!is_standard_function(json, "dumps",
+                            {{"skipkeys", Py_False},
+                             {"ensure_ascii", Py_True},
+                             {"check_circular", Py_True},
+                             {"allow_nan", Py_True},
+                             {"cls", Py_None},
+                             {"indent", Py_None},
+                             {"separators", Py_None},
+                             {"default", Py_None},
+                             {"sort_keys", Py_False}}) ||
+      !find_standard_class(json, "json.encoder", "JSONEncoder", {"__init__", "encode", "iterencode"},
+                           encoder) ||
+      !is_text(PyDict_GetItemString(encoder.methods, "key_separator"), ": ") ||
+      !is_text(PyDict_GetItemString(encoder.methods, "item_separator"), ", ") ||
+      !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
                       "_make_iterencode")) {
     return false;
   }
-  Ref infinity = attribute(encoder_module.get(), "INFINITY");
-  if (!infinity || !PyFloat_CheckExact(infinity.get()) || !std::isinf(PyFloat_AS_DOUBLE(infinity.get())) ||
-      PyFloat_AS_DOUBLE(infinity.get()) < 0) {
+  Ref infinity = attribute(encoder.module.get(), "INFINITY");
+  if (!infinity || !PyFloat_CheckExact(infinity.get()) || PyFloat_AS_DOUBLE(infinity.get()) != HUGE_VAL) {
     return false;
   }
-  Ref escape = attribute(encoder_module.get(), "encode_basestring");
+  Ref escape = attribute(encoder.module.get(), "encode_basestring");
   Ref accelerator = loaded_module("_json");
   Ref native_escape = accelerator ? attribute(accelerator.get(), "encode_basestring") : Ref();
   return escape && ((native_escape && escape.get() == native_escape.get()) ||
-                    is_function_of(escape.get(), encoder_file.get(), "py_encode_basestring"));
+                    is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring"));
 }
 
 // `json.loads(text)` with no options decodes with `json._default_decoder`, whose scanner must
 // be the library's C scanner with its standard settings.
 bool is_standard_decoder(PyObject *json) {
-  StandardJson standard;
-  if (!is_standard_json(json, "loads", standard)) {
+  StandardClass decoder_class;
+  if (!is_standard_function(json, "loads",
+                            {{"cls", Py_None},
+                             {"object_hook", Py_None},
+                             {"parse_float", Py_None},
+                             {"parse_int", Py_None},
+                             {"parse_constant", Py_None},
+                             {"object_pairs_hook", Py_None}}) ||
+      !find_standard_class(json, "json.decoder", "JSONDecoder", {"decode", "raw_decode"}, decoder_class)) {
     return false;
   }
-  Ref loads = attribute(json, "loads");
-  if (!has_keyword_defaults(loads.get(), {{"cls", Py_None},
-                                          {"object_hook", Py_None},
-                                          {"parse_float", Py_None},
-                                          {"parse_int", Py_None},
-                                          {"parse_constant", Py_None},
-                                          {"object_pairs_hook", Py_None}})) {
-    return false;
-  }
-  Ref decoder_module = loaded_module("json.decoder");
-  Ref decoder_file = decoder_module ? attribute(decoder_module.get(), "__file__") : Ref();
-  Ref decoder_class = attribute(json, "JSONDecoder");
   Ref decoder = attribute(json, "_default_decoder");
-  if (!decoder_file || !PyUnicode_Check(decoder_file.get()) || !decoder_class || !decoder ||
-      decoder_class.get() != attribute(decoder_module.get(), "JSONDecoder").get() ||
-      !PyType_CheckExact(decoder_class.get()) ||
-      Py_TYPE(decoder.get()) != reinterpret_cast<PyTypeObject *>(decoder_class.get())) {
+  if (!decoder || reinterpret_cast<PyObject *>(Py_TYPE(decoder.get())) != decoder_class.type.get()) {
     return false;
-  }
-  PyObject *methods = reinterpret_cast<PyTypeObject *>(decoder_class.get())->tp_dict;
-  for (const char *method : {"decode", "raw_decode"}) {
-    if (!is_function_of(PyDict_GetItemString(methods, method), decoder_file.get(), method)) {
-      return false;
-    }
   }
   Ref accelerator = loaded_module("_json");
   Ref scanner_type = accelerator ? attribute(accelerator.get(), "make_scanner") : Ref();
@@ -228,7 +214,7 @@ bool is_standard_decoder(PyObject *json) {
       reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
     return false;
   }
-  Ref constants = attribute(decoder_module.get(), "_CONSTANTS");
+  Ref constants = attribute(decoder_class.module.get(), "_CONSTANTS");
   Ref parse_constant = attribute(scanner.get(), "parse_constant");
   Ref bound_to = parse_constant ? attribute(parse_constant.get(), "__self__") : Ref();
   if (!constants || !PyDict_CheckExact(constants.get()) || PyDict_GET_SIZE(constants.get()) != 3 ||
@@ -927,16 +913,8 @@ Ref parse_exactly(PyObject *text) {
     PyErr_Clear();
     return Ref();
   }
-  // The new containers hold only fresh values, so no cycle can form while they are built:
-  // collecting meanwhile would only walk them again and again.
-  struct PausedCollector {
-    bool was_enabled = PyGC_Disable() != 0;
-    ~PausedCollector() {
-      if (was_enabled) {
-        PyGC_Enable();
-      }
-    }
-  } paused;
+  // The new containers hold only fresh values, so no cycle can form while they are built.
+  CollectorPause paused;
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   void *data = PyUnicode_DATA(text);
   switch (PyUnicode_KIND(text)) {
@@ -1057,6 +1035,9 @@ Ref locked_update(const Context &context, PyObject *product_id, StoreAccess acce
   Ref result;
   try {
     StoreLock store_lock(context, product_id, access);
+    // The document is a tree read, changed and written whole; walking its objects for cycles
+    // while that happens would only cost time.
+    CollectorPause paused;
     result = body();
   } catch (PyError &) {
     PendingError pending;

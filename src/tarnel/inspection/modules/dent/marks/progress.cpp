@@ -42,8 +42,10 @@ Ref summary(const Context &context, Args args) {
 }
 
 Ref listing(const Context &context, Args args) {
-  Ref rows = new_list();
   Ref frames = load_frames(context, args[0]);
+  Ref rows = new_list();
+  // Rows are fresh dicts of values from the document: none of them can close a cycle.
+  CollectorPause paused;
   for_each_named_record(context, frames.get(), [&](PyObject *name, PyObject *record) {
     Ref points = record_get(context, record, Name::points);
     if (!truthy(points.get())) {

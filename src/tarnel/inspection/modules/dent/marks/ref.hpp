@@ -71,6 +71,23 @@ inline Py_ssize_t length(PyObject *object) {
 }
 inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
 
+// Keeps the cyclic collector from running while containers that cannot form a cycle are
+// built in bulk: collecting meanwhile would only walk them again and again.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  CollectorPause(const CollectorPause &) = delete;
+  CollectorPause &operator=(const CollectorPause &) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) {
+      PyGC_Enable();
+    }
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // One keyword argument of a call: an interned name and its value.
 struct Keyword {
   PyObject *name;
