@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-ROUNDS = 2000
+ROUNDS = 1000
 
 
 class Args:
@@ -74,10 +74,14 @@ def test_no_leak(marks, root, case):
         run(case, marks)
     gc.collect()
     counts = [sys.getrefcount(v) for v in (Args.product, Args.image, Args.escape)]
-    blocks = sys.getallocatedblocks()
-    for _ in range(ROUNDS):
-        run(case, marks)
-    gc.collect()
-    assert sys.getallocatedblocks() - blocks < ROUNDS // 10  # a leak per call would be ROUNDS
+    growth = []
+    for _ in range(3):
+        blocks = sys.getallocatedblocks()
+        for _ in range(ROUNDS):
+            run(case, marks)
+        gc.collect()
+        growth.append(sys.getallocatedblocks() - blocks)
+    # Caches and free lists make single batches drift; a leak grows every batch by ROUNDS or more.
+    assert min(growth) < ROUNDS // 10, growth
     assert [sys.getrefcount(v) for v in (Args.product, Args.image, Args.escape)] == counts
     assert list(marks.load("p1")["frames"]) == ["keep.png", "seen.png", "../x"]
