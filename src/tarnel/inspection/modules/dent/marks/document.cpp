@@ -578,8 +578,13 @@ class Parser {
  private:
   static constexpr int max_depth = 512;
 
+  static bool is_space(Char character) {
+    return character <= ' ' &&
+           (character == ' ' || character == '\n' || character == '\r' || character == '\t');
+  }
+
   void skip_space() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) {
+    while (at_ != end_ && is_space(*at_)) {
       ++at_;
     }
   }
