@@ -412,27 +412,13 @@ class Encoder {
 
   void write_escape(unsigned char character) {
     switch (character) {
-      case '"':
-        out_.append("\\\"", 2);
-        return;
-      case '\\':
-        out_.append("\\\\", 2);
-        return;
-      case '\b':
-        out_.append("\\b", 2);
-        return;
-      case '\f':
-        out_.append("\\f", 2);
-        return;
-      case '\n':
-        out_.append("\\n", 2);
-        return;
-      case '\r':
-        out_.append("\\r", 2);
-        return;
-      case '\t':
-        out_.append("\\t", 2);
-        return;
+      case '"': out_.append("\\\"", 2); return;
+      case '\\': out_.append("\\\\", 2); return;
+      case '\b': out_.append("\\b", 2); return;
+      case '\f': out_.append("\\f", 2); return;
+      case '\n': out_.append("\\n", 2); return;
+      case '\r': out_.append("\\r", 2); return;
+      case '\t': out_.append("\\t", 2); return;
       default: {
         static constexpr char hex[] = "0123456789abcdef";
         char escape[] = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
@@ -605,103 +591,87 @@ class Parser {
       return Ref();
     }
     switch (*at_) {
-      case '"':
-        return parse_string(false);
-      case '{':
-        return parse_object(depth + 1);
-      case '[':
-        return parse_array(depth + 1);
-      case 'n':
-        return literal("null") ? none() : Ref();
-      case 't':
-        return literal("true") ? boolean(true) : Ref();
-      case 'f':
-        return literal("false") ? boolean(false) : Ref();
-      case 'N':
-        return literal("NaN") ? Ref::steal(PyFloat_FromDouble(std::nan(""))) : Ref();
-      case 'I':
-        return literal("Infinity") ? Ref::steal(PyFloat_FromDouble(HUGE_VAL)) : Ref();
+      case '"': return parse_string(false);
+      case '{': return parse_object(depth + 1);
+      case '[': return parse_array(depth + 1);
+      case 'n': return literal("null") ? none() : Ref();
+      case 't': return literal("true") ? boolean(true) : Ref();
+      case 'f': return literal("false") ? boolean(false) : Ref();
+      case 'N': return literal("NaN") ? Ref::steal(PyFloat_FromDouble(std::nan(""))) : Ref();
+      case 'I': return literal("Infinity") ? Ref::steal(PyFloat_FromDouble(HUGE_VAL)) : Ref();
       case '-':
         if (literal("-Infinity")) {
           return Ref::steal(PyFloat_FromDouble(-HUGE_VAL));
         }
         return parse_number();
-      default:
-        return parse_number();
+      default: return parse_number();
+    }
+  }
+
+  // Parses `open member (, member)* close` into `container`; `member()` parses one member and
+  // says whether the text was taken.
+  template <class Member>
+  Ref parse_members(int depth, Char close, Ref container, Member &&member) {
+    if (depth > max_depth) {
+      return Ref();
+    }
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == close) {
+      ++at_;
+      return container;
+    }
+    for (;;) {
+      if (!member()) {
+        return Ref();
+      }
+      skip_space();
+      if (at_ != end_ && *at_ == close) {
+        ++at_;
+        return container;
+      }
+      if (at_ == end_ || *at_ != ',') {
+        return Ref();
+      }
+      ++at_;
+      skip_space();
     }
   }
 
   Ref parse_object(int depth) {
-    if (depth > max_depth) {
-      return Ref();
-    }
-    ++at_;
     Ref object = new_dict();
-    skip_space();
-    if (at_ != end_ && *at_ == '}') {
-      ++at_;
-      return object;
-    }
-    for (;;) {
+    PyObject *members = object.get();
+    return parse_members(depth, '}', std::move(object), [&] {
       if (at_ == end_ || *at_ != '"') {
-        return Ref();
+        return false;
       }
       Ref key = parse_string(true);
-      if (!key) {
-        return key;
-      }
       skip_space();
-      if (at_ == end_ || *at_ != ':') {
-        return Ref();
+      if (!key || at_ == end_ || *at_ != ':') {
+        return false;
       }
       ++at_;
       skip_space();
       Ref value = parse_value(depth);
       if (!value) {
-        return value;
+        return false;
       }
-      check(PyDict_SetItem(object.get(), key.get(), value.get()));
-      skip_space();
-      if (at_ != end_ && *at_ == '}') {
-        ++at_;
-        return object;
-      }
-      if (at_ == end_ || *at_ != ',') {
-        return Ref();
-      }
-      ++at_;
-      skip_space();
-    }
+      check(PyDict_SetItem(members, key.get(), value.get()));
+      return true;
+    });
   }
 
   Ref parse_array(int depth) {
-    if (depth > max_depth) {
-      return Ref();
-    }
-    ++at_;
     Ref array = new_list();
-    skip_space();
-    if (at_ != end_ && *at_ == ']') {
-      ++at_;
-      return array;
-    }
-    for (;;) {
+    PyObject *items = array.get();
+    return parse_members(depth, ']', std::move(array), [&] {
       Ref value = parse_value(depth);
       if (!value) {
-        return value;
+        return false;
       }
-      append(array.get(), value.get());
-      skip_space();
-      if (at_ != end_ && *at_ == ']') {
-        ++at_;
-        return array;
-      }
-      if (at_ == end_ || *at_ != ',') {
-        return Ref();
-      }
-      ++at_;
-      skip_space();
-    }
+      append(items, value.get());
+      return true;
+    });
   }
 
   static int hex_digit(Char character) {
@@ -725,6 +695,21 @@ class Parser {
       value = value * 16 + digit;
     }
     return value;
+  }
+
+  // The character a one-letter escape stands for, or 0 when the letter is not one.
+  static Py_UCS4 unescape(Char letter) {
+    switch (letter) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      default: return 0;
+    }
   }
 
   Ref parse_string(bool is_key) {
@@ -754,50 +739,27 @@ class Parser {
       if (at_ == end_) {
         return Ref();
       }
-      switch (*at_++) {
-        case '"':
-          characters.push_back('"');
-          break;
-        case '\\':
-          characters.push_back('\\');
-          break;
-        case '/':
-          characters.push_back('/');
-          break;
-        case 'b':
-          characters.push_back('\b');
-          break;
-        case 'f':
-          characters.push_back('\f');
-          break;
-        case 'n':
-          characters.push_back('\n');
-          break;
-        case 'r':
-          characters.push_back('\r');
-          break;
-        case 't':
-          characters.push_back('\t');
-          break;
-        case 'u': {
-          long unit = hex_quad(at_);
-          if (unit < 0) {
-            return Ref();
-          }
-          at_ += 4;
-          if (unit >= 0xd800 && unit <= 0xdbff && end_ - at_ >= 6 && at_[0] == '\\' && at_[1] == 'u') {
-            long low = hex_quad(at_ + 2);
-            if (low >= 0xdc00 && low <= 0xdfff) {
-              unit = 0x10000 + (((unit - 0xd800) << 10) | (low - 0xdc00));
-              at_ += 6;
-            }
-          }
-          characters.push_back(static_cast<Py_UCS4>(unit));
-          break;
-        }
-        default:
-          return Ref();
+      Char letter = *at_++;
+      if (Py_UCS4 unescaped = unescape(letter); unescaped != 0) {
+        characters.push_back(unescaped);
+        continue;
       }
+      if (letter != 'u') {
+        return Ref();
+      }
+      long unit = hex_quad(at_);
+      if (unit < 0) {
+        return Ref();
+      }
+      at_ += 4;
+      if (unit >= 0xd800 && unit <= 0xdbff && end_ - at_ >= 6 && at_[0] == '\\' && at_[1] == 'u') {
+        long low = hex_quad(at_ + 2);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          unit = 0x10000 + (((unit - 0xd800) << 10) | (low - 0xdc00));
+          at_ += 6;
+        }
+      }
+      characters.push_back(static_cast<Py_UCS4>(unit));
     }
     if (at_ == end_) {
       return Ref();
@@ -923,12 +885,9 @@ Ref parse_exactly(PyObject *text) {
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   void *data = PyUnicode_DATA(text);
   switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return Parser<Py_UCS1>(text, static_cast<Py_UCS1 *>(data), length).parse();
-    case PyUnicode_2BYTE_KIND:
-      return Parser<Py_UCS2>(text, static_cast<Py_UCS2 *>(data), length).parse();
-    default:
-      return Parser<Py_UCS4>(text, static_cast<Py_UCS4 *>(data), length).parse();
+    case PyUnicode_1BYTE_KIND: return Parser<Py_UCS1>(text, static_cast<Py_UCS1 *>(data), length).parse();
+    case PyUnicode_2BYTE_KIND: return Parser<Py_UCS2>(text, static_cast<Py_UCS2 *>(data), length).parse();
+    default: return Parser<Py_UCS4>(text, static_cast<Py_UCS4 *>(data), length).parse();
   }
 }
 

@@ -171,32 +171,25 @@ PyObject *function_repr(PyObject *self) {
   return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
+// Every reference a function owns, for the collector.
+constexpr PyObject *FunctionObject::*owned_references[] = {
+    &FunctionObject::module,      &FunctionObject::parameter_names, &FunctionObject::name,
+    &FunctionObject::qualname,    &FunctionObject::module_name,     &FunctionObject::doc,
+    &FunctionObject::annotations, &FunctionObject::kwdefaults,      &FunctionObject::dict,
+};
+
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
-  FunctionObject *function = as_function(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(function->module);
-  Py_VISIT(function->parameter_names);
-  Py_VISIT(function->name);
-  Py_VISIT(function->qualname);
-  Py_VISIT(function->module_name);
-  Py_VISIT(function->doc);
-  Py_VISIT(function->annotations);
-  Py_VISIT(function->kwdefaults);
-  Py_VISIT(function->dict);
+  for (PyObject *FunctionObject::*reference : owned_references) {
+    Py_VISIT(as_function(self)->*reference);
+  }
   return 0;
 }
 
 int function_clear(PyObject *self) {
-  FunctionObject *function = as_function(self);
-  Py_CLEAR(function->module);
-  Py_CLEAR(function->parameter_names);
-  Py_CLEAR(function->name);
-  Py_CLEAR(function->qualname);
-  Py_CLEAR(function->module_name);
-  Py_CLEAR(function->doc);
-  Py_CLEAR(function->annotations);
-  Py_CLEAR(function->kwdefaults);
-  Py_CLEAR(function->dict);
+  for (PyObject *FunctionObject::*reference : owned_references) {
+    Py_CLEAR(as_function(self)->*reference);
+  }
   return 0;
 }
 

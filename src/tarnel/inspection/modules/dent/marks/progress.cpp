@@ -8,7 +8,8 @@ namespace {
 template <class Keep>
 Py_ssize_t count_records(const Context &context, PyObject *frames, Keep &&keep) {
   Py_ssize_t count = 0;
-  for_each_record(context, frames, [&](PyObject *record) { count += keep(record) ? 1 : 0; });
+  for_each_frame<Name::values>(context, frames,
+                               [&](PyObject *, PyObject *record) { count += keep(record) ? 1 : 0; });
   return count;
 }
 
@@ -26,7 +27,7 @@ Ref summary(const Context &context, Args args) {
       count_records(context, frames.get(), [&](PyObject *record) { return !reviewed(record); });
   Py_ssize_t total = length(frames.get());
   Py_ssize_t points = 0;
-  for_each_record(context, frames.get(), [&](PyObject *record) {
+  for_each_frame<Name::values>(context, frames.get(), [&](PyObject *, PyObject *record) {
     Ref stored = record_get(context, record, Name::points);
     if (truthy(stored.get())) {
       points += length(stored.get());
@@ -46,7 +47,7 @@ Ref listing(const Context &context, Args args) {
   Ref rows = new_list();
   // Rows are fresh dicts of values from the document: none of them can close a cycle.
   CollectorPause paused;
-  for_each_named_record(context, frames.get(), [&](PyObject *name, PyObject *record) {
+  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
     Ref points = record_get(context, record, Name::points);
     if (!truthy(points.get())) {
       points = new_list();

@@ -202,31 +202,14 @@ inline Ref record_get(const Context &context, PyObject *record, Name key) {
   return call_method(record, context[Name::get], {context[key]});
 }
 
-// Calls `visit(record)` for each value of `frames.values()`.
-template <class Visit>
-void for_each_record(const Context &context, PyObject *frames, Visit &&visit) {
-  if (PyDict_CheckExact(frames)) {
-    Py_ssize_t position = 0;
-    PyObject *name;
-    PyObject *record;
-    while (PyDict_Next(frames, &position, &name, &record)) {
-      Ref held = Ref::new_ref(record);
-      visit(held.get());
-    }
-    return;
-  }
-  Ref records = iterate(call_method(frames, context[Name::values]).get());
-  while (Ref record = next(records.get())) {
-    visit(record.get());
-  }
-}
-
 // The tuple of the `expected` parts of `item`, checked as `a, b, ... = item` checks them.
 Ref unpack(PyObject *item, Py_ssize_t expected);
 
-// Calls `visit(name, record)` for each pair of `frames.items()`.
-template <class Visit>
-void for_each_named_record(const Context &context, PyObject *frames, Visit &&visit) {
+// Calls `visit(name, record)` for each frame, through `frames.items()`, or through
+// `frames.values()` with no name (nullptr) when `method` is Name::values. A plain dict is read
+// directly.
+template <Name method, class Visit>
+void for_each_frame(const Context &context, PyObject *frames, Visit &&visit) {
   if (PyDict_CheckExact(frames)) {
     Py_ssize_t position = 0;
     PyObject *name;
@@ -238,10 +221,14 @@ void for_each_named_record(const Context &context, PyObject *frames, Visit &&vis
     }
     return;
   }
-  Ref items = iterate(call_method(frames, context[Name::items]).get());
-  while (Ref item = next(items.get())) {
-    Ref pair = unpack(item.get(), 2);
-    visit(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+  Ref entries = iterate(call_method(frames, context[method]).get());
+  while (Ref entry = next(entries.get())) {
+    if constexpr (method == Name::values) {
+      visit(nullptr, entry.get());
+    } else {
+      Ref pair = unpack(entry.get(), 2);
+      visit(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+    }
   }
 }
 

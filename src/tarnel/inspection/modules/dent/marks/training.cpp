@@ -32,7 +32,7 @@ Ref training_set(const Context &context, Args args) {
   // Entries are fresh tuples and lists of floats beside new paths: none of them closes a cycle.
   CollectorPause paused;
   PathProbe images(context);
-  for_each_named_record(context, frames.get(), [&](PyObject *name, PyObject *record) {
+  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
     if (!truthy(record_get(context, record, Name::reviewed).get())) {
       return;
     }
