@@ -499,15 +499,6 @@ class Encoder {
 // thousands of times, and one shared str for each saves making them anew.
 class KeyCache {
  public:
-  KeyCache() = default;
-  KeyCache(const KeyCache &) = delete;
-  KeyCache &operator=(const KeyCache &) = delete;
-  ~KeyCache() {
-    for (PyObject *entry : entries_) {
-      Py_XDECREF(entry);
-    }
-  }
-
   // The str of text[start:end], where `characters` points at text[start].
   template <class Char>
   Ref get(PyObject *text, const Char *characters, Py_ssize_t start, Py_ssize_t end) {
@@ -519,27 +510,26 @@ class KeyCache {
     for (Py_ssize_t index = 0; index < length; ++index) {
       hash = (hash ^ characters[index]) * 16777619u;
     }
-    PyObject *&entry = entries_[hash % slots];
-    if (entry != nullptr && PyUnicode_GET_LENGTH(entry) == length) {
-      int kind = PyUnicode_KIND(entry);
-      const void *data = PyUnicode_DATA(entry);
+    Ref &entry = entries_[hash % slots];
+    if (entry && PyUnicode_GET_LENGTH(entry.get()) == length) {
+      int kind = PyUnicode_KIND(entry.get());
+      const void *data = PyUnicode_DATA(entry.get());
       Py_ssize_t index = 0;
       while (index < length && PyUnicode_READ(kind, data, index) == characters[index]) {
         ++index;
       }
       if (index == length) {
-        return Ref::new_ref(entry);
+        return entry.copy();
       }
     }
-    Ref key = Ref::steal(PyUnicode_Substring(text, start, end));
-    Py_XSETREF(entry, Py_NewRef(key.get()));
-    return key;
+    entry = Ref::steal(PyUnicode_Substring(text, start, end));
+    return entry.copy();
   }
 
  private:
   static constexpr Py_ssize_t max_length = 8;
   static constexpr std::size_t slots = 64;
-  PyObject *entries_[slots] = {};
+  std::array<Ref, slots> entries_;
 };
 
 // The values `json.loads` builds from a text, for texts its scanner accepts; anything else is

@@ -110,16 +110,17 @@ Ref import_from(PyObject *module, const char *package_name, const char *name) {
   if (PyErr_Occurred()) {
     throw PyError{};
   }
-  PyObject *location = PyModule_GetFilenameObject(package.get());
-  if (location == nullptr) {
+  Ref location;
+  if (PyObject *file = PyModule_GetFilenameObject(package.get())) {
+    location = Ref::steal(file);
+  } else {
     PyErr_Clear();
   }
   Ref message = Ref::steal(
-      location != nullptr
-          ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, package_name, location)
+      location
+          ? PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name, package_name, location.get())
           : PyUnicode_FromFormat("cannot import name '%s' from '%s' (unknown location)", name, package_name));
-  PyErr_SetImportError(message.get(), package_text.get(), location);
-  Py_XDECREF(location);
+  PyErr_SetImportError(message.get(), package_text.get(), location.get());
   throw PyError{};
 }
 
