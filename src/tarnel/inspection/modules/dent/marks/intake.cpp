@@ -43,12 +43,13 @@ Ref document_to_change(const Context &context, PyObject *product_id) {
 }
 
 // A candidate is taken by a record of that name or by any directory entry, a link included.
-bool is_taken(const Context &context, PyObject *frames, PyObject *name, PyObject *directory, Ref &path) {
+bool is_taken(const Context &context, PlainPaths &paths, PyObject *frames, PyObject *name,
+              PyObject *directory, Ref &path) {
   if (check(PySequence_Contains(frames, name)) != 0) {
     return true;
   }
-  path = join(directory, name);
-  return path_exists(context, path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
+  path = paths.join(directory, name);
+  return paths.exists(path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
 }
 
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.
@@ -90,7 +91,8 @@ Ref add_frame(const Context &context, Args args) {
       extension = Ref::new_ref(context[Name::png]);
     }
     Ref path;
-    for (Py_ssize_t n = 1; is_taken(context, frames.get(), name.get(), directory.get(), path); ++n) {
+    PlainPaths paths(context);
+    for (Py_ssize_t n = 1; is_taken(context, paths, frames.get(), name.get(), directory.get(), path); ++n) {
       name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
     }
     write_new_file(context, path.get(), args[2]);

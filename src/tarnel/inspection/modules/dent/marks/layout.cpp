@@ -26,52 +26,90 @@ Ref bundle_dir(const Context &context, Args args) {
 }
 
 Ref frames_dir(const Context &context, Args args) {
-  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::frames]);
+  return PlainPaths(context).join(context.call_global(Name::bundle_dir, {args[0]}).get(),
+                                  context[Name::frames]);
 }
 
 Ref marks_path(const Context &context, Args args) {
-  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::marks_json]);
+  return PlainPaths(context).join(context.call_global(Name::bundle_dir, {args[0]}).get(),
+                                  context[Name::marks_json]);
 }
 
 namespace {
 
-// Whether `path.exists()` would run pathlib's own code: a plain PosixPath whose exists, stat,
-// __fspath__ and __str__ are pathlib's, over the os module's own stat.
-bool is_plain_posix_path(const Context &context, PyObject *path) {
-  Ref pathlib = loaded_module("pathlib");
-  Ref posix_path = pathlib ? attribute(pathlib.get(), "PosixPath") : Ref();
-  if (!posix_path || reinterpret_cast<PyObject *>(Py_TYPE(path)) != posix_path.get()) {
-    return false;
+Ref interned(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+// Whether `candidate`, a plain function or a classmethod over one, is pathlib's own `name`.
+bool is_pathlib_code(PyObject *candidate, PyObject *file, const char *name) {
+  if (candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)) {
+    return is_function_of(attribute(candidate, "__func__").get(), file, name);
   }
-  Ref file = attribute(pathlib.get(), "__file__");
-  if (!file || !PyUnicode_Check(file.get())) {
-    return false;
-  }
-  auto is_pathlib_method = [&](Name name, const char *text) {
-    return is_function_of(_PyType_Lookup(Py_TYPE(path), context[name]), file.get(), text);
-  };
-  if (!is_pathlib_method(Name::exists, "exists") || !is_pathlib_method(Name::stat, "stat") ||
-      !is_pathlib_method(Name::fspath, "__fspath__") || !is_pathlib_method(Name::str_method, "__str__") ||
-      !has_keyword_defaults(_PyType_Lookup(Py_TYPE(path), context[Name::stat]),
-                            {{"follow_symlinks", Py_True}}) ||
-      !is_function_of(attribute(pathlib.get(), "_ignore_error").get(), file.get(), "_ignore_error")) {
-    return false;
-  }
-  Ref os = attribute(pathlib.get(), "os");
-  Ref os_stat = os ? attribute(os.get(), "stat") : Ref();
-  Ref posix = loaded_module("posix");
-  return os_stat && PyCFunction_Check(os_stat.get()) && posix &&
-         PyCFunction_GET_SELF(os_stat.get()) == posix.get();
+  return is_function_of(candidate, file, name);
+}
+
+// Whether `object.name` is the builtin `name` of the module loaded as `module_name`.
+bool is_builtin_of(PyObject *object, const char *name, const char *module_name) {
+  Ref function = object != nullptr ? attribute(object, name) : Ref();
+  Ref module = loaded_module(module_name);
+  return function && module && PyCFunction_Check(function.get()) &&
+         PyCFunction_GET_SELF(function.get()) == module.get();
 }
 
 }  // namespace
 
-bool PathProbe::exists(PyObject *path) {
-  if (reinterpret_cast<PyObject *>(Py_TYPE(path)) != checked_type_.get()) {
-    checked_type_ = Ref::new_ref(reinterpret_cast<PyObject *>(Py_TYPE(path)));
-    plain_ = is_plain_posix_path(context_, path);
+// What pathlib's code does for `exists()` and `/` on a plain PosixPath, when every piece of it
+// is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath` and `sys.intern`.
+const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+  if (type == verdict_.type.get()) {
+    return verdict_;
   }
-  if (!plain_) {
+  verdict_ = Verdict{Ref::new_ref(type)};
+  Ref pathlib = loaded_module("pathlib");
+  Ref posix_path = pathlib ? attribute(pathlib.get(), "PosixPath") : Ref();
+  Ref file = pathlib ? attribute(pathlib.get(), "__file__") : Ref();
+  if (!posix_path || type != posix_path.get() || !file || !PyUnicode_Check(file.get())) {
+    return verdict_;
+  }
+  auto is_own = [&](const char *name) {
+    return is_pathlib_code(_PyType_Lookup(Py_TYPE(path), interned(name).get()), file.get(), name);
+  };
+  Ref os = attribute(pathlib.get(), "os");
+  verdict_.exists =
+      is_own("exists") && is_own("stat") && is_own("__fspath__") && is_own("__str__") &&
+      has_keyword_defaults(_PyType_Lookup(Py_TYPE(path), interned("stat").get()),
+                           {{"follow_symlinks", Py_True}}) &&
+      is_pathlib_code(attribute(pathlib.get(), "_ignore_error").get(), file.get(), "_ignore_error") &&
+      is_builtin_of(os.get(), "stat", "posix");
+  PyObject *flavour = _PyType_Lookup(Py_TYPE(path), interned("_flavour").get());
+  Ref flavour_type = attribute(pathlib.get(), "_PosixFlavour");
+  if (flavour == nullptr || !flavour_type ||
+      reinterpret_cast<PyObject *>(Py_TYPE(flavour)) != flavour_type.get()) {
+    return verdict_;
+  }
+  auto is_own_flavour_method = [&](const char *name) {
+    Ref bound = attribute(flavour, name);
+    return bound && PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == flavour &&
+           is_function_of(PyMethod_GET_FUNCTION(bound.get()), file.get(), name);
+  };
+  auto is_flavour_text = [&](const char *name, const char *expected) {
+    Ref value = attribute(flavour, name);
+    return value && PyUnicode_CheckExact(value.get()) &&
+           PyUnicode_CompareWithASCIIString(value.get(), expected) == 0;
+  };
+  Ref sys = loaded_module("sys");
+  Ref pathlib_sys = attribute(pathlib.get(), "sys");
+  verdict_.join = is_own("__truediv__") && is_own("_make_child") && is_own("_parse_args") &&
+                  is_own("_from_parsed_parts") && Py_TYPE(path)->tp_setattro == PyObject_GenericSetAttr &&
+                  is_own_flavour_method("parse_parts") && is_own_flavour_method("join_parsed_parts") &&
+                  is_own_flavour_method("splitroot") && is_flavour_text("sep", "/") &&
+                  is_flavour_text("altsep", "") && sys && pathlib_sys.get() == sys.get() &&
+                  is_builtin_of(sys.get(), "intern", "sys") && is_builtin_of(os.get(), "fspath", "posix");
+  return verdict_;
+}
+
+bool PlainPaths::exists(PyObject *path) {
+  if (!verdict_for(path).exists) {
     return truthy(call_method(path, context_[Name::exists]).get());
   }
   Ref text = Ref::steal(PyOS_FSPath(path));
@@ -102,6 +140,34 @@ bool PathProbe::exists(PyObject *path) {
   throw PyError{};
 }
 
+// `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`
+// to [sys.intern(name)] and makes the child from the directory's drive, root and parts plus
+// that one; so does this.
+Ref PlainPaths::join(PyObject *directory, PyObject *name) {
+  bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
+                     PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
+                     PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
+  if (!is_one_part || !verdict_for(directory).join) {
+    return marks::join(directory, name);
+  }
+  Ref drive = attribute(directory, "_drv");
+  Ref root = attribute(directory, "_root");
+  Ref parts = attribute(directory, "_parts");
+  if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
+    return marks::join(directory, name);
+  }
+  Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
+  PyObject *part = Py_NewRef(name);
+  PyUnicode_InternInPlace(&part);
+  append(child_parts.get(), Ref::steal(part).get());
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
+  check(PyObject_SetAttrString(child.get(), "_drv", drive.get()));
+  check(PyObject_SetAttrString(child.get(), "_root", root.get()));
+  check(PyObject_SetAttrString(child.get(), "_parts", child_parts.get()));
+  return child;
+}
+
 void raise_escape(PyObject *name) {
   Ref shown = Ref::steal(PyObject_Format(name, nullptr));
   Ref message = Ref::steal(PyUnicode_FromFormat("path escapes the marking store: %S", shown.get()));
@@ -114,7 +180,8 @@ Ref frame_path(const Context &context, Args args) {
   PyObject *name = args[1];
   Ref directory = context.call_global(Name::frames_dir, {product_id});
   Ref safe = context.call_global(Name::safe_name, {name});
-  Ref candidate = call_method(join(directory.get(), safe.get()).get(), context[Name::resolve]);
+  Ref candidate =
+      call_method(PlainPaths(context).join(directory.get(), safe.get()).get(), context[Name::resolve]);
   Ref root = call_method(context.call_global(Name::frames_dir, {product_id}).get(), context[Name::resolve]);
   Ref ancestors = getattr(candidate.get(), context[Name::parents]);
   if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {

@@ -142,20 +142,28 @@ Ref frames_dir(const Context &, Args);
 Ref marks_path(const Context &, Args);
 Ref frame_path(const Context &, Args);
 bool is_plain_component(PyObject *name);
-// `path.exists()` for the paths of one operation. A plain PosixPath whose methods are pathlib's
-// own is answered with one stat(2), exactly as pathlib answers; any other path is asked.
-class PathProbe {
+// `path.exists()` and `directory / name` for the paths of one operation. On a plain PosixPath
+// whose code is pathlib's own, both are done here exactly as pathlib does them (one stat(2),
+// one new path); any other path is asked.
+class PlainPaths {
  public:
-  explicit PathProbe(const Context &context) : context_(context) {}
+  explicit PlainPaths(const Context &context) : context_(context) {}
   bool exists(PyObject *path);
+  Ref join(PyObject *directory, PyObject *name);
 
  private:
+  struct Verdict {
+    Ref type;
+    bool exists = false;
+    bool join = false;
+  };
+  const Verdict &verdict_for(PyObject *path);
+
   const Context &context_;
-  Ref checked_type_;
-  bool plain_ = false;
+  Verdict verdict_;
 };
 
-inline bool path_exists(const Context &context, PyObject *path) { return PathProbe(context).exists(path); }
+inline bool path_exists(const Context &context, PyObject *path) { return PlainPaths(context).exists(path); }
 [[noreturn]] void raise_escape(PyObject *name);
 
 // Document.

@@ -31,7 +31,7 @@ Ref training_set(const Context &context, Args args) {
   Ref frames = load_frames(context, product_id);
   // Entries are fresh tuples and lists of floats beside new paths: none of them closes a cycle.
   CollectorPause paused;
-  PathProbe images(context);
+  PlainPaths images(context);
   for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
     if (!truthy(record_get(context, record, Name::reviewed).get())) {
       return;
@@ -41,7 +41,7 @@ Ref training_set(const Context &context, Args args) {
     if (!is_plain_component(name)) {
       return;
     }
-    Ref image = join(directory.get(), name);
+    Ref image = images.join(directory.get(), name);
     if (!images.exists(image.get())) {
       return;
     }

@@ -1,0 +1,69 @@
+"""Paths made and tested here are the ones pathlib itself would make and answer."""
+
+import pathlib
+import sys
+
+import pytest
+
+NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" * 100]
+
+
+def pathlib_functions_run(action):
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        action()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def same_path(made, expected):
+    assert type(made) is type(expected)
+    assert (made._drv, made._root, made._parts) == (expected._drv, expected._root, expected._parts)
+    assert str(made) == str(expected) and made == expected and hash(made) == hash(expected)
+
+
+def test_joined_paths_are_pathlibs_own(marks, store):
+    same_path(marks.frames_dir("p1"), marks.bundle_dir("p1") / "frames")
+    same_path(marks.marks_path("p1"), marks.bundle_dir("p1") / "marks.json")
+    store.write_frames(
+        {name: {"reviewed": True} for name in NAMES if "\x00" not in name and len(name) < 100},
+        images=[name for name in NAMES if "\x00" not in name and name != ".." and len(name) < 100],
+    )
+    for name, path, _ in marks.training_set("p1"):
+        same_path(path, marks.frames_dir("p1") / name)
+        assert path._parts[-1] is sys.intern(name)
+
+
+def test_store_paths_take_the_fast_paths(marks, store):
+    store.write_frames({"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}, images=["a.png", "b.png"])
+    run = pathlib_functions_run(lambda: marks.training_set("p1"))
+    assert "_make_child" not in run and "exists" not in run
+    assert [e[0] for e in marks.training_set("p1")] == ["a.png", "b.png"]
+
+
+@pytest.mark.parametrize("name", ["__truediv__", "_make_child", "exists"])
+def test_patched_pathlib_is_honoured(marks, store, monkeypatch, name):
+    store.write_frames({"a.png": {"reviewed": True}}, images=["a.png"])
+    calls = []
+    real = getattr(pathlib.PosixPath, name)
+
+    def patched(self, *args):
+        calls.append(name)
+        return real(self, *args)
+
+    monkeypatch.setattr(pathlib.PosixPath, name, patched)
+    assert [e[0] for e in marks.training_set("p1")] == ["a.png"]
+    assert calls
+
+
+def test_a_patched_flavour_is_honoured(marks, store, monkeypatch):
+    flavour = pathlib.PosixPath._flavour
+    monkeypatch.setattr(flavour, "parse_parts", lambda parts: ("", "", ["moved"]), raising=False)
+    assert marks.frames_dir("p1").name == "moved"
