@@ -42,7 +42,7 @@ Ref delete_frame(const Context &context, Args args) {
     if (!is_plain_component(name)) {
       raise_escape(name);
     }
-    Ref image = PlainPaths(context).join(context.call_global(Name::frames_dir, {product_id}).get(), name);
+    Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
     call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
     context.call_global(Name::save, {product_id, data.get()});
     return boolean(true);

@@ -48,7 +48,7 @@ bool is_taken(const Context &context, PlainPaths &paths, PyObject *frames, PyObj
   if (check(PySequence_Contains(frames, name)) != 0) {
     return true;
   }
-  path = paths.join(directory, name);
+  path = join(directory, name);
   return paths.exists(path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
 }
 

@@ -26,33 +26,28 @@ Ref bundle_dir(const Context &context, Args args) {
 }
 
 Ref frames_dir(const Context &context, Args args) {
-  return PlainPaths(context).join(context.call_global(Name::bundle_dir, {args[0]}).get(),
-                                  context[Name::frames]);
+  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::frames]);
 }
 
 Ref marks_path(const Context &context, Args args) {
-  return PlainPaths(context).join(context.call_global(Name::bundle_dir, {args[0]}).get(),
-                                  context[Name::marks_json]);
+  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::marks_json]);
 }
 
 namespace {
 
-Ref interned(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
-
 // Whether `candidate`, a plain function or a classmethod over one, is pathlib's own `name`.
-bool is_pathlib_code(PyObject *candidate, PyObject *file, const char *name) {
+bool is_pathlib_code(const Context &context, PyObject *candidate, PyObject *file, const char *name) {
   if (candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)) {
-    return is_function_of(attribute(candidate, "__func__").get(), file, name);
+    return is_function_of(attribute(candidate, context[Name::func]).get(), file, name);
   }
   return is_function_of(candidate, file, name);
 }
 
-// Whether `object.name` is the builtin `name` of the module loaded as `module_name`.
-bool is_builtin_of(PyObject *object, const char *name, const char *module_name) {
+// Whether `object.name` is a builtin function of `module`.
+bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module) {
   Ref function = object != nullptr ? attribute(object, name) : Ref();
-  Ref module = loaded_module(module_name);
-  return function && module && PyCFunction_Check(function.get()) &&
-         PyCFunction_GET_SELF(function.get()) == module.get();
+  return function && module != nullptr && PyCFunction_Check(function.get()) &&
+         PyCFunction_GET_SELF(function.get()) == module;
 }
 
 }  // namespace
@@ -65,46 +60,53 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
     return verdict_;
   }
   verdict_ = Verdict{Ref::new_ref(type)};
-  Ref pathlib = loaded_module("pathlib");
-  Ref posix_path = pathlib ? attribute(pathlib.get(), "PosixPath") : Ref();
-  Ref file = pathlib ? attribute(pathlib.get(), "__file__") : Ref();
+  const Context &names = context_;
+  Ref pathlib = loaded_module(names[Name::pathlib]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref file = pathlib ? attribute(pathlib.get(), names[Name::file]) : Ref();
   if (!posix_path || type != posix_path.get() || !file || !PyUnicode_Check(file.get())) {
     return verdict_;
   }
-  auto is_own = [&](const char *name) {
-    return is_pathlib_code(_PyType_Lookup(Py_TYPE(path), interned(name).get()), file.get(), name);
+  auto is_own = [&](Name name, const char *text) {
+    return is_pathlib_code(names, _PyType_Lookup(Py_TYPE(path), names[name]), file.get(), text);
   };
-  Ref os = attribute(pathlib.get(), "os");
-  verdict_.exists =
-      is_own("exists") && is_own("stat") && is_own("__fspath__") && is_own("__str__") &&
-      has_keyword_defaults(_PyType_Lookup(Py_TYPE(path), interned("stat").get()),
-                           {{"follow_symlinks", Py_True}}) &&
-      is_pathlib_code(attribute(pathlib.get(), "_ignore_error").get(), file.get(), "_ignore_error") &&
-      is_builtin_of(os.get(), "stat", "posix");
-  PyObject *flavour = _PyType_Lookup(Py_TYPE(path), interned("_flavour").get());
-  Ref flavour_type = attribute(pathlib.get(), "_PosixFlavour");
+  Ref os = attribute(pathlib.get(), names[Name::os]);
+  Ref posix = loaded_module(names[Name::posix]);
+  verdict_.exists = is_own(Name::exists, "exists") && is_own(Name::stat, "stat") &&
+                    is_own(Name::fspath, "__fspath__") && is_own(Name::str_method, "__str__") &&
+                    has_keyword_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::stat]),
+                                         {{"follow_symlinks", Py_True}}) &&
+                    is_pathlib_code(names, attribute(pathlib.get(), names[Name::ignore_error]).get(),
+                                    file.get(), "_ignore_error") &&
+                    is_builtin_of(os.get(), names[Name::stat], posix.get());
+  PyObject *flavour = _PyType_Lookup(Py_TYPE(path), names[Name::flavour]);
+  Ref flavour_type = attribute(pathlib.get(), names[Name::posix_flavour]);
   if (flavour == nullptr || !flavour_type ||
       reinterpret_cast<PyObject *>(Py_TYPE(flavour)) != flavour_type.get()) {
     return verdict_;
   }
-  auto is_own_flavour_method = [&](const char *name) {
-    Ref bound = attribute(flavour, name);
+  auto is_own_flavour_method = [&](Name name, const char *text) {
+    Ref bound = attribute(flavour, names[name]);
     return bound && PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == flavour &&
-           is_function_of(PyMethod_GET_FUNCTION(bound.get()), file.get(), name);
+           is_function_of(PyMethod_GET_FUNCTION(bound.get()), file.get(), text);
   };
-  auto is_flavour_text = [&](const char *name, const char *expected) {
-    Ref value = attribute(flavour, name);
+  auto is_flavour_text = [&](Name name, const char *expected) {
+    Ref value = attribute(flavour, names[name]);
     return value && PyUnicode_CheckExact(value.get()) &&
            PyUnicode_CompareWithASCIIString(value.get(), expected) == 0;
   };
-  Ref sys = loaded_module("sys");
-  Ref pathlib_sys = attribute(pathlib.get(), "sys");
-  verdict_.join = is_own("__truediv__") && is_own("_make_child") && is_own("_parse_args") &&
-                  is_own("_from_parsed_parts") && Py_TYPE(path)->tp_setattro == PyObject_GenericSetAttr &&
-                  is_own_flavour_method("parse_parts") && is_own_flavour_method("join_parsed_parts") &&
-                  is_own_flavour_method("splitroot") && is_flavour_text("sep", "/") &&
-                  is_flavour_text("altsep", "") && sys && pathlib_sys.get() == sys.get() &&
-                  is_builtin_of(sys.get(), "intern", "sys") && is_builtin_of(os.get(), "fspath", "posix");
+  Ref sys = loaded_module(names[Name::sys]);
+  Ref pathlib_sys = attribute(pathlib.get(), names[Name::sys]);
+  verdict_.join = is_own(Name::truediv, "__truediv__") && is_own(Name::make_child, "_make_child") &&
+                  is_own(Name::parse_args, "_parse_args") &&
+                  is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
+                  Py_TYPE(path)->tp_setattro == PyObject_GenericSetAttr &&
+                  is_own_flavour_method(Name::parse_parts, "parse_parts") &&
+                  is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
+                  is_own_flavour_method(Name::splitroot, "splitroot") && is_flavour_text(Name::sep, "/") &&
+                  is_flavour_text(Name::altsep, "") && sys && pathlib_sys.get() == sys.get() &&
+                  is_builtin_of(sys.get(), names[Name::intern], sys.get()) &&
+                  is_builtin_of(os.get(), names[Name::fspath_function], posix.get());
   return verdict_;
 }
 
@@ -150,9 +152,9 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   if (!is_one_part || !verdict_for(directory).join) {
     return marks::join(directory, name);
   }
-  Ref drive = attribute(directory, "_drv");
-  Ref root = attribute(directory, "_root");
-  Ref parts = attribute(directory, "_parts");
+  Ref drive = attribute(directory, context_[Name::drive]);
+  Ref root = attribute(directory, context_[Name::root_part]);
+  Ref parts = attribute(directory, context_[Name::path_parts]);
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
     return marks::join(directory, name);
   }
@@ -162,9 +164,9 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   append(child_parts.get(), Ref::steal(part).get());
   Ref no_arguments = Ref::steal(PyTuple_New(0));
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttrString(child.get(), "_drv", drive.get()));
-  check(PyObject_SetAttrString(child.get(), "_root", root.get()));
-  check(PyObject_SetAttrString(child.get(), "_parts", child_parts.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::drive], drive.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::root_part], root.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], child_parts.get()));
   return child;
 }
 
@@ -180,8 +182,7 @@ Ref frame_path(const Context &context, Args args) {
   PyObject *name = args[1];
   Ref directory = context.call_global(Name::frames_dir, {product_id});
   Ref safe = context.call_global(Name::safe_name, {name});
-  Ref candidate =
-      call_method(PlainPaths(context).join(directory.get(), safe.get()).get(), context[Name::resolve]);
+  Ref candidate = call_method(join(directory.get(), safe.get()).get(), context[Name::resolve]);
   Ref root = call_method(context.call_global(Name::frames_dir, {product_id}).get(), context[Name::resolve]);
   Ref ancestors = getattr(candidate.get(), context[Name::parents]);
   if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {

@@ -102,6 +102,23 @@ Ref loaded_module(const char *name) {
   return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
 }
 
+Ref attribute(PyObject *object, PyObject *name) {
+  PyObject *value = PyObject_GetAttr(object, name);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return Ref::steal(value);
+}
+
+Ref loaded_module(PyObject *name) {
+  PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  if (module == nullptr) {
+    PyErr_Clear();
+  }
+  return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
+}
+
 // Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
 // keyword with the object its default must be.
 bool has_keyword_defaults(PyObject *function,

@@ -164,8 +164,10 @@ class PendingError {
 bool is_function_of(PyObject *function, PyObject *file, const char *name);
 // `object.name`, or an empty Ref (no error set) when that fails.
 Ref attribute(PyObject *object, const char *name);
+Ref attribute(PyObject *object, PyObject *name);
 // The module loaded as `name`, or an empty Ref.
 Ref loaded_module(const char *name);
+Ref loaded_module(PyObject *name);
 // Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
 bool has_keyword_defaults(PyObject *function,
                           std::initializer_list<std::pair<const char *, PyObject *>> expected);

@@ -33,6 +33,30 @@ namespace marks {
   X(stat, "stat")                             \
   X(fspath, "__fspath__")                     \
   X(str_method, "__str__")                    \
+  X(pathlib, "pathlib")                       \
+  X(posix_path, "PosixPath")                  \
+  X(file, "__file__")                         \
+  X(ignore_error, "_ignore_error")            \
+  X(os, "os")                                 \
+  X(posix, "posix")                           \
+  X(flavour, "_flavour")                      \
+  X(posix_flavour, "_PosixFlavour")           \
+  X(parse_parts, "parse_parts")               \
+  X(join_parsed_parts, "join_parsed_parts")   \
+  X(splitroot, "splitroot")                   \
+  X(sep, "sep")                               \
+  X(altsep, "altsep")                         \
+  X(sys, "sys")                               \
+  X(intern, "intern")                         \
+  X(fspath_function, "fspath")                \
+  X(truediv, "__truediv__")                   \
+  X(make_child, "_make_child")                \
+  X(parse_args, "_parse_args")                \
+  X(from_parsed_parts, "_from_parsed_parts")  \
+  X(func, "__func__")                         \
+  X(drive, "_drv")                            \
+  X(root_part, "_root")                       \
+  X(path_parts, "_parts")                     \
   X(is_symlink, "is_symlink")                 \
   X(mkdir, "mkdir")                           \
   X(read_text, "read_text")                   \
