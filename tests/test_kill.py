@@ -116,8 +116,13 @@ def kill_repeatedly(root: Path, worker: int, kills: int, outcome: dict) -> None:
     env = {**os.environ, "TARNEL_ARTIFACTS": str(root)}
     stale: set = set()
     for run in range(kills):
+        reported = reports.path.stat().st_size
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(reports.path), str(rng.randrange(2**32))], env=env)
-        time.sleep(rng.uniform(0.08, 0.3))
+        # Start-up takes long on a slow machine: the kill comes at a random moment once work began.
+        deadline = time.monotonic() + 30
+        while reports.path.stat().st_size == reported and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        time.sleep(rng.uniform(0, 0.2))
         child.kill()
         child.wait()
         reports.read_new()
