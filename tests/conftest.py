@@ -1,4 +1,5 @@
 import json
+import sys
 from pathlib import Path
 
 import pytest
@@ -11,6 +12,27 @@ PRODUCT = "p1"
 @pytest.fixture
 def marks():
     return marks_module
+
+
+@pytest.fixture
+def python_calls():
+    """`run(action, prefix)`: the Python functions from files under `prefix` that `action` runs."""
+
+    def run(action, prefix):
+        seen = []
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename.startswith(prefix):
+                seen.append(frame.f_code.co_name)
+
+        sys.setprofile(profile)
+        try:
+            action()
+        finally:
+            sys.setprofile(None)
+        return seen
+
+    return run
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ import json
 import json.decoder
 import json.encoder
 import math
-import sys
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -216,28 +215,12 @@ def test_a_changed_default_decoder_is_honoured(marks, store, monkeypatch, option
     assert marks.load("p1") == expected
 
 
-def json_functions_run(action):
-    """The functions of the json package that run while `action` runs."""
+def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls):
     package = json.__file__.rsplit("/", 1)[0]
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename.startswith(package):
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        action()
-    finally:
-        sys.setprofile(None)
-    return seen
-
-
-def test_documents_of_the_store_take_the_fast_paths(marks, store):
     document = {"schema": 1, "frames": {"불량 1.png": {"points": [{"x": 1.5, "y": 2e-7, "r": 25.0}], "reviewed": True}}}
-    assert json_functions_run(lambda: marks._save("p1", document)) == []
-    assert json_functions_run(lambda: marks.load("p1")) == []
+    assert python_calls(lambda: marks._save("p1", document), package) == []
+    assert python_calls(lambda: marks.load("p1"), package) == []
     assert marks.load("p1") == document
-    assert "dumps" in json_functions_run(lambda: marks._save("p1", {"frames": (1, 2)}))
+    assert "dumps" in python_calls(lambda: marks._save("p1", {"frames": (1, 2)}), package)
     store.marks_file.write_text('{"frames": [1,]}')
-    assert "loads" in json_functions_run(lambda: marks.load("p1"))
+    assert "loads" in python_calls(lambda: marks.load("p1"), package)

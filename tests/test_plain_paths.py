@@ -8,21 +8,6 @@ import pytest
 NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" * 100]
 
 
-def pathlib_functions_run(action):
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename == pathlib.__file__:
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        action()
-    finally:
-        sys.setprofile(None)
-    return seen
-
-
 def same_path(made, expected):
     assert type(made) is type(expected)
     assert (made._drv, made._root, made._parts) == (expected._drv, expected._root, expected._parts)
@@ -41,9 +26,9 @@ def test_joined_paths_are_pathlibs_own(marks, store):
         assert path._parts[-1] is sys.intern(name)
 
 
-def test_store_paths_take_the_fast_paths(marks, store):
+def test_store_paths_take_the_fast_paths(marks, store, python_calls):
     store.write_frames({"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}, images=["a.png", "b.png"])
-    run = pathlib_functions_run(lambda: marks.training_set("p1"))
+    run = python_calls(lambda: marks.training_set("p1"), pathlib.__file__)
     # marks_path and frames_dir (once per frame) join through pathlib; the image paths are joined here.
     assert run.count("_make_child") == 3 and "exists" not in run
     assert [e[0] for e in marks.training_set("p1")] == ["a.png", "b.png"]

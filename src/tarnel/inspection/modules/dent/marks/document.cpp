@@ -46,7 +46,6 @@ class FileDescriptor {
     }
   }
   void reset(int fd) { fd_ = fd; }
-  int get() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -109,8 +108,9 @@ class StoreLock {
   FileDescriptor fd_;
 };
 
-// The standard library's json, recognised without keeping any of its objects: each check looks
-// at what the module holds right now.
+// The standard library's json is recognised without keeping any of its objects: each check
+// looks at what the module holds right now.
+
 // Whether `json` is the standard library's module and `json.<name>` its own function, with
 // exactly the standard keyword defaults.
 bool is_standard_function(PyObject *json, const char *name,
@@ -150,10 +150,6 @@ bool find_standard_class(PyObject *json, const char *part, const char *class_nam
     }
   }
   return true;
-}
-
-bool is_text(PyObject *value, const char *expected) {
-  return value != nullptr && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, expected) == 0;
 }
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
@@ -265,7 +261,6 @@ class TextBuffer {
     size_ += count;
     return start;
   }
-  void shrink(std::size_t count) { size_ -= count; }
   Ref text() const {
     return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
   }
@@ -430,9 +425,12 @@ class Encoder {
   bool write_integer(PyObject *value) {
     int overflow = 0;
     long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (small == -1 && PyErr_Occurred()) {
+      throw PyError{};
+    }
     if (overflow == 0) {
       char digits[24];
-      auto [end, error] = std::to_chars(digits, digits + sizeof digits, small);
+      char *end = std::to_chars(digits, digits + sizeof digits, small).ptr;
       out_.append(digits, static_cast<std::size_t>(end - digits));
       return true;
     }
@@ -444,6 +442,9 @@ class Encoder {
     Ref owned = Ref::steal(text);
     Py_ssize_t size;
     const char *ascii = PyUnicode_AsUTF8AndSize(text, &size);
+    if (ascii == nullptr) {
+      throw PyError{};
+    }
     out_.append(ascii, static_cast<std::size_t>(size));
     return true;
   }
@@ -1010,10 +1011,6 @@ Ref locked_update(const Context &context, PyObject *product_id, StoreAccess acce
   call(exit.get(), {Py_None, Py_None, Py_None});
   return result;
 }
-
-}  // namespace marks
-
-namespace marks {
 
 Ref unpack(PyObject *item, Py_ssize_t expected) {
   Ref parts = Ref::steal(PySequence_Tuple(item));

@@ -91,9 +91,7 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
            is_function_of(PyMethod_GET_FUNCTION(bound.get()), file.get(), text);
   };
   auto is_flavour_text = [&](Name name, const char *expected) {
-    Ref value = attribute(flavour, names[name]);
-    return value && PyUnicode_CheckExact(value.get()) &&
-           PyUnicode_CompareWithASCIIString(value.get(), expected) == 0;
+    return is_text(attribute(flavour, names[name]).get(), expected);
   };
   Ref sys = loaded_module(names[Name::sys]);
   Ref pathlib_sys = attribute(pathlib.get(), names[Name::sys]);

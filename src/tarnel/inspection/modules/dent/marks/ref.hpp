@@ -168,6 +168,11 @@ Ref attribute(PyObject *object, PyObject *name);
 // The module loaded as `name`, or an empty Ref.
 Ref loaded_module(const char *name);
 Ref loaded_module(PyObject *name);
+// Whether `value` is an exact str holding `expected`.
+inline bool is_text(PyObject *value, const char *expected) {
+  return value != nullptr && PyUnicode_CheckExact(value) &&
+         PyUnicode_CompareWithASCIIString(value, expected) == 0;
+}
 // Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
 bool has_keyword_defaults(PyObject *function,
                           std::initializer_list<std::pair<const char *, PyObject *>> expected);
