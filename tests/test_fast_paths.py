@@ -1,9 +1,14 @@
 """The marks file is written and read exactly as json.dumps and json.loads would do it."""
 
+import codecs
+import io
 import json
 import json.decoder
 import json.encoder
 import math
+import pathlib
+import subprocess
+import sys
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -161,6 +166,98 @@ def test_load_reads_what_json_loads_reads(marks, store, text):
     assert actual_load(marks, store, text) == expected_load(text)
 
 
+def outcome(read):
+    """What a read gave: the document in its exact JSON form, or the exception's type and args."""
+    try:
+        document = read()
+    except Exception as error:  # noqa: BLE001 - compared between the two readers
+        return type(error), error.args
+    return json.dumps(document)
+
+
+def reference_load(path):
+    """`load` of an existing marks file written with pathlib and json."""
+    try:
+        document = json.loads(path.read_text(encoding="utf-8"))
+    except (OSError, json.JSONDecodeError):
+        return {"schema": 1, "frames": {}}
+    return document if isinstance(document, dict) and "frames" in document else {"schema": 1, "frames": {}}
+
+
+raw_fragments = st.sampled_from(
+    [b'{"frames": ', b"{", b"}", b"[", b"]", b'"', b"\\", b"\\n", b"\\u00e9", b"\\ud83d\\ude00", b"1", b"-0.5", b",",
+     b":", b" ", b"\r", b"\r\n", b"\n", b"\xef\xbb\xbf", "가".encode(), b"\xff", b"\xc3", b"\xed\xa0\x80",
+     "😀".encode(), b"\x00", b"\x1f", b"\x7f", b"null", b"true", b"NaN", b"x"]
+)  # fmt: skip
+raw_documents = json_texts.map(lambda text: text.replace("\n", "\r\n").encode("utf-8", "surrogatepass"))
+
+
+@FIXTURES
+@given(content=st.one_of(raw_documents, st.lists(raw_fragments, max_size=30).map(b"".join)))
+@example(content='{"frames": {"\u00c3\u00a9": 1, "\u00e9": 2, "é\\n": 3}}'.encode())
+@example(content=b'{"frames": {"\xc3\xa9": 1, "\xc3\x83\xc2\xa9": 2}}')
+@example(content=b'{"frames": "\r"}')
+@example(content=b'{"frames": "\xed\xa0\x80"}')
+@example(content=b'{"frames": [1]}\r\n\xff')
+def test_load_reads_the_bytes_as_read_text_and_json_loads_do(marks, store, content):
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_bytes(content)
+    assert outcome(lambda: marks.load("p1")) == outcome(lambda: reference_load(store.marks_file))
+
+
+def test_read_errors_are_the_ones_read_text_raises(marks, store):
+    store.marks_file.mkdir(parents=True)
+    with pytest.raises(ValueError, match="unusable") as raised:
+        marks.add_frame("p1", "a.png", b"x")
+    with pytest.raises(IsADirectoryError) as expected:
+        store.marks_file.read_text(encoding="utf-8")
+    cause = raised.value.__cause__
+    assert (type(cause), cause.args, cause.filename) == (
+        IsADirectoryError,
+        expected.value.args,
+        expected.value.filename,
+    )
+
+
+def test_reading_raises_the_audit_event_read_text_raises(root):
+    script = """
+import sys
+import tarnel.inspection.modules.dent.marks as marks
+marks._save("p1", {"frames": {}})
+events = []
+sys.addaudithook(lambda event, args: events.append(args) if event == "open" else None)
+marks.load("p1")
+marks.marks_path("p1").read_text(encoding="utf-8")
+print(len(events), events[0] == events[1])
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.split() == ["2", "True"]
+
+
+@pytest.mark.parametrize(
+    ("target", "name"),
+    [
+        (pathlib.PosixPath, "read_text"),
+        (pathlib.PosixPath, "open"),
+        (io, "open"),
+        (io, "text_encoding"),
+        (codecs.BufferedIncrementalDecoder, "decode"),
+    ],
+)
+def test_patched_file_reading_is_honoured(marks, store, monkeypatch, target, name):
+    store.write_document({"frames": {"a": 1}})
+    calls = []
+    real = getattr(target, name)
+
+    def patched(*args, **kwargs):
+        calls.append(name)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(target, name, patched)
+    assert marks.load("p1") == {"frames": {"a": 1}}
+    assert calls
+
+
 def test_deep_nesting_raises_what_json_loads_raises(marks, store):
     for depth in (400, 600, 100_000):
         text = '{"frames": ' + "[" * depth + "]" * depth + "}"
@@ -220,6 +317,8 @@ def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls):
     document = {"schema": 1, "frames": {"불량 1.png": {"points": [{"x": 1.5, "y": 2e-7, "r": 25.0}], "reviewed": True}}}
     assert python_calls(lambda: marks._save("p1", document), package) == []
     assert python_calls(lambda: marks.load("p1"), package) == []
+    assert "read_text" not in python_calls(lambda: marks.load("p1"), pathlib.__file__)
+    assert python_calls(lambda: marks.load("p1"), "<frozen codecs>") == []
     assert marks.load("p1") == document
     assert "dumps" in python_calls(lambda: marks._save("p1", {"frames": (1, 2)}), package)
     store.marks_file.write_text('{"frames": [1,]}')

@@ -2,6 +2,7 @@
 // locked update every changing operation runs in.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,14 @@ class FileDescriptor {
     }
   }
   void reset(int fd) { fd_ = fd; }
+  int get() const { return fd_; }
+  // Closes the descriptor, raising what close(2) reports.
+  void close() {
+    if (::close(std::exchange(fd_, -1)) < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw PyError{};
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -500,16 +509,21 @@ class Encoder {
 // thousands of times, and one shared str for each saves making them anew.
 class KeyCache {
  public:
-  // The str of text[start:end], where `characters` points at text[start].
-  template <class Char>
-  Ref get(PyObject *text, const Char *characters, Py_ssize_t start, Py_ssize_t end) {
-    Py_ssize_t length = end - start;
+  // The str of the `length` characters at `characters`, made by `make()` unless a cached one is
+  // equal. With `ascii_only`, keys holding other characters are never cached.
+  template <class Char, class Make>
+  Ref get(const Char *characters, Py_ssize_t length, bool ascii_only, Make &&make) {
     if (length > max_length) {
-      return Ref::steal(PyUnicode_Substring(text, start, end));
+      return make();
     }
     std::size_t hash = 2166136261u;
+    Py_UCS4 seen = 0;
     for (Py_ssize_t index = 0; index < length; ++index) {
       hash = (hash ^ characters[index]) * 16777619u;
+      seen |= characters[index];
+    }
+    if (ascii_only && seen >= 0x80) {
+      return make();
     }
     Ref &entry = entries_[hash % slots];
     if (entry && PyUnicode_GET_LENGTH(entry.get()) == length) {
@@ -523,8 +537,11 @@ class KeyCache {
         return entry.copy();
       }
     }
-    entry = Ref::steal(PyUnicode_Substring(text, start, end));
-    return entry.copy();
+    Ref made = make();
+    if (made) {
+      entry = made.copy();
+    }
+    return made;
   }
 
  private:
@@ -534,8 +551,11 @@ class KeyCache {
 };
 
 // The values `json.loads` builds from a text, for texts its scanner accepts; anything else is
-// rejected and left to json.loads itself, which then raises or decides.
-template <class Char>
+// rejected and left to json.loads itself, which then raises or decides. The text is a str's
+// code units, or (`is_utf8`) the UTF-8 bytes of the text, whose strings are then decoded
+// strictly: an invalid byte anywhere is rejected, in a string by the decoder and elsewhere as
+// no JSON.
+template <class Char, bool is_utf8 = false>
 class Parser {
  public:
   Parser(PyObject *text, const Char *characters, Py_ssize_t length)
@@ -703,6 +723,23 @@ class Parser {
     }
   }
 
+  // The str of the escape-free characters from `start` to `end`.
+  Ref substring(const Char *start, const Char *end) {
+    if constexpr (is_utf8) {
+      PyObject *decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(start), end - start, "strict");
+      if (decoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+          throw PyError{};
+        }
+        PyErr_Clear();
+        return Ref();
+      }
+      return Ref::steal(decoded);
+    } else {
+      return Ref::steal(PyUnicode_Substring(text_, start - begin_, end - begin_));
+    }
+  }
+
   Ref parse_string(bool is_key) {
     const Char *start = ++at_;
     while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) {
@@ -712,15 +749,20 @@ class Parser {
       return Ref();
     }
     if (*at_ == '"') {
-      Ref text = is_key ? keys_.get(text_, start, start - begin_, at_ - begin_)
-                        : Ref::steal(PyUnicode_Substring(text_, start - begin_, at_ - begin_));
-      ++at_;
-      return text;
+      const Char *end = at_++;
+      if (is_key) {
+        return keys_.get(start, end - start, is_utf8, [&] { return substring(start, end); });
+      }
+      return substring(start, end);
+    }
+    // Escapes are rare in a marks file; with UTF-8 bytes they are taken in ASCII strings only.
+    if (is_utf8 && std::any_of(start, at_, [](Char unit) { return unit >= 0x80; })) {
+      return Ref();
     }
     std::vector<Py_UCS4> characters(start, at_);
     while (at_ != end_ && *at_ != '"') {
       Char character = *at_++;
-      if (character < 0x20) {
+      if (character < 0x20 || (is_utf8 && character >= 0x80)) {
         return Ref();
       }
       if (character != '\\') {
@@ -865,21 +907,124 @@ class Parser {
   KeyCache keys_;
 };
 
+// The new containers hold only fresh values, so no cycle can form while they are built.
+template <class Char, bool is_utf8 = false>
+Ref parse_paused(PyObject *text, const Char *characters, Py_ssize_t length) {
+  CollectorPause paused;
+  return Parser<Char, is_utf8>(text, characters, length).parse();
+}
+
+// What json.loads(text) returns, when `content` holds the UTF-8 bytes of a text the parser takes
+// exactly.
+Ref parse_utf8_exactly(const std::string &content) {
+  return parse_paused<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(content.data()),
+                                     static_cast<Py_ssize_t>(content.size()));
+}
+
 // What json.loads(text) returns, when the text is one the parser takes exactly.
 Ref parse_exactly(PyObject *text) {
   if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0) {
     PyErr_Clear();
     return Ref();
   }
-  // The new containers hold only fresh values, so no cycle can form while they are built.
-  CollectorPause paused;
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   void *data = PyUnicode_DATA(text);
   switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: return Parser<Py_UCS1>(text, static_cast<Py_UCS1 *>(data), length).parse();
-    case PyUnicode_2BYTE_KIND: return Parser<Py_UCS2>(text, static_cast<Py_UCS2 *>(data), length).parse();
-    default: return Parser<Py_UCS4>(text, static_cast<Py_UCS4 *>(data), length).parse();
+    case PyUnicode_1BYTE_KIND: return parse_paused(text, static_cast<Py_UCS1 *>(data), length);
+    case PyUnicode_2BYTE_KIND: return parse_paused(text, static_cast<Py_UCS2 *>(data), length);
+    default: return parse_paused(text, static_cast<Py_UCS4 *>(data), length);
   }
+}
+
+// `json.loads(text)` through the module's json.
+Ref parse_text(const Context &context, PyObject *json, PyObject *text) {
+  if (is_standard_decoder(json)) {
+    if (Ref parsed = parse_exactly(text)) {
+      return parsed;
+    }
+  }
+  return call_method(json, context[Name::loads], {text});
+}
+
+// The bytes that `path.read_text(encoding="utf-8")` decodes, read as the io module reads them:
+// the same audit event, open(2) flags, read-all loop and errors.
+std::string read_whole_file(PyObject *path) {
+  Ref name = Ref::steal(PyOS_FSPath(path));
+  PyObject *encoded = nullptr;
+  if (PyUnicode_FSConverter(name.get(), &encoded) == 0) {
+    throw PyError{};
+  }
+  Ref encoded_name = Ref::steal(encoded);
+  constexpr int flags = O_RDONLY | O_CLOEXEC;
+  check(PySys_Audit("open", "Osi", name.get(), "r", flags));
+  FileDescriptor file;
+  for (;;) {
+    int fd;
+    int error;
+    Py_BEGIN_ALLOW_THREADS;
+    fd = ::open(PyBytes_AS_STRING(encoded), flags, 0666);
+    error = errno;
+    Py_END_ALLOW_THREADS;
+    if (fd >= 0) {
+      file.reset(fd);
+      break;
+    }
+    if (error != EINTR) {
+      raise_os_error(error, name.get());
+    }
+    check(PyErr_CheckSignals());
+  }
+  struct stat status;
+  int stat_result;
+  Py_BEGIN_ALLOW_THREADS;
+  stat_result = ::fstat(file.get(), &status);
+  Py_END_ALLOW_THREADS;
+  if (stat_result == 0 && S_ISDIR(status.st_mode)) {
+    raise_os_error(EISDIR, name.get());
+  }
+  // One byte past the size, so that a file read whole ends with a read of 0.
+  std::string content(
+      stat_result == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 8192, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == content.size()) {
+      content.resize(content.size() * 2);
+    }
+    ssize_t count;
+    int error;
+    Py_BEGIN_ALLOW_THREADS;
+    count = ::read(file.get(), content.data() + size, content.size() - size);
+    error = errno;
+    Py_END_ALLOW_THREADS;
+    if (count == 0) {
+      break;
+    }
+    if (count > 0) {
+      size += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (error != EINTR) {
+      errno = error;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw PyError{};
+    }
+    check(PyErr_CheckSignals());
+  }
+  content.resize(size);
+  file.close();
+  return content;
+}
+
+// The text `read_text` makes of the bytes: strict UTF-8 with universal newlines.
+Ref decode_as_text(const std::string &content) {
+  Ref decoded =
+      Ref::steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
+  if (content.find('\r') == std::string::npos) {
+    return decoded;
+  }
+  Ref line_feed = text("\n");
+  Ref crlf_translated = Ref::steal(PyUnicode_Replace(decoded.get(), text("\r\n").get(), line_feed.get(), -1));
+  return Ref::steal(PyUnicode_Replace(crlf_translated.get(), text("\r").get(), line_feed.get(), -1));
 }
 
 }  // namespace
@@ -920,26 +1065,39 @@ bool is_document(const Context &context, PyObject *parsed) {
   return PyDict_Check(parsed) && check(PySequence_Contains(parsed, context[Name::frames]));
 }
 
-Ref read_document(const Context &context, PyObject *path) {
-  Ref content =
-      call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
-  Ref json = context.global(Name::json);
+Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
+  if (!paths.reads_plainly(path)) {
+    Ref content =
+        call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
+    return parse_text(context, context.global(Name::json).get(), content.get());
+  }
+  std::string content = read_whole_file(path);
+  Ref json;
+  try {
+    json = context.global(Name::json);
+  } catch (PyError &) {
+    // read_text would have failed on bytes that are no UTF-8 before json was looked up.
+    PendingError pending;
+    decode_as_text(content);
+    pending.raise();
+  }
   if (is_standard_decoder(json.get())) {
-    if (Ref parsed = parse_exactly(content.get())) {
+    if (Ref parsed = parse_utf8_exactly(content)) {
       return parsed;
     }
   }
-  return call_method(json.get(), context[Name::loads], {content.get()});
+  return parse_text(context, json.get(), decode_as_text(content).get());
 }
 
 Ref load(const Context &context, Args args) {
   Ref path = context.call_global(Name::marks_path, {args[0]});
-  if (!path_exists(context, path.get())) {
+  PlainPaths paths(context);
+  if (!paths.exists(path.get())) {
     return context.call_global(Name::empty, {});
   }
   Ref parsed;
   try {
-    parsed = read_document(context, path.get());
+    parsed = read_document(context, paths, path.get());
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
       throw;

@@ -14,12 +14,13 @@ Ref document_to_change(const Context &context, PyObject *product_id) {
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
-  if (!path_exists(context, path.get())) {
+  PlainPaths paths(context);
+  if (!paths.exists(path.get())) {
     return loaded;
   }
   Ref cause;
   try {
-    Ref reread = read_document(context, path.get());
+    Ref reread = read_document(context, paths, path.get());
     if (is_document(context, reread.get())) {
       return truthy(getitem(reread.get(), context[Name::frames]).get()) ? std::move(reread)
                                                                         : std::move(loaded);

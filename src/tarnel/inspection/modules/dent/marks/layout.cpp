@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "store.hpp"
 
@@ -43,11 +44,65 @@ bool is_pathlib_code(const Context &context, PyObject *candidate, PyObject *file
   return is_function_of(candidate, file, name);
 }
 
-// Whether `object.name` is a builtin function of `module`.
-bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module) {
+// Whether `object.name` is the builtin function `function_name` of `module`.
+bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
   Ref function = object != nullptr ? attribute(object, name) : Ref();
   return function && module != nullptr && PyCFunction_Check(function.get()) &&
-         PyCFunction_GET_SELF(function.get()) == module;
+         PyCFunction_GET_SELF(function.get()) == module &&
+         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function.get())->m_ml->ml_name, function_name) ==
+             0;
+}
+
+// Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
+// None) or, with no mode, of `read_text` (all None).
+bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
+  PyObject *defaults =
+      function != nullptr && PyFunction_Check(function) ? PyFunction_GET_DEFAULTS(function) : nullptr;
+  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != count) {
+    return false;
+  }
+  Py_ssize_t index = 0;
+  if (with_mode) {
+    PyObject *buffering = PyTuple_GET_ITEM(defaults, 1);
+    if (!is_text(PyTuple_GET_ITEM(defaults, 0), "r") || !PyLong_CheckExact(buffering) ||
+        PyLong_AsLong(buffering) != -1) {
+      return false;
+    }
+    index = 2;
+  }
+  for (; index < count; ++index) {
+    if (PyTuple_GET_ITEM(defaults, index) != Py_None) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
+// codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
+bool is_standard_utf8_decoder(const Context &names) {
+  PyObject *found = _PyCodec_LookupTextEncoding("utf-8", "codecs.open()");
+  if (found == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref info = Ref::steal(found);
+  Ref decoder = attribute(info.get(), names[Name::incremental_decoder]);
+  Ref codecs = loaded_module(names[Name::codecs]);
+  Ref base = codecs ? attribute(codecs.get(), names[Name::base_decoder]) : Ref();
+  if (!decoder || !PyType_CheckExact(decoder.get()) || !base || !PyType_Check(base.get())) {
+    return false;
+  }
+  auto *type = reinterpret_cast<PyTypeObject *>(decoder.get());
+  auto is_own = [&](PyObject *owner, Name name, const char *text) {
+    return is_function_in(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), names[name]), codecs.get(),
+                          text);
+  };
+  return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::init, "__init__") &&
+         is_own(decoder.get(), Name::decode, "decode") && is_own(base.get(), Name::init, "__init__") &&
+         is_builtin_of(decoder.get(), names[Name::buffer_decode],
+                       loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
 }
 
 }  // namespace
@@ -78,7 +133,15 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
                                          {{"follow_symlinks", Py_True}}) &&
                     is_pathlib_code(names, attribute(pathlib.get(), names[Name::ignore_error]).get(),
                                     file.get(), "_ignore_error") &&
-                    is_builtin_of(os.get(), names[Name::stat], posix.get());
+                    is_builtin_of(os.get(), names[Name::stat], posix.get(), "stat");
+  Ref io = attribute(pathlib.get(), names[Name::io]);
+  Ref io_module = loaded_module(names[Name::io_module]);
+  verdict_.read = is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
+                  has_open_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::read_text]), 2, false) &&
+                  has_open_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::open]), 5, true) &&
+                  is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+                  is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+                  is_standard_utf8_decoder(names);
   PyObject *flavour = _PyType_Lookup(Py_TYPE(path), names[Name::flavour]);
   Ref flavour_type = attribute(pathlib.get(), names[Name::posix_flavour]);
   if (flavour == nullptr || !flavour_type ||
@@ -103,8 +166,8 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
                   is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
                   is_own_flavour_method(Name::splitroot, "splitroot") && is_flavour_text(Name::sep, "/") &&
                   is_flavour_text(Name::altsep, "") && sys && pathlib_sys.get() == sys.get() &&
-                  is_builtin_of(sys.get(), names[Name::intern], sys.get()) &&
-                  is_builtin_of(os.get(), names[Name::fspath_function], posix.get());
+                  is_builtin_of(sys.get(), names[Name::intern], sys.get(), "intern") &&
+                  is_builtin_of(os.get(), names[Name::fspath_function], posix.get(), "fspath");
   return verdict_;
 }
 

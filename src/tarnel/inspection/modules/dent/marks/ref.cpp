@@ -88,6 +88,15 @@ bool is_function_of(PyObject *function, PyObject *file, const char *name) {
          PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
 }
 
+bool is_function_in(PyObject *function, PyObject *module, const char *name) {
+  if (function == nullptr || !PyFunction_Check(function) ||
+      PyFunction_GET_GLOBALS(function) != PyModule_GetDict(module)) {
+    return false;
+  }
+  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+  return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+}
+
 Ref attribute(PyObject *object, const char *name) {
   PyObject *value = PyObject_GetAttrString(object, name);
   if (value == nullptr) {

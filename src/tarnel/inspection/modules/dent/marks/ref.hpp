@@ -162,6 +162,10 @@ class PendingError {
 
 // Whether `function` is a plain function named `name` whose code comes from the file `file`.
 bool is_function_of(PyObject *function, PyObject *file, const char *name);
+// Whether `function` is a plain function named `name` defined in `module` (the globals it runs
+// with are the module's namespace); for modules frozen into the interpreter, whose code names
+// no file.
+bool is_function_in(PyObject *function, PyObject *module, const char *name);
 // `object.name`, or an empty Ref (no error set) when that fails.
 Ref attribute(PyObject *object, const char *name);
 Ref attribute(PyObject *object, PyObject *name);

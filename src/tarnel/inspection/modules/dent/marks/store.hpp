@@ -8,109 +8,119 @@
 namespace marks {
 
 // Every interned text the module keeps: module-level names, attribute and keyword names, keys.
-#define MARKS_NAMES(X)                        \
-  X(json, "json")                             \
-  X(re, "re")                                 \
-  X(threading, "threading")                   \
-  X(dataclass, "dataclass")                   \
-  X(paths, "paths")                           \
-  X(lock_global, "_LOCK")                     \
-  X(schema_global, "SCHEMA")                  \
-  X(safe_name, "_safe_name")                  \
-  X(bundle_dir, "bundle_dir")                 \
-  X(frames_dir, "frames_dir")                 \
-  X(marks_path, "marks_path")                 \
-  X(empty, "_empty")                          \
-  X(load, "load")                             \
-  X(save, "_save")                            \
-  X(product_bundle_dir, "product_bundle_dir") \
-  X(sub, "sub")                               \
-  X(unicode_flag, "UNICODE")                  \
-  X(loads, "loads")                           \
-  X(dumps, "dumps")                           \
-  X(decode_error, "JSONDecodeError")          \
-  X(exists, "exists")                         \
-  X(stat, "stat")                             \
-  X(fspath, "__fspath__")                     \
-  X(str_method, "__str__")                    \
-  X(pathlib, "pathlib")                       \
-  X(posix_path, "PosixPath")                  \
-  X(file, "__file__")                         \
-  X(ignore_error, "_ignore_error")            \
-  X(os, "os")                                 \
-  X(posix, "posix")                           \
-  X(flavour, "_flavour")                      \
-  X(posix_flavour, "_PosixFlavour")           \
-  X(parse_parts, "parse_parts")               \
-  X(join_parsed_parts, "join_parsed_parts")   \
-  X(splitroot, "splitroot")                   \
-  X(sep, "sep")                               \
-  X(altsep, "altsep")                         \
-  X(sys, "sys")                               \
-  X(intern, "intern")                         \
-  X(fspath_function, "fspath")                \
-  X(truediv, "__truediv__")                   \
-  X(make_child, "_make_child")                \
-  X(parse_args, "_parse_args")                \
-  X(from_parsed_parts, "_from_parsed_parts")  \
-  X(func, "__func__")                         \
-  X(drive, "_drv")                            \
-  X(root_part, "_root")                       \
-  X(path_parts, "_parts")                     \
-  X(is_symlink, "is_symlink")                 \
-  X(mkdir, "mkdir")                           \
-  X(read_text, "read_text")                   \
-  X(write_text, "write_text")                 \
-  X(open, "open")                             \
-  X(write, "write")                           \
-  X(close, "close")                           \
-  X(with_suffix, "with_suffix")               \
-  X(replace, "replace")                       \
-  X(unlink, "unlink")                         \
-  X(iterdir, "iterdir")                       \
-  X(resolve, "resolve")                       \
-  X(parents, "parents")                       \
-  X(parent, "parent")                         \
-  X(get, "get")                               \
-  X(pop, "pop")                               \
-  X(items, "items")                           \
-  X(values, "values")                         \
-  X(rpartition, "rpartition")                 \
-  X(as_dict, "as_dict")                       \
-  X(x, "x")                                   \
-  X(y, "y")                                   \
-  X(r, "r")                                   \
-  X(sort, "sort")                             \
-  X(enter, "__enter__")                       \
-  X(exit, "__exit__")                         \
-  X(round, "__round__")                       \
-  X(exist_ok, "exist_ok")                     \
-  X(encoding, "encoding")                     \
-  X(ensure_ascii, "ensure_ascii")             \
-  X(indent, "indent")                         \
-  X(flags, "flags")                           \
-  X(missing_ok, "missing_ok")                 \
-  X(mode, "mode")                             \
-  X(key, "key")                               \
-  X(dent, "dent")                             \
-  X(frames, "frames")                         \
-  X(marks_json, "marks.json")                 \
-  X(lock_file, "marks.json.lock")             \
-  X(temporary_suffix, ".json.tmp")            \
-  X(utf_8, "utf-8")                           \
-  X(png, "png")                               \
-  X(frame, "frame")                           \
-  X(unsafe_characters, "[^\\w.-]")            \
-  X(underscore, "_")                          \
-  X(exclusive_binary, "xb")                   \
-  X(schema, "schema")                         \
-  X(points, "points")                         \
-  X(reviewed, "reviewed")                     \
-  X(name, "name")                             \
-  X(total, "total")                           \
-  X(marked, "marked")                         \
-  X(none, "none")                             \
-  X(pending, "pending")                       \
+#define MARKS_NAMES(X)                         \
+  X(json, "json")                              \
+  X(re, "re")                                  \
+  X(threading, "threading")                    \
+  X(dataclass, "dataclass")                    \
+  X(paths, "paths")                            \
+  X(lock_global, "_LOCK")                      \
+  X(schema_global, "SCHEMA")                   \
+  X(safe_name, "_safe_name")                   \
+  X(bundle_dir, "bundle_dir")                  \
+  X(frames_dir, "frames_dir")                  \
+  X(marks_path, "marks_path")                  \
+  X(empty, "_empty")                           \
+  X(load, "load")                              \
+  X(save, "_save")                             \
+  X(product_bundle_dir, "product_bundle_dir")  \
+  X(sub, "sub")                                \
+  X(unicode_flag, "UNICODE")                   \
+  X(loads, "loads")                            \
+  X(dumps, "dumps")                            \
+  X(decode_error, "JSONDecodeError")           \
+  X(exists, "exists")                          \
+  X(stat, "stat")                              \
+  X(fspath, "__fspath__")                      \
+  X(str_method, "__str__")                     \
+  X(pathlib, "pathlib")                        \
+  X(posix_path, "PosixPath")                   \
+  X(file, "__file__")                          \
+  X(ignore_error, "_ignore_error")             \
+  X(os, "os")                                  \
+  X(posix, "posix")                            \
+  X(flavour, "_flavour")                       \
+  X(posix_flavour, "_PosixFlavour")            \
+  X(parse_parts, "parse_parts")                \
+  X(join_parsed_parts, "join_parsed_parts")    \
+  X(splitroot, "splitroot")                    \
+  X(sep, "sep")                                \
+  X(altsep, "altsep")                          \
+  X(sys, "sys")                                \
+  X(intern, "intern")                          \
+  X(fspath_function, "fspath")                 \
+  X(truediv, "__truediv__")                    \
+  X(make_child, "_make_child")                 \
+  X(parse_args, "_parse_args")                 \
+  X(from_parsed_parts, "_from_parsed_parts")   \
+  X(func, "__func__")                          \
+  X(drive, "_drv")                             \
+  X(root_part, "_root")                        \
+  X(path_parts, "_parts")                      \
+  X(is_symlink, "is_symlink")                  \
+  X(mkdir, "mkdir")                            \
+  X(read_text, "read_text")                    \
+  X(io, "io")                                  \
+  X(io_module, "_io")                          \
+  X(text_encoding, "text_encoding")            \
+  X(codecs, "codecs")                          \
+  X(codecs_module, "_codecs")                  \
+  X(incremental_decoder, "incrementaldecoder") \
+  X(base_decoder, "IncrementalDecoder")        \
+  X(buffer_decode, "_buffer_decode")           \
+  X(decode, "decode")                          \
+  X(init, "__init__")                          \
+  X(write_text, "write_text")                  \
+  X(open, "open")                              \
+  X(write, "write")                            \
+  X(close, "close")                            \
+  X(with_suffix, "with_suffix")                \
+  X(replace, "replace")                        \
+  X(unlink, "unlink")                          \
+  X(iterdir, "iterdir")                        \
+  X(resolve, "resolve")                        \
+  X(parents, "parents")                        \
+  X(parent, "parent")                          \
+  X(get, "get")                                \
+  X(pop, "pop")                                \
+  X(items, "items")                            \
+  X(values, "values")                          \
+  X(rpartition, "rpartition")                  \
+  X(as_dict, "as_dict")                        \
+  X(x, "x")                                    \
+  X(y, "y")                                    \
+  X(r, "r")                                    \
+  X(sort, "sort")                              \
+  X(enter, "__enter__")                        \
+  X(exit, "__exit__")                          \
+  X(round, "__round__")                        \
+  X(exist_ok, "exist_ok")                      \
+  X(encoding, "encoding")                      \
+  X(ensure_ascii, "ensure_ascii")              \
+  X(indent, "indent")                          \
+  X(flags, "flags")                            \
+  X(missing_ok, "missing_ok")                  \
+  X(mode, "mode")                              \
+  X(key, "key")                                \
+  X(dent, "dent")                              \
+  X(frames, "frames")                          \
+  X(marks_json, "marks.json")                  \
+  X(lock_file, "marks.json.lock")              \
+  X(temporary_suffix, ".json.tmp")             \
+  X(utf_8, "utf-8")                            \
+  X(png, "png")                                \
+  X(frame, "frame")                            \
+  X(unsafe_characters, "[^\\w.-]")             \
+  X(underscore, "_")                           \
+  X(exclusive_binary, "xb")                    \
+  X(schema, "schema")                          \
+  X(points, "points")                          \
+  X(reviewed, "reviewed")                      \
+  X(name, "name")                              \
+  X(total, "total")                            \
+  X(marked, "marked")                          \
+  X(none, "none")                              \
+  X(pending, "pending")                        \
   X(trainable, "trainable")
 
 enum class Name : std::size_t {
@@ -174,11 +184,16 @@ class PlainPaths {
   explicit PlainPaths(const Context &context) : context_(context) {}
   bool exists(PyObject *path);
   Ref join(PyObject *directory, PyObject *name);
+  // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
+  // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
+  // bytes here and decoding them as it does gives the same text.
+  bool reads_plainly(PyObject *path) { return verdict_for(path).read; }
 
  private:
   struct Verdict {
     Ref type;
     bool exists = false;
+    bool read = false;
     bool join = false;
   };
   const Verdict &verdict_for(PyObject *path);
@@ -196,7 +211,7 @@ Ref empty_document(const Context &, Args);
 Ref load(const Context &, Args);
 Ref save(const Context &, Args);
 // Reads and parses the marks file at `path` with the module's json, as `load` does.
-Ref read_document(const Context &, PyObject *path);
+Ref read_document(const Context &, PlainPaths &paths, PyObject *path);
 // Whether a parsed marks file has the shape of a marks document.
 bool is_document(const Context &, PyObject *parsed);
 // With an error set: whether it is one that makes `load` report the empty document. The error
