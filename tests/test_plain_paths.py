@@ -29,8 +29,8 @@ def test_joined_paths_are_pathlibs_own(marks, store):
 def test_store_paths_take_the_fast_paths(marks, store, python_calls):
     store.write_frames({"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}, images=["a.png", "b.png"])
     run = python_calls(lambda: marks.training_set("p1"), pathlib.__file__)
-    # marks_path and frames_dir (once per frame) join through pathlib; the image paths are joined here.
-    assert run.count("_make_child") == 3 and "exists" not in run
+    # marks_path joins through pathlib; the frames directories and image paths are joined here.
+    assert run.count("_make_child") == 1 and "exists" not in run
     assert [e[0] for e in marks.training_set("p1")] == ["a.png", "b.png"]
 
 

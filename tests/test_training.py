@@ -55,6 +55,33 @@ def test_frames_dir_is_asked_for_every_reviewed_frame(marks, store, monkeypatch)
     assert calls == ["p1"] * 3
 
 
+def test_the_module_frames_dir_still_asks_bundle_dir_for_every_reviewed_frame(marks, store, monkeypatch):
+    store.write_frames({n: {"reviewed": r} for n, r in [("a", True), ("b", False), ("c", True)]})
+    calls = []
+    real = marks.bundle_dir
+
+    def counting(product_id):
+        calls.append(product_id)
+        return real(product_id)
+
+    monkeypatch.setattr(marks, "bundle_dir", counting)
+    marks.training_set("p1")
+    assert calls == ["p1"] * 3  # marks_path once, frames_dir for a and c
+
+
+def test_a_frames_dir_of_another_module_instance_runs_in_its_own_namespace(marks, store, tmp_path, monkeypatch):
+    import importlib.util
+
+    other = importlib.util.module_from_spec(marks.__spec__)
+    marks.__spec__.loader.exec_module(other)
+    other.bundle_dir = lambda product_id: tmp_path / "other"
+    (tmp_path / "other" / "frames").mkdir(parents=True)
+    (tmp_path / "other" / "frames" / "a.png").write_bytes(b"x")
+    store.write_frames({"a.png": {"reviewed": True}})
+    monkeypatch.setattr(marks, "frames_dir", other.frames_dir)
+    assert marks.training_set("p1") == [("a.png", tmp_path / "other" / "frames" / "a.png", [])]
+
+
 def test_names_leading_out_of_the_store_are_passed_over(marks, store, tmp_path):
     (tmp_path / "up.png").write_bytes(b"not a frame")
     absolute = str(tmp_path / "up.png")

@@ -395,4 +395,12 @@ Ref new_function(PyObject *module, const FunctionSpec &spec) {
   return object;
 }
 
+bool Context::is_own_function(PyObject *object, Operation operation) const {
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject *>(state_.function_type)) {
+    return false;
+  }
+  const FunctionObject &function = *as_function(object);
+  return function.spec->operation == operation && PyModule_GetDict(function.module) == namespace_;
+}
+
 }  // namespace marks

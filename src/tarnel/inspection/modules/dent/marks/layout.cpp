@@ -231,6 +231,14 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   return child;
 }
 
+Ref PlainPaths::frames_dir(PyObject *product_id) {
+  Ref function = context_.global(Name::frames_dir);
+  if (!context_.is_own_function(function.get(), marks::frames_dir)) {
+    return call(function.get(), {product_id});
+  }
+  return join(context_.call_global(Name::bundle_dir, {product_id}).get(), context_[Name::frames]);
+}
+
 void raise_escape(PyObject *name) {
   Ref shown = Ref::steal(PyObject_Format(name, nullptr));
   Ref message = Ref::steal(PyUnicode_FromFormat("path escapes the marking store: %S", shown.get()));

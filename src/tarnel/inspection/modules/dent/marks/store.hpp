@@ -137,6 +137,10 @@ struct State {
 
 inline State &state_of(PyObject *module) { return *static_cast<State *>(PyModule_GetState(module)); }
 
+class Args;
+class Context;
+using Operation = Ref (*)(const Context &, Args);
+
 // What a store operation sees of its module: interned names and the live module namespace.
 class Context {
  public:
@@ -151,6 +155,10 @@ class Context {
   Ref call_global(Name name, std::initializer_list<PyObject *> positional) const {
     return call(global(name).get(), positional);
   }
+
+  // Whether `object` is a function of this module running `operation`, so that running the
+  // operation here is what calling the object does.
+  bool is_own_function(PyObject *object, Operation operation) const;
 
  private:
   State &state_;
@@ -167,8 +175,6 @@ class Args {
   const Ref *values_;
 };
 
-using Operation = Ref (*)(const Context &, Args);
-
 // Layout and names.
 Ref safe_name(const Context &, Args);
 Ref bundle_dir(const Context &, Args);
@@ -184,6 +190,9 @@ class PlainPaths {
   explicit PlainPaths(const Context &context) : context_(context) {}
   bool exists(PyObject *path);
   Ref join(PyObject *directory, PyObject *name);
+  // `frames_dir(product_id)` through the module-level name; the module's own frames_dir joins
+  // its "frames" here.
+  Ref frames_dir(PyObject *product_id);
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.

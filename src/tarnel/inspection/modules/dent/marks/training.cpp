@@ -36,7 +36,7 @@ Ref training_set(const Context &context, Args args) {
     if (!truthy(record_get(context, record, Name::reviewed).get())) {
       return;
     }
-    Ref directory = context.call_global(Name::frames_dir, {product_id});
+    Ref directory = images.frames_dir(product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
     if (!is_plain_component(name)) {
       return;
