@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 WORKED_EXAMPLE = {
@@ -72,6 +74,24 @@ def test_names_sort_by_code_point_within_each_group(marks, store):
     assert [r["name"] for r in rows] == [
         "B.png", "_x.png", "b.png", "frame_10.png", "frame_2.png", "z.png", "가.png", "0.png", "A.png"
     ]  # fmt: skip
+
+
+class Backwards(str):
+    def __lt__(self, other):
+        return str.__gt__(self, other)
+
+
+@pytest.mark.parametrize("names", [[3, 1, 2], [Backwards("a"), Backwards("c"), Backwards("b")], ["a", 1, "b"]])
+def test_other_names_sort_as_list_sort_sorts_them(marks, monkeypatch, names):
+    monkeypatch.setattr(marks, "load", lambda product_id: {"frames": {name: {} for name in names}})
+    rows = [{"name": name, "points": [], "reviewed": False} for name in names]
+    try:
+        rows.sort(key=lambda row: (row["reviewed"], row["name"]))
+    except TypeError as error:
+        with pytest.raises(TypeError, match=re.escape(str(error))):
+            marks.listing("p1")
+    else:
+        assert [row["name"] for row in marks.listing("p1")] == [row["name"] for row in rows]
 
 
 @pytest.mark.parametrize(
