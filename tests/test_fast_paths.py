@@ -1,6 +1,7 @@
 """The marks file is written and read exactly as json.dumps and json.loads would do it."""
 
 import codecs
+import functools
 import io
 import json
 import json.decoder
@@ -256,6 +257,92 @@ def test_patched_file_reading_is_honoured(marks, store, monkeypatch, target, nam
     monkeypatch.setattr(target, name, patched)
     assert marks.load("p1") == {"frames": {"a": 1}}
     assert calls
+
+
+def object_text(members, separator):
+    return "{" + separator.join(f"{key}: {value}" for key, value in members) + "}"
+
+
+def reference_summary(frames):
+    marked = sum(1 for r in frames.values() if r.get("reviewed") and r.get("points"))
+    none = sum(1 for r in frames.values() if r.get("reviewed") and not r.get("points"))
+    pending = sum(1 for r in frames.values() if not r.get("reviewed"))
+    total = len(frames)
+    points = sum(len(r.get("points") or []) for r in frames.values())
+    return {"total": total, "marked": marked, "none": none, "pending": pending, "points": points,
+            "trainable": marked + none}  # fmt: skip
+
+
+def reference_listing(frames):
+    rows = [
+        {"name": n, "points": r.get("points") or [], "reviewed": bool(r.get("reviewed"))} for n, r in frames.items()
+    ]
+    rows.sort(key=lambda row: (row["reviewed"], row["name"]))
+    return rows
+
+
+value_texts = st.one_of(
+    st.sampled_from(
+        ["[]", "null", "true", "false", "0", "1", "-0.0", '""', '"no"', "{}", '{"a": 1, "a": 2}', "[1, 2]", "2.5",
+         '[{"x": 1, "y": 2.5, "r": 25.0}]', "[[], {}]", "1e400", "[" + "9" * 30 + "]", "[" * 600 + "]" * 600, '"가"',
+         '"\\u00e9\\n"', "NaN", '[1,]', '"\\x"', "[" + "9" * 5000 + "]"]
+    ),
+    documents(odd=False).map(lambda value: json.dumps(value, ensure_ascii=False)),
+)  # fmt: skip
+record_keys = st.sampled_from(['"points"', '"reviewed"', '"poi\\u006ets"', '"other"', '"reviewed "'])
+frame_names = st.sampled_from(['"a.png"', '"b.png"', '"불량.png"', '"\\u0061.png"', '"B"', '"\\ud800"'])
+separators = st.sampled_from([", ", ",\n" + " " * 10, ","])
+
+
+@st.composite
+def marks_texts(draw):
+    separator = draw(separators)
+    records = st.one_of(st.lists(st.tuples(record_keys, value_texts), max_size=4), value_texts)
+    frames = st.lists(st.tuples(frame_names, records), max_size=5)
+    members = []
+    for key in draw(st.lists(st.sampled_from(['"frames"', '"schema"', '"fr\\u0061mes"']), max_size=3)):
+        value = draw(st.one_of(frames, value_texts))
+        if isinstance(value, list):
+            value = object_text(
+                [(n, r if isinstance(r, str) else object_text(r, separator)) for n, r in value], separator
+            )
+        members.append((key, value))
+    return object_text(members, separator)
+
+
+def reference_of(text, operation):
+    try:
+        document = json.loads(text)
+    except json.JSONDecodeError:
+        document = None
+    if not isinstance(document, dict) or "frames" not in document:
+        document = {"schema": 1, "frames": {}}
+    return operation(document["frames"])
+
+
+@FIXTURES
+@given(text=st.one_of(marks_texts(), st.lists(raw_fragments, max_size=30).map(b"".join)))
+@example(text='{"frames": {"a": {"points": [1], "reviewed": true}, "a": {"reviewed": false}}}')
+@example(text='{"frames": {"a": {"points": 1, "reviewed": true}, "b": []}}')
+@example(text='{"frames": {"a": {"points": [{}]}}, "frames": {}}')
+@example(text='{"frames": {"a": {"poi\\u006ets": [1, 2], "points": "xy", "reviewed": "no"}}}')
+def test_summary_and_listing_read_what_the_document_holds(marks, store, monkeypatch, text):
+    content = text if isinstance(text, bytes) else text.encode("utf-8", "surrogatepass")
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_bytes(content)
+    read = functools.partial(store.marks_file.read_text, encoding="utf-8")
+    expected = {
+        "summary": outcome(lambda: reference_of(read(), reference_summary)),
+        "listing": outcome(lambda: reference_of(read(), reference_listing)),
+    }
+    assert progress_of(marks) == expected
+    load = marks.load
+    monkeypatch.setattr(marks, "load", lambda product_id: load(product_id))
+    assert progress_of(marks) == expected
+
+
+def progress_of(marks):
+    return {"summary": outcome(lambda: marks.summary("p1")), "listing": outcome(lambda: marks.listing("p1"))}
 
 
 def test_deep_nesting_raises_what_json_loads_raises(marks, store):

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -572,6 +573,32 @@ class Parser {
     return at_ == end_ ? std::move(value) : Ref();
   }
 
+  // The frames of a plain marks document, each record as `sink` makes it: a dict of each frame
+  // name to the sink's value, with no document made. An empty Ref, with no error set, for any
+  // other text: not one object holding one "frames" object of objects, a frame name twice, a
+  // record the sink leaves, or a text the parser rejects. Such a text is then parsed whole.
+  Ref parse_frames(const Context &names, FrameSink &sink) {
+    skip_space();
+    if (at_ == end_ || *at_ != '{') {
+      return Ref();
+    }
+    Ref frames;
+    bool taken = bool(parse_members(1, '}', none(), [&] {
+      return parse_member([&](PyObject *key) {
+        if (!is_same_text(key, names[Name::frames])) {
+          return skip_value(1);
+        }
+        if (frames || at_ == end_ || *at_ != '{') {
+          return false;
+        }
+        frames = parse_records(2, names, sink);
+        return bool(frames);
+      });
+    }));
+    skip_space();
+    return taken && frames && at_ == end_ ? std::move(frames) : Ref();
+  }
+
  private:
   static constexpr int max_depth = 512;
 
@@ -582,7 +609,15 @@ class Parser {
 
   void skip_space() {
     while (at_ != end_ && is_space(*at_)) {
-      ++at_;
+      bool is_line_start = *at_++ == '\n';
+      if constexpr (sizeof(Char) == 1) {
+        // Indentation comes in runs of spaces, taken eight at a time.
+        constexpr std::uint64_t spaces = 0x2020202020202020u;
+        std::uint64_t word;
+        while (is_line_start && end_ - at_ >= 8 && (std::memcpy(&word, at_, 8), word == spaces)) {
+          at_ += 8;
+        }
+      }
     }
   }
 
@@ -649,27 +684,108 @@ class Parser {
     }
   }
 
+  // Parses one `"key": value` member; `value(key)` parses the value and says whether it was taken.
+  template <class Value>
+  bool parse_member(Value &&value) {
+    if (at_ == end_ || *at_ != '"') {
+      return false;
+    }
+    Ref key = parse_string(true);
+    skip_space();
+    if (!key || at_ == end_ || *at_ != ':') {
+      return false;
+    }
+    ++at_;
+    skip_space();
+    return value(key.get());
+  }
+
   Ref parse_object(int depth) {
     Ref object = new_dict();
     PyObject *members = object.get();
     return parse_members(depth, '}', std::move(object), [&] {
-      if (at_ == end_ || *at_ != '"') {
-        return false;
-      }
-      Ref key = parse_string(true);
-      skip_space();
-      if (!key || at_ == end_ || *at_ != ':') {
-        return false;
-      }
-      ++at_;
-      skip_space();
-      Ref value = parse_value(depth);
-      if (!value) {
-        return false;
-      }
-      check(PyDict_SetItem(members, key.get(), value.get()));
-      return true;
+      return parse_member([&](PyObject *key) {
+        Ref value = parse_value(depth);
+        if (!value) {
+          return false;
+        }
+        check(PyDict_SetItem(members, key, value.get()));
+        return true;
+      });
     });
+  }
+
+  static bool is_same_text(PyObject *key, PyObject *name) { return PyUnicode_Compare(key, name) == 0; }
+
+  Ref parse_records(int depth, const Context &names, FrameSink &sink) {
+    Ref made = new_dict();
+    PyObject *frames = made.get();
+    return parse_members(depth, '}', std::move(made), [&] {
+      return parse_member([&](PyObject *name) {
+        if (at_ == end_ || *at_ != '{' || check(PyDict_Contains(frames, name)) != 0) {
+          return false;
+        }
+        Ref points;
+        Ref reviewed;
+        bool taken = bool(parse_members(depth + 1, '}', none(), [&] {
+          return parse_member([&](PyObject *key) {
+            if (is_same_text(key, names[Name::points])) {
+              points = parse_points(depth + 1, sink);
+              return bool(points);
+            }
+            if (is_same_text(key, names[Name::reviewed])) {
+              reviewed = parse_value(depth + 1);
+              return bool(reviewed);
+            }
+            return skip_value(depth + 1);
+          });
+        }));
+        Ref value = taken ? sink.make(name, points.get(), reviewed.get()) : Ref();
+        if (!value) {
+          return false;
+        }
+        check(PyDict_SetItem(frames, name, value.get()));
+        return true;
+      });
+    });
+  }
+
+  // A record's "points"; an array is read as its length only (a list of that many None) when the
+  // sink only counts points.
+  Ref parse_points(int depth, FrameSink &sink) {
+    if (!sink.counts_points() || at_ == end_ || *at_ != '[') {
+      return parse_value(depth);
+    }
+    Py_ssize_t count = 0;
+    bool taken = bool(parse_members(depth + 1, ']', none(), [&] {
+      ++count;
+      return skip_value(depth + 1);
+    }));
+    if (!taken) {
+      return Ref();
+    }
+    Ref placeholders = Ref::steal(PyList_New(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+      PyList_SET_ITEM(placeholders.get(), index, Py_NewRef(Py_None));
+    }
+    return placeholders;
+  }
+
+  // Whether a value that parse_value takes is here, read past without making it where making it
+  // cannot fail.
+  bool skip_value(int depth) {
+    if (at_ == end_) {
+      return false;
+    }
+    switch (*at_) {
+      case '{':
+        return bool(parse_members(depth + 1, '}', none(), [&] {
+          return parse_member([&](PyObject *) { return skip_value(depth + 1); });
+        }));
+      case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
+      case '-': return literal("-Infinity") || skip_number();
+      default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
+    }
   }
 
   Ref parse_array(int depth) {
@@ -804,14 +920,24 @@ class Parser {
 
   static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
 
-  Ref parse_number() {
-    const Char *start = at_;
-    bool negative = at_ != end_ && *at_ == '-';
-    if (negative) {
+  // Where one number's parts end in the text.
+  struct NumberText {
+    const Char *start;
+    bool negative;
+    const Char *integer_end;
+    const Char *fraction_end;
+    bool has_exponent;
+  };
+
+  // Scans one number and leaves at_ past it; false when no number is here.
+  bool scan_number(NumberText &number) {
+    number.start = at_;
+    number.negative = at_ != end_ && *at_ == '-';
+    if (number.negative) {
       ++at_;
     }
     if (at_ == end_ || !is_digit(*at_)) {
-      return Ref();
+      return false;
     }
     if (*at_ == '0') {
       ++at_;
@@ -820,22 +946,58 @@ class Parser {
         ++at_;
       }
     }
-    const Char *integer_end = at_;
-    const Char *fraction_end = at_;
+    number.integer_end = at_;
+    number.fraction_end = at_;
     if (end_ - at_ >= 2 && *at_ == '.' && is_digit(at_[1])) {
       at_ += 2;
       while (at_ != end_ && is_digit(*at_)) {
         ++at_;
       }
-      fraction_end = at_;
+      number.fraction_end = at_;
     }
-    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-      return parse_float_text(start);  // exponents are rare in a marks file
+    number.has_exponent = at_ != end_ && (*at_ == 'e' || *at_ == 'E');
+    if (number.has_exponent) {
+      const Char *exponent = at_ + 1;
+      if (exponent != end_ && (*exponent == '+' || *exponent == '-')) {
+        ++exponent;
+      }
+      if (exponent == end_ || !is_digit(*exponent)) {
+        return false;
+      }
+      while (exponent != end_ && is_digit(*exponent)) {
+        ++exponent;
+      }
+      at_ = exponent;
     }
-    if (fraction_end == integer_end) {
-      return parse_integer(start, negative);
+    return true;
+  }
+
+  bool is_integer(const NumberText &number) const {
+    return !number.has_exponent && number.fraction_end == number.integer_end;
+  }
+
+  Ref parse_number() {
+    NumberText number;
+    if (!scan_number(number)) {
+      return Ref();
     }
-    return parse_decimal(start, negative, integer_end, fraction_end);
+    if (number.has_exponent) {
+      return parse_float_text(number.start);  // exponents are rare in a marks file
+    }
+    if (is_integer(number)) {
+      return parse_integer(number.start, number.negative);
+    }
+    return parse_decimal(number);
+  }
+
+  // Only a long integer can fail to convert (past the host's digit limit), so only that is made.
+  bool skip_number() {
+    NumberText number;
+    if (!scan_number(number)) {
+      return false;
+    }
+    return !is_integer(number) || number.integer_end - number.start - (number.negative ? 1 : 0) <= 18 ||
+           bool(parse_integer(number.start, number.negative));
   }
 
   Ref parse_integer(const Char *start, bool negative) {
@@ -858,16 +1020,16 @@ class Parser {
 
   // m / 10^k is exact for m < 2^53 and k <= 22: one correctly rounded division, the result
   // strtod gives.
-  Ref parse_decimal(const Char *start, bool negative, const Char *integer_end, const Char *fraction_end) {
-    const Char *digits = start + (negative ? 1 : 0);
-    Py_ssize_t fraction_digits = fraction_end - integer_end - 1;
-    Py_ssize_t significant = (integer_end - digits) + fraction_digits;
+  Ref parse_decimal(const NumberText &number) {
+    const Char *digits = number.start + (number.negative ? 1 : 0);
+    Py_ssize_t fraction_digits = number.fraction_end - number.integer_end - 1;
+    Py_ssize_t significant = (number.integer_end - digits) + fraction_digits;
     if (significant > 15 || fraction_digits > 22) {
-      return parse_float_text(start);
+      return parse_float_text(number.start);
     }
     long long mantissa = 0;
-    for (const Char *at = digits; at != fraction_end; ++at) {
-      if (at != integer_end) {
+    for (const Char *at = digits; at != number.fraction_end; ++at) {
+      if (at != number.integer_end) {
         mantissa = mantissa * 10 + static_cast<long long>(*at - '0');
       }
     }
@@ -875,23 +1037,11 @@ class Parser {
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     double value = static_cast<double>(mantissa) / powers[fraction_digits];
-    return Ref::steal(PyFloat_FromDouble(negative ? -value : value));
+    return Ref::steal(PyFloat_FromDouble(number.negative ? -value : value));
   }
 
+  // The float of the number text from `start` to at_.
   Ref parse_float_text(const Char *start) {
-    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-      const Char *exponent = at_ + 1;
-      if (exponent != end_ && (*exponent == '+' || *exponent == '-')) {
-        ++exponent;
-      }
-      if (exponent == end_ || !is_digit(*exponent)) {
-        return Ref();
-      }
-      while (exponent != end_ && is_digit(*exponent)) {
-        ++exponent;
-      }
-      at_ = exponent;
-    }
     std::string ascii(start, at_);
     double value = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
     if (value == -1.0 && PyErr_Occurred()) {
@@ -919,6 +1069,14 @@ Ref parse_paused(PyObject *text, const Char *characters, Py_ssize_t length) {
 Ref parse_utf8_exactly(const std::string &content) {
   return parse_paused<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(content.data()),
                                      static_cast<Py_ssize_t>(content.size()));
+}
+
+// The frames of a plain marks document in `content`, as its records make them through `sink`.
+Ref parse_utf8_frames(const Context &names, const std::string &content, FrameSink &sink) {
+  CollectorPause paused;
+  return Parser<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(content.data()),
+                               static_cast<Py_ssize_t>(content.size()))
+      .parse_frames(names, sink);
 }
 
 // What json.loads(text) returns, when the text is one the parser takes exactly.
@@ -1065,11 +1223,16 @@ bool is_document(const Context &context, PyObject *parsed) {
   return PyDict_Check(parsed) && check(PySequence_Contains(parsed, context[Name::frames]));
 }
 
-Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
+namespace {
+
+// The marks file at `path` read and parsed as `load` does; with a sink, a plain document is
+// read as the frames the sink makes.
+FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, PyObject *path,
+                                   FrameSink *sink) {
   if (!paths.reads_plainly(path)) {
     Ref content =
         call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
-    return parse_text(context, context.global(Name::json).get(), content.get());
+    return {parse_text(context, context.global(Name::json).get(), content.get())};
   }
   std::string content = read_whole_file(path);
   Ref json;
@@ -1082,33 +1245,56 @@ Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
     pending.raise();
   }
   if (is_standard_decoder(json.get())) {
+    if (sink != nullptr) {
+      if (Ref frames = parse_utf8_frames(context, content, *sink)) {
+        return {Ref(), std::move(frames)};
+      }
+    }
     if (Ref parsed = parse_utf8_exactly(content)) {
-      return parsed;
+      return {std::move(parsed)};
     }
   }
-  return parse_text(context, json.get(), decode_as_text(content).get());
+  return {parse_text(context, json.get(), decode_as_text(content).get())};
 }
 
-Ref load(const Context &context, Args args) {
-  Ref path = context.call_global(Name::marks_path, {args[0]});
+FramesRead load_frames_or_document(const Context &context, PyObject *product_id, FrameSink *sink) {
+  Ref path = context.call_global(Name::marks_path, {product_id});
   PlainPaths paths(context);
   if (!paths.exists(path.get())) {
-    return context.call_global(Name::empty, {});
+    return {context.call_global(Name::empty, {})};
   }
-  Ref parsed;
+  FramesRead read;
   try {
-    parsed = read_document(context, paths, path.get());
+    read = read_frames_or_document(context, paths, path.get(), sink);
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
       throw;
     }
     PyErr_Clear();
-    return context.call_global(Name::empty, {});
+    return {context.call_global(Name::empty, {})};
   }
-  if (!is_document(context, parsed.get())) {
-    return context.call_global(Name::empty, {});
+  if (!read.frames && !is_document(context, read.document.get())) {
+    return {context.call_global(Name::empty, {})};
   }
-  return parsed;
+  return read;
+}
+
+}  // namespace
+
+Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
+  return read_frames_or_document(context, paths, path, nullptr).document;
+}
+
+Ref load(const Context &context, Args args) {
+  return load_frames_or_document(context, args[0], nullptr).document;
+}
+
+FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
+  Ref function = context.global(Name::load);
+  if (!context.is_own_function(function.get(), load)) {
+    return {call(function.get(), {product_id})};
+  }
+  return load_frames_or_document(context, product_id, &sink);
 }
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.

@@ -13,52 +13,123 @@ Py_ssize_t count_records(const Context &context, PyObject *frames, Keep &&keep) 
   return count;
 }
 
+struct Counts {
+  Py_ssize_t total = 0;
+  Py_ssize_t marked = 0;
+  Py_ssize_t none = 0;
+  Py_ssize_t pending = 0;
+  Py_ssize_t points = 0;
+};
+
+// A record's value as it reads: nullptr, a missing key, reads as None.
+bool is_truthy(PyObject *value) { return value != nullptr && truthy(value); }
+
+// The counts of the records of a plain marks file, read as they are parsed. A record whose truthy
+// "points" has no length is left to the passes over the document, which raise.
+class RecordCounter final : public FrameSink {
+ public:
+  bool counts_points() const override { return true; }
+  Ref make(PyObject *, PyObject *points, PyObject *reviewed) override {
+    bool has_points = is_truthy(points);
+    if (has_points && !PyList_CheckExact(points) && !PyDict_CheckExact(points) &&
+        !PyUnicode_CheckExact(points)) {
+      return Ref();
+    }
+    if (!is_truthy(reviewed)) {
+      ++counts.pending;
+    } else if (has_points) {
+      ++counts.marked;
+    } else {
+      ++counts.none;
+    }
+    counts.points += has_points ? length(points) : 0;
+    return none();
+  }
+
+  Counts counts;
+};
+
+Counts count_frames(const Context &context, PyObject *frames) {
+  auto reviewed = [&](PyObject *record) { return truthy(record_get(context, record, Name::reviewed).get()); };
+  auto has_points = [&](PyObject *record) { return truthy(record_get(context, record, Name::points).get()); };
+  Counts counts;
+  counts.marked = count_records(context, frames,
+                                [&](PyObject *record) { return reviewed(record) && has_points(record); });
+  counts.none = count_records(context, frames,
+                              [&](PyObject *record) { return reviewed(record) && !has_points(record); });
+  counts.pending = count_records(context, frames, [&](PyObject *record) { return !reviewed(record); });
+  counts.total = length(frames);
+  for_each_frame<Name::values>(context, frames, [&](PyObject *, PyObject *record) {
+    Ref stored = record_get(context, record, Name::points);
+    if (truthy(stored.get())) {
+      counts.points += length(stored.get());
+    }
+  });
+  return counts;
+}
+
+// A record's "points" as its row shows them: the stored value when truthy, else a new list.
+Ref shown_points(PyObject *points) { return is_truthy(points) ? Ref::new_ref(points) : new_list(); }
+
+Ref marking_row(const Context &context, PyObject *name, PyObject *points, bool reviewed) {
+  Ref row = new_dict();
+  check(PyDict_SetItem(row.get(), context[Name::name], name));
+  check(PyDict_SetItem(row.get(), context[Name::points], points));
+  check(PyDict_SetItem(row.get(), context[Name::reviewed], reviewed ? Py_True : Py_False));
+  return row;
+}
+
+class RowMaker final : public FrameSink {
+ public:
+  explicit RowMaker(const Context &context) : context_(context) {}
+  bool counts_points() const override { return false; }
+  Ref make(PyObject *name, PyObject *points, PyObject *reviewed) override {
+    Ref shown = shown_points(points);
+    return marking_row(context_, name, shown.get(), is_truthy(reviewed));
+  }
+
+ private:
+  const Context &context_;
+};
+
 }  // namespace
 
 Ref summary(const Context &context, Args args) {
-  Ref frames = load_frames(context, args[0]);
-  auto reviewed = [&](PyObject *record) { return truthy(record_get(context, record, Name::reviewed).get()); };
-  auto has_points = [&](PyObject *record) { return truthy(record_get(context, record, Name::points).get()); };
-  Py_ssize_t marked = count_records(context, frames.get(),
-                                    [&](PyObject *record) { return reviewed(record) && has_points(record); });
-  Py_ssize_t none = count_records(context, frames.get(),
-                                  [&](PyObject *record) { return reviewed(record) && !has_points(record); });
-  Py_ssize_t pending =
-      count_records(context, frames.get(), [&](PyObject *record) { return !reviewed(record); });
-  Py_ssize_t total = length(frames.get());
-  Py_ssize_t points = 0;
-  for_each_frame<Name::values>(context, frames.get(), [&](PyObject *, PyObject *record) {
-    Ref stored = record_get(context, record, Name::points);
-    if (truthy(stored.get())) {
-      points += length(stored.get());
-    }
-  });
+  RecordCounter counter;
+  FramesRead read = load_frames_with(context, args[0], counter);
+  Counts counts = counter.counts;
+  if (read.frames) {
+    counts.total = PyDict_GET_SIZE(read.frames.get());
+  } else {
+    counts = count_frames(context, getitem(read.document.get(), context[Name::frames]).get());
+  }
   Ref result = new_dict();
-  for (auto [key, value] : {std::pair{Name::total, total}, std::pair{Name::marked, marked},
-                            std::pair{Name::none, none}, std::pair{Name::pending, pending},
-                            std::pair{Name::points, points}, std::pair{Name::trainable, marked + none}}) {
+  for (auto [key, value] :
+       {std::pair{Name::total, counts.total}, std::pair{Name::marked, counts.marked},
+        std::pair{Name::none, counts.none}, std::pair{Name::pending, counts.pending},
+        std::pair{Name::points, counts.points}, std::pair{Name::trainable, counts.marked + counts.none}}) {
     check(PyDict_SetItem(result.get(), context[key], integer(value).get()));
   }
   return result;
 }
 
 Ref listing(const Context &context, Args args) {
-  Ref frames = load_frames(context, args[0]);
-  Ref rows = new_list();
-  // Rows are fresh dicts of values from the document: none of them can close a cycle.
-  CollectorPause paused;
-  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-    Ref points = record_get(context, record, Name::points);
-    if (!truthy(points.get())) {
-      points = new_list();
-    }
-    Ref reviewed = boolean(truthy(record_get(context, record, Name::reviewed).get()));
-    Ref row = new_dict();
-    check(PyDict_SetItem(row.get(), context[Name::name], name));
-    check(PyDict_SetItem(row.get(), context[Name::points], points.get()));
-    check(PyDict_SetItem(row.get(), context[Name::reviewed], reviewed.get()));
-    append(rows.get(), row.get());
-  });
+  RowMaker maker(context);
+  FramesRead read = load_frames_with(context, args[0], maker);
+  Ref rows;
+  if (read.frames) {
+    rows = Ref::steal(PyDict_Values(read.frames.get()));
+  } else {
+    Ref frames = getitem(read.document.get(), context[Name::frames]);
+    rows = new_list();
+    // Rows are fresh dicts of values from the document: none of them can close a cycle.
+    CollectorPause paused;
+    for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
+      Ref points = shown_points(record_get(context, record, Name::points).get());
+      bool reviewed = truthy(record_get(context, record, Name::reviewed).get());
+      append(rows.get(), marking_row(context, name, points.get(), reviewed).get());
+    });
+  }
   sort_by_items(context, rows.get(), {context[Name::reviewed], context[Name::name]});
   return rows;
 }

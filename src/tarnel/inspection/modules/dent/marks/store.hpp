@@ -221,6 +221,29 @@ Ref load(const Context &, Args);
 Ref save(const Context &, Args);
 // Reads and parses the marks file at `path` with the module's json, as `load` does.
 Ref read_document(const Context &, PlainPaths &paths, PyObject *path);
+// What an operation makes of each frame record when it needs only the records' "points" and
+// "reviewed", for reading a marks file without making its document.
+class FrameSink {
+ public:
+  // Whether a "points" array may be read as its length only: a list of that many None.
+  virtual bool counts_points() const = 0;
+  // What the record of `name` makes, from its last "points" and "reviewed" values (nullptr where
+  // the record has none); an empty Ref, with no error set, leaves the file to be read whole.
+  virtual Ref make(PyObject *name, PyObject *points, PyObject *reviewed) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// What `load(product_id)` gave: its document, or, when `load` is the module's own and the marks
+// file a plain document, only the frames as the sink made them (a dict of each frame name to
+// the sink's value), which is what the document's frames would have made.
+struct FramesRead {
+  Ref document;
+  Ref frames;
+};
+FramesRead load_frames_with(const Context &, PyObject *product_id, FrameSink &sink);
+
 // Whether a parsed marks file has the shape of a marks document.
 bool is_document(const Context &, PyObject *parsed);
 // With an error set: whether it is one that makes `load` report the empty document. The error
