@@ -39,6 +39,10 @@ CASES = {
     "empty-with-argument": (lambda m: m._empty(1), TypeError),
     "summary": (lambda m: m.summary(Args.product), None),
     "listing": (lambda m: m.listing(Args.product), None),
+    "summary-of-a-document-read-whole": (lambda m: m.summary("odd"), TypeError),
+    "listing-of-a-document-read-whole": (lambda m: m.listing("odd"), None),
+    "load-of-a-directory": (lambda m: m.load("directory"), None),
+    "load-of-bytes-no-utf-8": (lambda m: m.load("undecodable"), UnicodeDecodeError),
     "training-set": (lambda m: m.training_set(Args.product), None),
     "frame-path": (lambda m: m.frame_path(Args.product, "불량 01.png"), None),
     "frame-path-escape": (lambda m: m.frame_path(Args.product, Args.escape), ValueError),
@@ -70,6 +74,14 @@ def test_no_leak(marks, root, case):
     document = marks.load("p1")
     document["frames"]["../x"] = {"points": [], "reviewed": True}  # edited by hand
     marks._save("p1", document)
+    files = {
+        "odd": b'{"frames": {"a": {"points": [{"x": 1}]}, "a": {"points": 3, "reviewed": true}, "b": {}}}',
+        "undecodable": b'{"frames": {"\xff": {}}}',
+    }
+    for product, content in files.items():
+        (root / "products" / product / "dent").mkdir(parents=True)
+        (root / "products" / product / "dent" / "marks.json").write_bytes(content)
+    (root / "products" / "directory" / "dent" / "marks.json").mkdir(parents=True)
     for _ in range(200):
         run(case, marks)
     gc.collect()
