@@ -1232,7 +1232,7 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
   if (!paths.reads_plainly(path)) {
     Ref content =
         call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
-    return {parse_text(context, context.global(Name::json).get(), content.get())};
+    return {parse_text(context, context.global(Name::json).get(), content.get()), Ref()};
   }
   std::string content = read_whole_file(path);
   Ref json;
@@ -1251,17 +1251,17 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
       }
     }
     if (Ref parsed = parse_utf8_exactly(content)) {
-      return {std::move(parsed)};
+      return {std::move(parsed), Ref()};
     }
   }
-  return {parse_text(context, json.get(), decode_as_text(content).get())};
+  return {parse_text(context, json.get(), decode_as_text(content).get()), Ref()};
 }
 
 FramesRead load_frames_or_document(const Context &context, PyObject *product_id, FrameSink *sink) {
   Ref path = context.call_global(Name::marks_path, {product_id});
   PlainPaths paths(context);
   if (!paths.exists(path.get())) {
-    return {context.call_global(Name::empty, {})};
+    return {context.call_global(Name::empty, {}), Ref()};
   }
   FramesRead read;
   try {
@@ -1271,10 +1271,10 @@ FramesRead load_frames_or_document(const Context &context, PyObject *product_id,
       throw;
     }
     PyErr_Clear();
-    return {context.call_global(Name::empty, {})};
+    return {context.call_global(Name::empty, {}), Ref()};
   }
   if (!read.frames && !is_document(context, read.document.get())) {
-    return {context.call_global(Name::empty, {})};
+    return {context.call_global(Name::empty, {}), Ref()};
   }
   return read;
 }
@@ -1292,7 +1292,7 @@ Ref load(const Context &context, Args args) {
 FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
   Ref function = context.global(Name::load);
   if (!context.is_own_function(function.get(), load)) {
-    return {call(function.get(), {product_id})};
+    return {call(function.get(), {product_id}), Ref()};
   }
   return load_frames_or_document(context, product_id, &sink);
 }
