@@ -206,6 +206,19 @@ def test_load_reads_the_bytes_as_read_text_and_json_loads_do(marks, store, conte
     assert outcome(lambda: marks.load("p1")) == outcome(lambda: reference_load(store.marks_file))
 
 
+@pytest.mark.parametrize("special", [b'\\"', b"\\\\", b"\\n", b"\x01", b"\x1f", "é".encode(), b"\xff", b" "])
+def test_every_position_of_a_string_is_read_exactly(marks, store, special):
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    for length in range(20):
+        for position in range(length + 1):
+            name = b"a" * position + special + b"b" * (length - position)
+            store.marks_file.write_bytes(b'{"frames": {"' + name + b'": {"points": []}}, "' + name + b'": 1}')
+            assert outcome(lambda: marks.load("p1")) == outcome(lambda: reference_load(store.marks_file))
+            assert outcome(lambda: marks.listing("p1")) == outcome(
+                lambda: reference_of(store.marks_file.read_text(encoding="utf-8"), reference_listing)
+            )
+
+
 def test_read_errors_are_the_ones_read_text_raises(marks, store):
     store.marks_file.mkdir(parents=True)
     with pytest.raises(ValueError, match="unusable") as raised:

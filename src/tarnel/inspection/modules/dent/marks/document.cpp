@@ -608,16 +608,44 @@ class Parser {
   }
 
   void skip_space() {
+    if (at_ != end_ && is_space(*at_)) {
+      skip_space_run();
+    }
+  }
+
+  void skip_space_run() {
     while (at_ != end_ && is_space(*at_)) {
       bool is_line_start = *at_++ == '\n';
       if constexpr (sizeof(Char) == 1) {
         // Indentation comes in runs of spaces, taken eight at a time.
-        constexpr std::uint64_t spaces = 0x2020202020202020u;
         std::uint64_t word;
-        while (is_line_start && end_ - at_ >= 8 && (std::memcpy(&word, at_, 8), word == spaces)) {
+        while (is_line_start && end_ - at_ >= 8 && (std::memcpy(&word, at_, 8), word == repeated(' '))) {
           at_ += 8;
         }
       }
+    }
+  }
+
+  static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
+
+  // Past the characters of a string up to its first '"', '\\' or control character.
+  void skip_plain_characters() {
+    if constexpr (sizeof(Char) == 1) {
+      // Eight bytes at a time: a byte is one of those when it equals '"' or '\\' or is below 0x20.
+      std::uint64_t word;
+      while (end_ - at_ >= 8) {
+        std::memcpy(&word, at_, 8);
+        auto below = [&](std::uint64_t bytes, unsigned char limit) {
+          return (bytes - repeated(limit)) & ~bytes & repeated(0x80);
+        };
+        if ((below(word ^ repeated('"'), 1) | below(word ^ repeated('\\'), 1) | below(word, 0x20)) != 0) {
+          break;
+        }
+        at_ += 8;
+      }
+    }
+    while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) {
+      ++at_;
     }
   }
 
@@ -858,9 +886,7 @@ class Parser {
 
   Ref parse_string(bool is_key) {
     const Char *start = ++at_;
-    while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) {
-      ++at_;
-    }
+    skip_plain_characters();
     if (at_ == end_ || *at_ < 0x20) {
       return Ref();
     }
