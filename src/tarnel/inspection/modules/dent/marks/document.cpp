@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -517,38 +518,35 @@ class KeyCache {
     if (length > max_length) {
       return make();
     }
-    std::size_t hash = 2166136261u;
+    // A short key of one-byte characters is its own hash and its own comparison.
+    std::uint64_t packed = 0;
     Py_UCS4 seen = 0;
     for (Py_ssize_t index = 0; index < length; ++index) {
-      hash = (hash ^ characters[index]) * 16777619u;
       seen |= characters[index];
+      packed |= static_cast<std::uint64_t>(characters[index] & 0xff) << (8 * index);
     }
-    if (ascii_only && seen >= 0x80) {
+    if (seen >= (ascii_only ? 0x80u : 0x100u)) {
       return make();
     }
-    Ref &entry = entries_[hash % slots];
-    if (entry && PyUnicode_GET_LENGTH(entry.get()) == length) {
-      int kind = PyUnicode_KIND(entry.get());
-      const void *data = PyUnicode_DATA(entry.get());
-      Py_ssize_t index = 0;
-      while (index < length && PyUnicode_READ(kind, data, index) == characters[index]) {
-        ++index;
-      }
-      if (index == length) {
-        return entry.copy();
-      }
+    Slot &slot = slots_[(packed * 0x9e3779b97f4a7c15u + static_cast<std::uint64_t>(length)) >> 58];
+    if (slot.text && slot.length == length && slot.packed == packed) {
+      return slot.text.copy();
     }
     Ref made = make();
     if (made) {
-      entry = made.copy();
+      slot = Slot{made.copy(), packed, length};
     }
     return made;
   }
 
  private:
   static constexpr Py_ssize_t max_length = 8;
-  static constexpr std::size_t slots = 64;
-  std::array<Ref, slots> entries_;
+  struct Slot {
+    Ref text;
+    std::uint64_t packed = 0;
+    Py_ssize_t length = 0;
+  };
+  std::array<Slot, 64> slots_;
 };
 
 // The values `json.loads` builds from a text, for texts its scanner accepts; anything else is
@@ -602,12 +600,12 @@ class Parser {
  private:
   static constexpr int max_depth = 512;
 
-  static bool is_space(Char character) {
+  [[gnu::always_inline]] static bool is_space(Char character) {
     return character <= ' ' &&
            (character == ' ' || character == '\n' || character == '\r' || character == '\t');
   }
 
-  void skip_space() {
+  [[gnu::always_inline]] void skip_space() {
     if (at_ != end_ && is_space(*at_)) {
       skip_space_run();
     }
@@ -615,11 +613,17 @@ class Parser {
 
   void skip_space_run() {
     while (at_ != end_ && is_space(*at_)) {
-      bool is_line_start = *at_++ == '\n';
-      if constexpr (sizeof(Char) == 1) {
-        // Indentation comes in runs of spaces, taken eight at a time.
+      ++at_;
+      if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+        // Indentation comes in runs of spaces, measured eight bytes at a time.
         std::uint64_t word;
-        while (is_line_start && end_ - at_ >= 8 && (std::memcpy(&word, at_, 8), word == repeated(' '))) {
+        while (end_ - at_ >= 8) {
+          std::memcpy(&word, at_, 8);
+          std::uint64_t other = word ^ repeated(' ');
+          if (other != 0) {
+            at_ += std::countr_zero(other) / 8;
+            break;
+          }
           at_ += 8;
         }
       }
@@ -629,17 +633,23 @@ class Parser {
   static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
 
   // Past the characters of a string up to its first '"', '\\' or control character.
+  // Whether a byte of `bytes` is below `limit` (at most 0x80), flagging the first such byte
+  // exactly: a borrow can only flag bytes after it.
+  static constexpr std::uint64_t below(std::uint64_t bytes, unsigned char limit) {
+    return (bytes - repeated(limit)) & ~bytes & repeated(0x80);
+  }
+
   void skip_plain_characters() {
-    if constexpr (sizeof(Char) == 1) {
-      // Eight bytes at a time: a byte is one of those when it equals '"' or '\\' or is below 0x20.
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      // Eight bytes at a time, up to the first that is '"', '\\' or below 0x20.
       std::uint64_t word;
       while (end_ - at_ >= 8) {
         std::memcpy(&word, at_, 8);
-        auto below = [&](std::uint64_t bytes, unsigned char limit) {
-          return (bytes - repeated(limit)) & ~bytes & repeated(0x80);
-        };
-        if ((below(word ^ repeated('"'), 1) | below(word ^ repeated('\\'), 1) | below(word, 0x20)) != 0) {
-          break;
+        std::uint64_t stops =
+            below(word ^ repeated('"'), 1) | below(word ^ repeated('\\'), 1) | below(word, 0x20);
+        if (stops != 0) {
+          at_ += std::countr_zero(stops) / 8;
+          return;
         }
         at_ += 8;
       }
@@ -946,14 +956,24 @@ class Parser {
 
   static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
 
-  // Where one number's parts end in the text.
+  // Where one number's parts end in the text, and the value of its digits while they are few.
   struct NumberText {
     const Char *start;
     bool negative;
     const Char *integer_end;
     const Char *fraction_end;
     bool has_exponent;
+    std::uint64_t digit_value = 0;  // of the integer and fraction digits; wraps past 19 of them
+    Py_ssize_t digit_count = 0;
   };
+
+  // Past a run of digits, taking them into `number`'s digit value.
+  void scan_digits(NumberText &number) {
+    for (; at_ != end_ && is_digit(*at_); ++at_) {
+      number.digit_value = number.digit_value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+      ++number.digit_count;
+    }
+  }
 
   // Scans one number and leaves at_ past it; false when no number is here.
   bool scan_number(NumberText &number) {
@@ -967,18 +987,15 @@ class Parser {
     }
     if (*at_ == '0') {
       ++at_;
+      ++number.digit_count;
     } else {
-      while (at_ != end_ && is_digit(*at_)) {
-        ++at_;
-      }
+      scan_digits(number);
     }
     number.integer_end = at_;
     number.fraction_end = at_;
     if (end_ - at_ >= 2 && *at_ == '.' && is_digit(at_[1])) {
-      at_ += 2;
-      while (at_ != end_ && is_digit(*at_)) {
-        ++at_;
-      }
+      ++at_;
+      scan_digits(number);
       number.fraction_end = at_;
     }
     number.has_exponent = at_ != end_ && (*at_ == 'e' || *at_ == 'E');
@@ -1011,7 +1028,7 @@ class Parser {
       return parse_float_text(number.start);  // exponents are rare in a marks file
     }
     if (is_integer(number)) {
-      return parse_integer(number.start, number.negative);
+      return parse_integer(number);
     }
     return parse_decimal(number);
   }
@@ -1022,20 +1039,15 @@ class Parser {
     if (!scan_number(number)) {
       return false;
     }
-    return !is_integer(number) || number.integer_end - number.start - (number.negative ? 1 : 0) <= 18 ||
-           bool(parse_integer(number.start, number.negative));
+    return !is_integer(number) || number.digit_count <= 18 || bool(parse_integer(number));
   }
 
-  Ref parse_integer(const Char *start, bool negative) {
-    const Char *digits = start + (negative ? 1 : 0);
-    if (at_ - digits <= 18) {
-      long long value = 0;
-      for (const Char *at = digits; at != at_; ++at) {
-        value = value * 10 + static_cast<long long>(*at - '0');
-      }
-      return Ref::steal(PyLong_FromLongLong(negative ? -value : value));
+  Ref parse_integer(const NumberText &number) {
+    if (number.digit_count <= 18) {
+      auto value = static_cast<long long>(number.digit_value);
+      return Ref::steal(PyLong_FromLongLong(number.negative ? -value : value));
     }
-    std::string ascii(start, at_);
+    std::string ascii(number.start, at_);
     PyObject *value = PyLong_FromString(ascii.c_str(), nullptr, 10);
     if (value == nullptr) {
       PyErr_Clear();  // past the digit limit: json.loads raises the host's error
@@ -1047,22 +1059,14 @@ class Parser {
   // m / 10^k is exact for m < 2^53 and k <= 22: one correctly rounded division, the result
   // strtod gives.
   Ref parse_decimal(const NumberText &number) {
-    const Char *digits = number.start + (number.negative ? 1 : 0);
     Py_ssize_t fraction_digits = number.fraction_end - number.integer_end - 1;
-    Py_ssize_t significant = (number.integer_end - digits) + fraction_digits;
-    if (significant > 15 || fraction_digits > 22) {
+    if (number.digit_count > 15 || fraction_digits > 22) {
       return parse_float_text(number.start);
-    }
-    long long mantissa = 0;
-    for (const Char *at = digits; at != number.fraction_end; ++at) {
-      if (at != number.integer_end) {
-        mantissa = mantissa * 10 + static_cast<long long>(*at - '0');
-      }
     }
     static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    double value = static_cast<double>(mantissa) / powers[fraction_digits];
+    double value = static_cast<double>(number.digit_value) / powers[fraction_digits];
     return Ref::steal(PyFloat_FromDouble(number.negative ? -value : value));
   }
 
