@@ -297,8 +297,8 @@ def reference_listing(frames):
 value_texts = st.one_of(
     st.sampled_from(
         ["[]", "null", "true", "false", "0", "1", "-0.0", '""', '"no"', "{}", '{"a": 1, "a": 2}', "[1, 2]", "2.5",
-         '[{"x": 1, "y": 2.5, "r": 25.0}]', "[[], {}]", "1e400", "[" + "9" * 30 + "]", "[" * 600 + "]" * 600, '"가"',
-         '"\\u00e9\\n"', "NaN", '[1,]', '"\\x"', "[" + "9" * 5000 + "]"]
+         '[{"x": 1, "y": 2.5, "r": 25.0}]', "[[], {}]", "1e400", "[" + "9" * 30 + "]", '"가"', '"\\u00e9\\n"',
+         "NaN", '[1,]', '"\\x"', "[" + "9" * 5000 + "]", "[" * 520 + "]" * 520, "[" * 100_000 + "]" * 100_000]
     ),
     documents(odd=False).map(lambda value: json.dumps(value, ensure_ascii=False)),
 )  # fmt: skip
@@ -350,8 +350,9 @@ def test_summary_and_listing_read_what_the_document_holds(marks, store, monkeypa
     }
     assert progress_of(marks) == expected
     load = marks.load
-    monkeypatch.setattr(marks, "load", lambda product_id: load(product_id))
-    assert progress_of(marks) == expected
+    with monkeypatch.context() as patch:  # one wrapper per example, not one more each time
+        patch.setattr(marks, "load", lambda product_id: load(product_id))
+        assert progress_of(marks) == expected
 
 
 def progress_of(marks):

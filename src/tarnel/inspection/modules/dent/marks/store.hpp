@@ -182,9 +182,9 @@ Ref frames_dir(const Context &, Args);
 Ref marks_path(const Context &, Args);
 Ref frame_path(const Context &, Args);
 bool is_plain_component(PyObject *name);
-// `path.exists()` and `directory / name` for the paths of one operation. On a plain PosixPath
-// whose code is pathlib's own, both are done here exactly as pathlib does them (one stat(2),
-// one new path); any other path is asked.
+// `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
+// operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
+// pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
 class PlainPaths {
  public:
   explicit PlainPaths(const Context &context) : context_(context) {}
