@@ -41,30 +41,29 @@ def test_bad_points_raise_and_return_nothing(marks, store, point, error):
         marks.training_set("p1")
 
 
-def test_frames_dir_is_asked_for_every_reviewed_frame(marks, store, monkeypatch):
-    store.write_frames({n: {"reviewed": r} for n, r in [("a", True), ("b", False), ("c", 1), ("..", True)]})
+def count_calls(marks, monkeypatch, name):
+    """The arguments of every call of the module-level `name` from now on."""
     calls = []
-    real = marks.frames_dir
+    real = getattr(marks, name)
 
     def counting(product_id):
         calls.append(product_id)
         return real(product_id)
 
-    monkeypatch.setattr(marks, "frames_dir", counting)
+    monkeypatch.setattr(marks, name, counting)
+    return calls
+
+
+def test_frames_dir_is_asked_for_every_reviewed_frame(marks, store, monkeypatch):
+    store.write_frames({n: {"reviewed": r} for n, r in [("a", True), ("b", False), ("c", 1), ("..", True)]})
+    calls = count_calls(marks, monkeypatch, "frames_dir")
     marks.training_set("p1")
     assert calls == ["p1"] * 3
 
 
 def test_the_module_frames_dir_still_asks_bundle_dir_for_every_reviewed_frame(marks, store, monkeypatch):
     store.write_frames({n: {"reviewed": r} for n, r in [("a", True), ("b", False), ("c", True)]})
-    calls = []
-    real = marks.bundle_dir
-
-    def counting(product_id):
-        calls.append(product_id)
-        return real(product_id)
-
-    monkeypatch.setattr(marks, "bundle_dir", counting)
+    calls = count_calls(marks, monkeypatch, "bundle_dir")
     marks.training_set("p1")
     assert calls == ["p1"] * 3  # marks_path once, frames_dir for a and c
 

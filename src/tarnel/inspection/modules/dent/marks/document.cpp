@@ -1124,9 +1124,10 @@ Ref parse_exactly(PyObject *text) {
   }
 }
 
-// `json.loads(text)` through the module's json.
-Ref parse_text(const Context &context, PyObject *json, PyObject *text) {
-  if (is_standard_decoder(json)) {
+// `json.loads(text)` through the module's json; `is_standard` says whether it is the standard
+// library's decoder.
+Ref parse_text(const Context &context, PyObject *json, bool is_standard, PyObject *text) {
+  if (is_standard) {
     if (Ref parsed = parse_exactly(text)) {
       return parsed;
     }
@@ -1262,7 +1263,8 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
   if (!paths.reads_plainly(path)) {
     Ref content =
         call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
-    return {parse_text(context, context.global(Name::json).get(), content.get()), Ref()};
+    Ref json = context.global(Name::json);
+    return {parse_text(context, json.get(), is_standard_decoder(json.get()), content.get()), Ref()};
   }
   std::string content = read_whole_file(path);
   Ref json;
@@ -1274,7 +1276,8 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
     decode_as_text(content);
     pending.raise();
   }
-  if (is_standard_decoder(json.get())) {
+  bool is_standard = is_standard_decoder(json.get());
+  if (is_standard) {
     if (sink != nullptr) {
       if (Ref frames = parse_utf8_frames(context, content, *sink)) {
         return {Ref(), std::move(frames)};
@@ -1284,7 +1287,7 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
       return {std::move(parsed), Ref()};
     }
   }
-  return {parse_text(context, json.get(), decode_as_text(content).get()), Ref()};
+  return {parse_text(context, json.get(), is_standard, decode_as_text(content).get()), Ref()};
 }
 
 FramesRead load_frames_or_document(const Context &context, PyObject *product_id, FrameSink *sink) {

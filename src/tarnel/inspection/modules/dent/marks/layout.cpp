@@ -64,8 +64,9 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
   Py_ssize_t index = 0;
   if (with_mode) {
     PyObject *buffering = PyTuple_GET_ITEM(defaults, 1);
+    int overflow = 0;
     if (!is_text(PyTuple_GET_ITEM(defaults, 0), "r") || !PyLong_CheckExact(buffering) ||
-        PyLong_AsLong(buffering) != -1) {
+        PyLong_AsLongAndOverflow(buffering, &overflow) != -1 || overflow != 0) {
       return false;
     }
     index = 2;
