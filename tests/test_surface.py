@@ -1,12 +1,15 @@
+import copy
 import importlib.metadata
 import inspect
 import json
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
 import textwrap
 import threading
+import types
 import typing
 from dataclasses import dataclass
 
@@ -220,6 +223,132 @@ def test_functions_take_part_in_garbage_collection(marks):
 
     assert gc.is_tracked(marks.load)
     assert marks.__dict__ in gc.get_referents(marks.load) or marks in gc.get_referents(marks.load)
+
+
+def module_shaped_def(marks, name):
+    """A plain def of the same signature, with the module's namespace as its globals and its names."""
+    reference = REFERENCE["Mark"].as_dict if name == "Mark.as_dict" else REFERENCE[name]
+    function = types.FunctionType(reference.__code__, vars(marks), reference.__name__)
+    function.__qualname__ = name
+    function.__module__ = MODULE
+    function.__annotations__ = dict(reference.__annotations__)
+    function.__kwdefaults__ = reference.__kwdefaults__
+    return function
+
+
+def owner_and_attribute(marks, name):
+    return (marks.Mark, "as_dict") if name == "Mark.as_dict" else (marks, name)
+
+
+def own_function(marks, name):
+    owner, attribute = owner_and_attribute(marks, name)
+    return vars(owner)[attribute]
+
+
+ALL_FUNCTIONS = [*FUNCTION_NAMES, "Mark.as_dict"]
+
+
+@pytest.mark.parametrize("name", ALL_FUNCTIONS)
+def test_pickles_by_reference_to_the_bytes_of_a_def(marks, name, monkeypatch):
+    function, reference = own_function(marks, name), module_shaped_def(marks, name)
+    owner, attribute = owner_and_attribute(marks, name)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with monkeypatch.context() as patch:
+            patch.setattr(owner, attribute, reference)
+            expected = pickle.dumps(reference, protocol)
+        assert pickle.dumps(function, protocol) == expected
+        assert pickle.loads(expected) is function
+    assert copy.deepcopy(function) is function and copy.copy(function) is function
+    assert copy.deepcopy({"work": [function]})["work"][0] is function
+
+
+@pytest.mark.parametrize(
+    "rebind",
+    [
+        pytest.param(lambda owner, attribute, patch: patch.setattr(owner, attribute, len), id="name-rebound"),
+        pytest.param(lambda owner, attribute, patch: patch.delattr(owner, attribute), id="name-removed"),
+    ],
+)
+@pytest.mark.parametrize("name", ["load", "Mark.as_dict"])
+def test_pickling_a_function_no_longer_at_its_name_fails_as_for_a_def(marks, name, rebind, monkeypatch):
+    function, reference = own_function(marks, name), module_shaped_def(marks, name)
+    owner, attribute = owner_and_attribute(marks, name)
+    with monkeypatch.context() as patch:
+        rebind(owner, attribute, patch)
+        with pytest.raises(pickle.PicklingError) as expected:
+            pickle.dumps(reference)
+        with pytest.raises(pickle.PicklingError) as raised:
+            pickle.dumps(function)
+    assert str(raised.value).replace(repr(function), "<f>") == str(expected.value).replace(repr(reference), "<f>")
+
+
+def test_pickling_follows_the_module_and_qualified_name_set_on_the_function(marks, monkeypatch):
+    function = marks.load
+    monkeypatch.setattr(function, "__qualname__", "decoder.JSONDecoder")
+    function.__module__ = "json"
+    try:
+        with pytest.raises(pickle.PicklingError, match=r"it's not the same object as json\.decoder\.JSONDecoder"):
+            pickle.dumps(function)
+        monkeypatch.setattr(json, "decoder_load", function, raising=False)
+        function.__qualname__ = "decoder_load"
+        assert pickle.loads(pickle.dumps(function)) is function
+    finally:
+        function.__module__ = MODULE
+
+
+def test_functions_run_in_spawned_worker_processes(marks, root):
+    import concurrent.futures
+    import multiprocessing
+
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        paths = list(pool.map(marks.frame_path, ["p1", "p2"], ["a.png", "b.png"]))
+    assert paths == [marks.frame_path("p1", "a.png"), marks.frame_path("p2", "b.png")]
+
+
+@pytest.mark.parametrize("name", ALL_FUNCTIONS)
+def test_type_hints_resolve_through_the_module_namespace_as_for_a_def(marks, name):
+    function, reference = own_function(marks, name), module_shaped_def(marks, name)
+    assert function.__globals__ is vars(marks)
+    assert typing.get_type_hints(function) == typing.get_type_hints(reference)
+    assert inspect.get_annotations(function, eval_str=True) == inspect.get_annotations(reference, eval_str=True)
+    assert function.__annotations__ == reference.__annotations__
+    assert all(type(text) is str for text in function.__annotations__.values())
+
+
+def test_globals_is_read_only_as_on_a_def(marks):
+    reference = module_shaped_def(marks, "load")
+    for function in (reference, marks.load):
+        with pytest.raises(AttributeError, match="^readonly attribute$"):
+            function.__globals__ = {}
+        with pytest.raises(AttributeError, match="^readonly attribute$"):
+            del function.__globals__
+    assert marks.load.__globals__ is vars(marks)
+
+
+MODULE_ATTRIBUTE_CHANGES = [
+    ("set a str", lambda f: setattr(f, "__module__", "elsewhere")),
+    ("set a non-str", lambda f: setattr(f, "__module__", 7)),
+    ("delete", lambda f: delattr(f, "__module__")),
+    ("delete twice", lambda f: (delattr(f, "__module__"), delattr(f, "__module__"))),
+    ("through the dict", lambda f: f.__dict__.update(__module__="shadow")),
+]
+
+
+@pytest.mark.parametrize(("change", "action"), MODULE_ATTRIBUTE_CHANGES, ids=[c for c, _ in MODULE_ATTRIBUTE_CHANGES])
+def test_module_attribute_behaves_as_on_a_def(marks, change, action):
+    assert type(type(marks.load).__module__) is str and type(marks.load).__module__ == MODULE
+    spelled_at_run_time = "".join(["__module", "__"])  # not the interned name
+    outcomes = []
+    for function in (module_shaped_def(marks, "load"), marks.load):
+        # Restored by hand: the attribute is a member, which static introspection cannot see here.
+        saved = function.__module__, dict(vars(function))
+        try:
+            action(function)
+            outcomes.append((function.__module__, getattr(function, spelled_at_run_time), dict(vars(function))))
+        finally:
+            function.__module__, function.__dict__ = saved
+    assert outcomes[1] == outcomes[0]
+    assert type(marks.load).__module__ == MODULE
 
 
 def run_python(code: str, **env):

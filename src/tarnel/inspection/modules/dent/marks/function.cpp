@@ -15,6 +15,7 @@ struct FunctionObject {
   PyObject_HEAD vectorcallfunc vectorcall;
   const FunctionSpec *spec;
   PyObject *module;
+  PyObject *globals;          // the module's namespace, as a def's `__globals__`
   PyObject *parameter_names;  // tuple: positional parameters, then the keyword-only one
   PyObject *name;
   PyObject *qualname;
@@ -173,9 +174,10 @@ PyObject *function_repr(PyObject *self) {
 
 // Every reference a function owns, for the collector.
 constexpr PyObject *FunctionObject::*owned_references[] = {
-    &FunctionObject::module,      &FunctionObject::parameter_names, &FunctionObject::name,
-    &FunctionObject::qualname,    &FunctionObject::module_name,     &FunctionObject::doc,
-    &FunctionObject::annotations, &FunctionObject::kwdefaults,      &FunctionObject::dict,
+    &FunctionObject::module, &FunctionObject::globals,     &FunctionObject::parameter_names,
+    &FunctionObject::name,   &FunctionObject::qualname,    &FunctionObject::module_name,
+    &FunctionObject::doc,    &FunctionObject::annotations, &FunctionObject::kwdefaults,
+    &FunctionObject::dict,
 };
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -307,6 +309,38 @@ PyObject *get_signature(PyObject *self, void *) {
   }
 }
 
+// An instance's `__module__` is a plain member, as on a def. It cannot be a descriptor in the type's
+// dict: that entry is the type's own `__module__`, which must stay a str. So the member is reached
+// from the attribute slots, ahead of everything else, just as a data descriptor would be.
+PyMemberDef module_name_member = {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr};
+
+bool is_module_name(PyObject *attribute) {
+  return PyUnicode_Check(attribute) && PyUnicode_CompareWithASCIIString(attribute, "__module__") == 0;
+}
+
+PyObject *function_getattro(PyObject *self, PyObject *attribute) {
+  if (is_module_name(attribute)) {
+    return PyMember_GetOne(reinterpret_cast<const char *>(self), &module_name_member);
+  }
+  return PyObject_GenericGetAttr(self, attribute);
+}
+
+int function_setattro(PyObject *self, PyObject *attribute, PyObject *value) {
+  if (is_module_name(attribute)) {
+    return PyMember_SetOne(reinterpret_cast<char *>(self), &module_name_member, value);
+  }
+  return PyObject_GenericSetAttr(self, attribute, value);
+}
+
+// Pickling and copying take a function by reference, as they take a def: the name returned is
+// looked up in the module that `__module__` names.
+PyObject *function_reduce(PyObject *self, PyObject *) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -319,7 +353,7 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
@@ -334,6 +368,9 @@ PyType_Slot function_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_getattro, reinterpret_cast<void *>(function_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void *>(function_setattro)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -361,6 +398,7 @@ Ref new_function(PyObject *module, const FunctionSpec &spec) {
   function->vectorcall = function_vectorcall;
   function->spec = &spec;
   function->module = Py_NewRef(module);
+  function->globals = Py_NewRef(PyModule_GetDict(module));
   function->name = PyUnicode_InternFromString(spec.name);
   function->qualname = PyUnicode_InternFromString(spec.qualname);
   function->module_name = PyModule_GetNameObject(module);
@@ -400,7 +438,7 @@ bool Context::is_own_function(PyObject *object, Operation operation) const {
     return false;
   }
   const FunctionObject &function = *as_function(object);
-  return function.spec->operation == operation && PyModule_GetDict(function.module) == namespace_;
+  return function.spec->operation == operation && function.globals == namespace_;
 }
 
 }  // namespace marks
