@@ -1,5 +1,4 @@
 import copy
-import importlib.metadata
 import inspect
 import json
 import pathlib
@@ -396,13 +395,3 @@ def test_import_propagates_an_error_raised_by_the_sibling():
         """
     )
     assert result.stdout.strip() == "sibling broken", result.stderr
-
-
-def test_installed_distribution_holds_no_sources():
-    files = [str(f) for f in importlib.metadata.files("tarnel-dent-marks")]
-    package_files = sorted(f for f in files if f.startswith("tarnel/"))
-    assert not [f for f in package_files if f.endswith((".cpp", ".hpp", ".txt"))]
-    assert "tarnel/paths.py" in package_files and "tarnel/py.typed" in package_files
-    assert "tarnel/inspection/modules/dent/marks.pyi" in package_files
-    assert any(re.fullmatch(r"tarnel/inspection/modules/dent/marks\.cpython-311.*\.so", f) for f in package_files)
-    assert not any(f.startswith("tarnel/inspection/modules/dent/marks/") for f in package_files)

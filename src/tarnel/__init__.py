@@ -1,1 +1,0 @@
-"""Machine-vision inspection toolkit."""

@@ -1,1 +1,0 @@
-"""Inspection modules of the toolkit."""

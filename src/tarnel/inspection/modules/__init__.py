@@ -1,1 +1,0 @@
-"""Inspection modules, one package each."""

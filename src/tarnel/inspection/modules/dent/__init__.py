@@ -1,1 +1,0 @@
-"""Dent inspection."""
