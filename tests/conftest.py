@@ -1,4 +1,5 @@
 import json
+import os
 import sys
 from pathlib import Path
 
@@ -33,6 +34,13 @@ def python_calls():
         return seen
 
     return run
+
+
+@pytest.fixture(scope="session")
+def plain_environment():
+    """This environment without what points an interpreter at the build under test (a sanitizer
+    run's path and preload), for tools run in child processes."""
+    return {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LD_PRELOAD", "ASAN_"))}
 
 
 @pytest.fixture

@@ -66,20 +66,15 @@ def write_wheel(directory: Path, files: dict[str, str]) -> Path:
     return wheel
 
 
-def clean_environment() -> dict[str, str]:
-    """This environment without what points an interpreter elsewhere (a sanitizer run's path and preload)."""
-    return {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "LD_PRELOAD", "ASAN_"))}
-
-
 @pytest.fixture(scope="session")
-def project_wheel(tmp_path_factory) -> Path:
+def project_wheel(tmp_path_factory, plain_environment) -> Path:
     """The wheel under test: $MARKS_WHEEL when given, else built once from this checkout."""
     if given := os.environ.get("MARKS_WHEEL"):
         return Path(given)
     directory = tmp_path_factory.mktemp("wheel")
     isolation = ["--no-build-isolation"] if importlib.util.find_spec("scikit_build_core") else []
     command = [sys.executable, "-m", "pip", "wheel", "--no-deps", *isolation, "--wheel-dir", str(directory), str(ROOT)]
-    built = subprocess.run(command, capture_output=True, text=True, env=clean_environment())
+    built = subprocess.run(command, capture_output=True, text=True, env=plain_environment)
     assert built.returncode == 0, built.stdout + built.stderr
     (wheel,) = directory.glob("tarnel_dent_marks-*.whl")
     return wheel
@@ -88,14 +83,15 @@ def project_wheel(tmp_path_factory) -> Path:
 class Venv:
     """A fresh environment without pip of its own: this interpreter's pip installs into it offline."""
 
-    def __init__(self, directory: Path):
+    def __init__(self, directory: Path, environment: dict[str, str]):
+        self.environment = environment
         subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(directory)], check=True)
         self.python = directory / "bin" / "python"
         self.site_packages = Path(self.run("import sysconfig; print(sysconfig.get_path('purelib'))").strip())
 
     def pip(self, *arguments: str) -> None:
         command = [sys.executable, "-m", "pip", "--python", str(self.python), *arguments]
-        done = subprocess.run(command, capture_output=True, text=True, env=clean_environment())
+        done = subprocess.run(command, capture_output=True, text=True, env=self.environment)
         assert done.returncode == 0, done.stdout + done.stderr
 
     def install(self, wheel: Path) -> None:
@@ -103,7 +99,7 @@ class Venv:
 
     def run(self, code: str) -> str:
         done = subprocess.run(
-            [str(self.python), "-c", textwrap.dedent(code)], capture_output=True, text=True, env=clean_environment()
+            [str(self.python), "-c", textwrap.dedent(code)], capture_output=True, text=True, env=self.environment
         )
         assert done.returncode == 0, done.stderr
         return done.stdout
@@ -135,8 +131,10 @@ IMPORT_THE_TOOLKIT_ALONE = f"""
 
 
 @pytest.mark.parametrize("project_first", [False, True], ids=["toolkit-then-project", "project-then-toolkit"])
-def test_installs_and_uninstalls_beside_the_toolkit_without_touching_it(tmp_path, project_wheel, project_first):
-    venv = Venv(tmp_path / "venv")
+def test_installs_and_uninstalls_beside_the_toolkit_without_touching_it(
+    tmp_path, project_wheel, plain_environment, project_first
+):
+    venv = Venv(tmp_path / "venv", plain_environment)
     toolkit_wheel = write_wheel(tmp_path, TOOLKIT_FILES)
     for wheel in (project_wheel, toolkit_wheel) if project_first else (toolkit_wheel, project_wheel):
         venv.install(wheel)
