@@ -1,10 +1,12 @@
 """Walks one product's marking store from upload to training set.
 
 Uses the product "demo" under the toolkit's artifacts root ($TARNEL_ARTIFACTS, else
-~/.local/share/tarnel/artifacts) and empties that store first.
+$XDG_DATA_HOME/tarnel/artifacts, else ~/.local/share/tarnel/artifacts): it empties that store
+first and leaves its own frames there.
 """
 
 import struct
+import unicodedata
 import zlib
 
 import tarnel.inspection.modules.dent.marks as marks
@@ -23,13 +25,27 @@ def png(width: int, height: int, shade: int) -> bytes:
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
+def width(text: str) -> int:
+    """Columns the text takes in a terminal: East Asian wide and fullwidth characters take two,
+    combining marks none."""
+    return sum(
+        0 if unicodedata.combining(character) else 2 if unicodedata.east_asian_width(character) in "WF" else 1
+        for character in text
+    )
+
+
+def pad(text: str, columns: int) -> str:
+    """`text` left-aligned in `columns` terminal columns."""
+    return text + " " * max(columns - width(text), 0)
+
+
 def show_work(title: str) -> None:
     counts = marks.summary(PRODUCT)
     print(f"\n{title}")
     print("  " + "  ".join(f"{key} {value}" for key, value in counts.items()))
     for row in marks.listing(PRODUCT):
         state = "reviewed" if row["reviewed"] else "pending "
-        print(f"  {state}  {row['name']:<16} {len(row['points'])} point(s)")
+        print(f"  {state}  {pad(row['name'], 16)} {len(row['points'])} point(s)")
 
 
 def main() -> None:
@@ -48,7 +64,7 @@ def main() -> None:
     for filename, image, options in uploads:
         stored = marks.add_frame(PRODUCT, filename, image, **options)
         note = " (known good)" if options else ""
-        print(f"  {filename!r:<18} -> {stored}{note}")
+        print(f"  {pad(repr(filename), 18)} -> {stored}{note}")
     show_work("work list, frames nobody has looked at first")
 
     marks.set_marks(PRODUCT, "불량_01.png", [marks.Mark(12.34, 8.0), marks.Mark(20.0, 15.5, r=10)])
@@ -61,7 +77,7 @@ def main() -> None:
     print("\ntraining set (reviewed frames only)")
     for name, path, points in marks.training_set(PRODUCT):
         kind = "positive" if points else "negative"
-        print(f"  {name:<16} {kind:<8} {points}  {path.name}")
+        print(f"  {pad(name, 16)} {kind:<8} {points}  {path.name}")
 
     print(f"\n{marks.marks_path(PRODUCT)}:")
     print(marks.marks_path(PRODUCT).read_text(encoding="utf-8"))
