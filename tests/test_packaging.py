@@ -70,7 +70,7 @@ def write_wheel(directory: Path, files: dict[str, str]) -> Path:
 def project_wheel(tmp_path_factory, plain_environment) -> Path:
     """The wheel under test: $MARKS_WHEEL when given, else built once from this checkout."""
     if given := os.environ.get("MARKS_WHEEL"):
-        return Path(given)
+        return Path(given).resolve()
     directory = tmp_path_factory.mktemp("wheel")
     isolation = ["--no-build-isolation"] if importlib.util.find_spec("scikit_build_core") else []
     command = [sys.executable, "-m", "pip", "wheel", "--no-deps", *isolation, "--wheel-dir", str(directory), str(ROOT)]
@@ -109,8 +109,12 @@ class Venv:
         return {line for line in listed.splitlines() if ".dist-info/" not in line}
 
     def snapshot(self, paths) -> dict[str, bytes | None]:
-        return {path: (self.site_packages / path).read_bytes() if (self.site_packages / path).exists() else None
-                for path in paths}  # fmt: skip
+        """The bytes of each installed file, None for one that is not there."""
+        found = {}
+        for path in paths:
+            file = self.site_packages / path
+            found[path] = file.read_bytes() if file.exists() else None
+        return found
 
 
 IMPORT_BESIDE_THE_TOOLKIT = f"""
