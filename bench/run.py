@@ -1,6 +1,6 @@
 """Times every store operation of the extension against the same store in plain Python.
 
-    python bench/run.py            # 100, 1,000, 10,000 and 100,000 frames (about ten minutes)
+    python bench/run.py            # 100, 1,000, 10,000 and 100,000 frames (about six minutes)
     python bench/run.py --quick    # 100 and 1,000 frames
     python bench/run.py --huge     # load, summary and add_frame at 1,000,000 frames, with memory
 
@@ -37,7 +37,7 @@ try:
 except ImportError as missing:
     raise SystemExit(f"the benchmark compares with {missing.name}: pip install '.[bench]'") from missing
 
-REPEATS = {100: 30, 1_000: 15, 10_000: 7, 100_000: 3, 1_000_000: 3}
+REPEATS = {100: 30, 1_000: 15, 10_000: 7, 100_000: 5, 1_000_000: 3}
 HUGE = 1_000_000
 IMAGE = bytes(range(256)) * 2
 
@@ -329,6 +329,8 @@ def main() -> None:
         os.environ["TARNEL_ARTIFACTS"] = directory
         root = Path(directory)
         print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
+        print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")
+        print("(`_save`: / write floor); floor: read, write and rename the marks file; write floor: write and rename")
         for size in sizes:
             started = time.perf_counter()
             bench = Bench(root, size, with_images=size != HUGE)
