@@ -13,6 +13,7 @@ median time divided by the module's: below 1 the peer is faster.
 
 import argparse
 import fcntl
+import functools
 import gc
 import json
 import os
@@ -172,23 +173,23 @@ class Bench:
     def bundle(self, product: str) -> Path:
         return self.root / "products" / product / "dent"
 
+    @staticmethod
+    def interleaved(runs: dict, repeats: int) -> dict:
+        """The median of each of `runs` (`run(repeat)` returns the seconds one repeat took), run in
+        turn within each repeat, in an order that rotates from repeat to repeat."""
+        names = list(runs)
+        samples: dict = {name: [] for name in names}
+        for repeat in range(repeats):
+            shift = repeat % len(names)
+            for name in names[shift:] + names[:shift]:
+                gc.collect()
+                samples[name].append(runs[name](repeat))
+        return {name: statistics.median(values) for name, values in samples.items()}
+
     def measure(self, operation: str, run) -> None:
         """`run(implementation, product, repeat)` returns the seconds one repeat took."""
-        sides = list(IMPLEMENTATIONS)
-        samples: dict = {side: [] for side in sides}
-        for repeat in range(self.repeats):
-            shift = repeat % len(sides)
-            for side in sides[shift:] + sides[:shift]:
-                gc.collect()
-                samples[side].append(run(IMPLEMENTATIONS[side], self.products[side], repeat))
-        self.results[operation] = {side: statistics.median(values) for side, values in samples.items()}
-
-    def measure_floor(self, operation: str, run) -> None:
-        samples = []
-        for _ in range(self.repeats):
-            gc.collect()
-            samples.append(timed(run))
-        self.results[operation] = {"module": statistics.median(samples)}
+        runs = {side: functools.partial(run, IMPLEMENTATIONS[side], self.products[side]) for side in IMPLEMENTATIONS}
+        self.results[operation] = self.interleaved(runs, self.repeats)
 
     def run_all(self) -> None:
         frame = self.reviewed[len(self.reviewed) // 2]
@@ -217,12 +218,17 @@ class Bench:
         self.measure_floors()
 
     def measure_floors(self) -> None:
+        """The floors, in the module's column; they take little time, so three times the repeats."""
         path = str(self.floor_bundle / "marks.json")
         temporary = str(self.floor_bundle / "marks.json.tmp")
         lock = str(self.floor_bundle / "marks.json.lock")
-        self.measure_floor("floor", lambda: write_and_rename(read_file(path), temporary, path))
-        self.measure_floor("write floor", lambda: write_and_rename(self.content, temporary, path))
-        self.measure_floor("file lock", lambda: take_file_lock(lock))
+        runs = {
+            "floor": lambda r: timed(lambda: write_and_rename(read_file(path), temporary, path)),
+            "write floor": lambda r: timed(write_and_rename, self.content, temporary, path),
+            "file lock": lambda r: timed(take_file_lock, lock),
+        }
+        for row, median in self.interleaved(runs, 3 * self.repeats).items():
+            self.results[row] = {"module": median}
 
     def run_huge(self) -> None:
         """The operations that show how the store scales, each timed and its memory measured."""
