@@ -26,7 +26,7 @@ steps = st.lists(
         st.tuples(
             st.just("set_marks"),
             names,
-            st.lists(st.builds(marks.Mark, st.integers(-5, 9), st.floats(-1, 1)), max_size=2),
+            st.lists(st.tuples(st.integers(-5, 9), st.floats(-1, 1), st.sampled_from([25.0, 12.35])), max_size=2),
             st.booleans(),
         ),
         st.tuples(st.just("delete_frame"), names),
@@ -40,7 +40,9 @@ steps = st.lists(
 
 CALLS = {
     "add_frame": lambda store, name, image, reviewed: store.add_frame("p1", name, image, reviewed=reviewed),
-    "set_marks": lambda store, name, points, reviewed: store.set_marks("p1", name, points, reviewed=reviewed),
+    "set_marks": lambda store, name, points, reviewed: store.set_marks(
+        "p1", name, [store.Mark(*point) for point in points], reviewed=reviewed
+    ),
     "delete_frame": lambda store, name: store.delete_frame("p1", name),
     "frame_path": lambda store, name: store.frame_path("p1", name),
     "clear": lambda store: store.clear("p1"),

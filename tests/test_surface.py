@@ -106,11 +106,11 @@ def test_function_surface_matches_its_plain_definition(marks, reference, name):
     assert str(inspect.signature(function)) == str(inspect.signature(plain))
 
 
-def test_as_dict_is_a_method_of_mark(marks, reference):
+def test_as_dict_is_a_method_of_mark(marks):
     method = marks.Mark.__dict__["as_dict"]
     assert method.__qualname__ == "Mark.as_dict" and method.__name__ == "as_dict"
     assert method.__doc__ is None and method.__module__ == MODULE
-    assert method.__annotations__ == reference.Mark.as_dict.__annotations__ == {"return": "dict[str, float]"}
+    assert method.__annotations__ == {"return": "dict[str, float]"}
     assert str(inspect.signature(marks.Mark(1, 2).as_dict)) == "() -> 'dict[str, float]'"
     assert marks.Mark.as_dict(marks.Mark(1, 2)) == {"x": 1.0, "y": 2.0, "r": 25.0}
 
