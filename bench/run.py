@@ -3,6 +3,7 @@
     python bench/run.py            # 100, 1,000, 10,000 and 100,000 frames (about six minutes)
     python bench/run.py --quick    # 100 and 1,000 frames
     python bench/run.py --huge     # load, summary and add_frame at 1,000,000 frames, with memory
+    python bench/run.py --parts    # what load and _save are made of, at 100,000 frames
 
 The plain-Python store (reference/store.py) runs with four codecs: orjson, orjson with the cyclic
 collector paused around each load and dump, msgspec, and the standard json. Every implementation
@@ -16,6 +17,7 @@ import fcntl
 import functools
 import gc
 import json
+import marshal
 import os
 import random
 import shutil
@@ -320,11 +322,52 @@ def memory_table(bench: Bench) -> list[str]:
     return lines
 
 
+PARTS_SIZE = 100_000
+
+
+def parts_table(root: Path) -> list[str]:
+    """The parts `load` and `_save` are made of, and what the peers' parts cost, one at a time."""
+    document = build_document(PARTS_SIZE)
+    content = encoded(document)
+    text = content.decode("utf-8")
+    marshalled = marshal.dumps(document)
+    bundle = root / "products" / "parts" / "dent"
+    build_store(bundle, content, [])
+    scratch = str(bundle / "scratch")
+
+    def freeing() -> float:
+        copy = marshal.loads(marshalled)
+        start = time.perf_counter()
+        del copy
+        return time.perf_counter() - start
+
+    runs = {
+        "`module.load`": lambda r: timed(module.load, "parts"),
+        "`orjson.loads` of the bytes": lambda r: timed(orjson.loads, content),
+        "`orjson.loads` of the bytes, gc paused": lambda r: timed(collector_paused(orjson.loads), content),
+        "`marshal.loads` of the same objects, gc paused": lambda r: timed(collector_paused(marshal.loads), marshalled),
+        "freeing the document": lambda r: freeing(),
+        "`module._save`": lambda r: timed(module._save, "parts", document),
+        "`orjson.dumps(OPT_INDENT_2)`": lambda r: timed(orjson_dumps, document),
+        '`bytes.decode("utf-8")` of the marks text': lambda r: timed(content.decode, "utf-8"),
+        '`str.encode("utf-8")` of the marks text': lambda r: timed(text.encode, "utf-8"),
+        "`Path.write_text(text)`": lambda r: timed(Path(scratch).write_text, text, "utf-8"),
+        "`Path.write_bytes(content)`": lambda r: timed(Path(scratch).write_bytes, content),
+    }
+    medians = Bench.interleaved(runs, 7)
+    kind = "two" if max(text) > "\xff" else "one"
+    lines = [f"{PARTS_SIZE:,} frames, marks text of {kind} bytes a character, median of 7:", ""]
+    lines += ["| part | time |", "|---|--:|"]
+    lines += [f"| {part} | {milliseconds(seconds)} |" for part, seconds in medians.items()]
+    return lines
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     choice = parser.add_mutually_exclusive_group()
     choice.add_argument("--quick", action="store_true", help="only 100 and 1,000 frames")
     choice.add_argument("--huge", action="store_true", help="load, summary and add_frame at 1,000,000 frames")
+    choice.add_argument("--parts", action="store_true", help="the parts of load and _save at 100,000 frames")
     choice.add_argument("--peak-memory", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.peak_memory:
@@ -334,6 +377,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as directory:
         os.environ["TARNEL_ARTIFACTS"] = directory
         root = Path(directory)
+        if options.parts:
+            print("\n".join(parts_table(root)))
+            return
         print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
         print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")
         print("(`_save`: / write floor); floor: read, write and rename the marks file; write floor: write and rename")
