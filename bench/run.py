@@ -1,37 +1,86 @@
-"""Times every store operation of the extension against the plain-Python baseline.
+"""Times every store operation of the extension against the same store in plain Python.
 
-    python bench/run.py            # 100, 1,000, 10,000 and 100,000 frames (a few minutes)
+    python bench/run.py            # 100, 1,000, 10,000 and 100,000 frames (about six minutes)
     python bench/run.py --quick    # 100 and 1,000 frames
+    python bench/run.py --huge     # load, summary and add_frame at 1,000,000 frames, with memory
+    python bench/run.py --parts    # what load and _save are made of, at 100,000 frames
 
-Each size gets two identical stores, one per implementation; the two are timed alternately,
-repeat by repeat, and the table shows medians and the ratio baseline / module.
+The plain-Python store (reference/store.py) runs with four codecs: orjson, orjson with the cyclic
+collector paused around each load and dump, msgspec, and the standard json. Every implementation
+gets a store of its own, all identical; they are timed in turn within each repeat, in an order
+that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
+median time divided by the module's: below 1 the peer is faster.
 """
 
 import argparse
 import fcntl
+import functools
 import gc
 import json
+import marshal
 import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
-import tracemalloc
+from collections.abc import Callable
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).parent))
-
-import baseline  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import tarnel.inspection.modules.dent.marks as module  # noqa: E402
+from reference import store as reference  # noqa: E402
 
-REPEATS = {100: 30, 1_000: 15, 10_000: 7, 100_000: 3}
+try:
+    import msgspec
+    import orjson
+except ImportError as missing:
+    raise SystemExit(f"the benchmark compares with {missing.name}: pip install '.[bench]'") from missing
+
+REPEATS = {100: 30, 1_000: 15, 10_000: 7, 100_000: 5, 1_000_000: 3}
+HUGE = 1_000_000
 IMAGE = bytes(range(256)) * 2
 
 
+def collector_paused(function: Callable) -> Callable:
+    def paused(argument):
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return function(argument)
+        finally:
+            if was_enabled:
+                gc.enable()
+
+    return paused
+
+
+def orjson_dumps(data) -> bytes:
+    return orjson.dumps(data, option=orjson.OPT_INDENT_2)
+
+
+def msgspec_dumps(data) -> bytes:
+    return msgspec.json.format(msgspec.json.encode(data), indent=2)
+
+
+PEERS = {
+    "orjson": reference.with_codec(orjson_dumps, orjson.loads, orjson.JSONDecodeError),
+    "orjson, gc paused": reference.with_codec(
+        collector_paused(orjson_dumps), collector_paused(orjson.loads), orjson.JSONDecodeError
+    ),
+    "msgspec": reference.with_codec(msgspec_dumps, msgspec.json.decode, msgspec.DecodeError),
+    "json": reference,
+}
+IMPLEMENTATIONS = {"module": module, **PEERS}
+BYTE_CODECS = {"orjson": (orjson_dumps, orjson.loads), "msgspec": (msgspec_dumps, msgspec.json.decode)}
+MARKS = [module.Mark(100.25, 200.5), module.Mark(300, 400, 10)]
+
+
 def build_document(size: int, seed: int = 1) -> dict:
+    """About 70 % of the frames reviewed, 0 to 4 points each, Korean and ASCII names."""
     rng = random.Random(seed)
     frames = {}
     for index in range(size):
@@ -46,48 +95,106 @@ def build_document(size: int, seed: int = 1) -> dict:
     return {"schema": 1, "frames": frames}
 
 
-def build_store(bundle: Path, document: dict) -> None:
+def encoded(document: dict) -> bytes:
+    return json.dumps(document, ensure_ascii=False, indent=2).encode("utf-8")
+
+
+def check_peer_codecs(document: dict, content: bytes) -> None:
+    """The peers must write the very bytes the standard json writes, and read the same document."""
+    changed = {**document, "frames": {**document["frames"], "new.png": {"points": [], "reviewed": False}}}
+    changed["frames"]["marked.png"] = {"points": [mark.as_dict() for mark in MARKS], "reviewed": True}
+    for sample in (document, changed, module._empty()):
+        expected = content if sample is document else encoded(sample)
+        for name, (dumps, loads) in BYTE_CODECS.items():
+            assert dumps(sample) == expected, f"{name} writes another text than json.dumps"
+            assert loads(expected) == sample, f"{name} reads another document than json.loads"
+
+
+def build_store(bundle: Path, content: bytes, images) -> None:
     frames = bundle / "frames"
     frames.mkdir(parents=True)
-    for name in document["frames"]:
+    for name in images:
         (frames / name).write_bytes(IMAGE)
-    (bundle / "marks.json").write_text(json.dumps(document, ensure_ascii=False, indent=2), encoding="utf-8")
+    (bundle / "marks.json").write_bytes(content)
 
 
-def timed(function, *args, **kwargs) -> float:
+def timed(function, *args) -> float:
     start = time.perf_counter()
-    function(*args, **kwargs)
+    function(*args)
     return time.perf_counter() - start
 
 
+# The floors: what no implementation can avoid, made of bare system calls.
+def read_file(path: str) -> bytes:
+    descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        size = os.fstat(descriptor).st_size
+        content = os.read(descriptor, size)  # one read(2) takes a regular file under 2 GiB whole
+    finally:
+        os.close(descriptor)
+    assert len(content) == size
+    return content
+
+
+def write_and_rename(content: bytes, temporary: str, path: str) -> None:
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    try:
+        view = memoryview(content)
+        while view:
+            view = view[os.write(descriptor, view) :]
+    finally:
+        os.close(descriptor)
+    os.rename(temporary, path)
+
+
+def take_file_lock(path: str) -> None:
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+    finally:
+        os.close(descriptor)
+
+
 class Bench:
-    def __init__(self, root: Path, size: int):
+    def __init__(self, root: Path, size: int, *, with_images: bool = True):
+        self.root = root
         self.size = size
         self.repeats = REPEATS[size]
         self.document = build_document(size)
-        self.products = {"module": f"m{size}", "baseline": f"b{size}"}
-        self.implementations = {"module": module, "baseline": baseline}
-        self.root = root
+        self.content = encoded(self.document)
+        check_peer_codecs(self.document, self.content)
+        self.images = list(self.document["frames"]) if with_images else []
+        self.products = {side: f"{side.replace(', ', '-').replace(' ', '-')}-{size}" for side in IMPLEMENTATIONS}
         for product in self.products.values():
-            build_store(self.bundle(product), self.document)
+            build_store(self.bundle(product), self.content, self.images)
+        self.floor_bundle = self.bundle(f"floor-{size}")
+        build_store(self.floor_bundle, self.content, [])
         self.reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
         self.results: dict = {}
 
     def bundle(self, product: str) -> Path:
         return self.root / "products" / product / "dent"
 
+    @staticmethod
+    def interleaved(runs: dict, repeats: int) -> dict:
+        """The median of each of `runs` (`run(repeat)` returns the seconds one repeat took), run in
+        turn within each repeat, in an order that rotates from repeat to repeat."""
+        names = list(runs)
+        samples: dict = {name: [] for name in names}
+        for repeat in range(repeats):
+            shift = repeat % len(names)
+            for name in names[shift:] + names[:shift]:
+                gc.collect()
+                samples[name].append(runs[name](repeat))
+        return {name: statistics.median(values) for name, values in samples.items()}
+
     def measure(self, operation: str, run) -> None:
         """`run(implementation, product, repeat)` returns the seconds one repeat took."""
-        samples = {"module": [], "baseline": []}
-        for repeat in range(self.repeats):
-            for side in ("module", "baseline") if repeat % 2 == 0 else ("baseline", "module"):
-                gc.collect()
-                samples[side].append(run(self.implementations[side], self.products[side], repeat))
-        self.results[operation] = {side: statistics.median(values) for side, values in samples.items()}
+        runs = {side: functools.partial(run, IMPLEMENTATIONS[side], self.products[side]) for side in IMPLEMENTATIONS}
+        self.results[operation] = self.interleaved(runs, self.repeats)
 
     def run_all(self) -> None:
         frame = self.reviewed[len(self.reviewed) // 2]
-        marks = [module.Mark(100.25, 200.5), module.Mark(300, 400, 10)]
         self.measure("load", lambda m, p, r: timed(m.load, p))
         self.measure("_save", lambda m, p, r: timed(m._save, p, self.document))
         self.measure("summary", lambda m, p, r: timed(m.summary, p))
@@ -95,81 +202,201 @@ class Bench:
         self.measure("training_set", lambda m, p, r: timed(m.training_set, p))
         self.measure("frame_path", lambda m, p, r: timed(m.frame_path, p, frame))
         self.measure("add_frame", lambda m, p, r: timed(m.add_frame, p, f"new {r}.png", IMAGE))
-        self.measure("set_marks", lambda m, p, r: timed(m.set_marks, p, frame, marks))
+        self.measure("set_marks", lambda m, p, r: timed(m.set_marks, p, frame, MARKS))
 
         def delete(m, p, r):
             name = m.add_frame(p, f"gone {r}.png", IMAGE)
             return timed(m.delete_frame, p, name)
 
         self.measure("delete_frame", delete)
-        self.measure("floor", lambda m, p, r: timed(self.floor, p))
-        self.measure("file lock", lambda m, p, r: timed(self.file_lock, p))
 
         def clear(m, p, r):
             bundle = self.bundle(p)
             shutil.rmtree(bundle)
-            build_store(bundle, self.document)
+            build_store(bundle, self.content, self.images)
             return timed(m.clear, p)
 
         self.measure("clear", clear)
+        self.measure_floors()
 
-    def floor(self, product: str) -> None:
-        """Reading the marks file and writing the same bytes back with a rename."""
-        path = self.bundle(product) / "marks.json"
-        temporary = path.with_suffix(".json.tmp")
-        temporary.write_bytes(path.read_bytes())
-        temporary.replace(path)
+    def measure_floors(self) -> None:
+        """The floors, in the module's column; they take little time, so three times the repeats."""
+        path = str(self.floor_bundle / "marks.json")
+        temporary = str(self.floor_bundle / "marks.json.tmp")
+        lock = str(self.floor_bundle / "marks.json.lock")
+        runs = {
+            "floor": lambda r: timed(lambda: write_and_rename(read_file(path), temporary, path)),
+            "write floor": lambda r: timed(write_and_rename, self.content, temporary, path),
+            "file lock": lambda r: timed(take_file_lock, lock),
+        }
+        for row, median in self.interleaved(runs, 3 * self.repeats).items():
+            self.results[row] = {"module": median}
 
-    def file_lock(self, product: str) -> None:
-        """What each change spends on the lock between processes."""
-        descriptor = os.open(self.bundle(product) / "marks.json.lock", os.O_RDWR | os.O_CREAT)
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        os.close(descriptor)
-
-
-def peak_memory_of_save(root: Path, size: int) -> dict:
-    document = build_document(size)
-    peaks = {}
-    for side, implementation in (("module", module), ("baseline", baseline)):
+    def run_huge(self) -> None:
+        """The operations that show how the store scales, each timed and its memory measured."""
+        del self.document
         gc.collect()
-        tracemalloc.start()
-        implementation._save(f"memory-{side}", document)
-        peaks[side] = tracemalloc.get_traced_memory()[1]
-        tracemalloc.stop()
-    return peaks
+        for operation, run in HUGE_OPERATIONS.items():
+            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r))
+        self.measure_floors()
+        self.memory = {
+            operation: {side: peak_memory(side, operation, product) for side, product in self.products.items()}
+            for operation in HUGE_OPERATIONS
+        }
+
+
+HUGE_OPERATIONS = {
+    "load": lambda m, p, r: m.load(p),
+    "summary": lambda m, p, r: m.summary(p),
+    "add_frame": lambda m, p, r: m.add_frame(p, f"new {r}.png", IMAGE),
+}
+
+
+def peak_memory(side: str, operation: str, product: str) -> int:
+    """How far one call raises the peak resident set of a fresh process, in bytes."""
+    result = subprocess.run(
+        [sys.executable, __file__, "--peak-memory", side, operation, product],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    return int(result.stdout)
+
+
+def resident_kib(field: str) -> int:
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise LookupError(field)
+
+
+def report_peak_memory(side: str, operation: str, product: str) -> None:
+    """In the child: reset the peak resident set to what is resident now, run once, print the rise."""
+    run = HUGE_OPERATIONS[operation]
+    gc.collect()
+    Path("/proc/self/clear_refs").write_text("5")
+    before = resident_kib("VmRSS")
+    run(IMPLEMENTATIONS[side], product, "memory")
+    print((resident_kib("VmHWM") - before) * 1024)
+
+
+def ratio(value: float, base: float) -> str:
+    return f"{value / base:.2f}" if base else "inf"
+
+
+def mebibytes(count: int) -> str:
+    return f"{count / 2**20:,.1f} MiB" if count >= 2**20 else f"{count / 2**10:,.0f} KiB"
+
+
+def milliseconds(seconds: float) -> str:
+    return f"{seconds * 1e3:,.2f} ms"
+
+
+FLOOR_ROWS = ("floor", "write floor", "file lock")
+# The floor each change is counted in: a save only writes, the other changes also read.
+FLOOR_OF = {"_save": "write floor", "add_frame": "floor", "set_marks": "floor", "delete_frame": "floor"}
+
+
+def time_table(bench: Bench) -> list[str]:
+    results = bench.results
+    header = ["operation", "module", *PEERS, "floors"]
+    lines = ["| " + " | ".join(header) + " |", "|---" + "|--:" * (len(header) - 1) + "|"]
+    for operation, result in results.items():
+        base = result["module"]
+        if operation in FLOOR_ROWS:
+            cells = [milliseconds(base)] + [""] * (len(PEERS) + 1)
+        else:
+            floor = FLOOR_OF.get(operation)
+            floors = ratio(base, results[floor]["module"]) if floor else ""
+            cells = [milliseconds(base), *(ratio(result[peer], base) for peer in PEERS), floors]
+        lines.append(f"| `{operation}` | " + " | ".join(cells) + " |")
+    return lines
+
+
+def memory_table(bench: Bench) -> list[str]:
+    header = ["operation", *IMPLEMENTATIONS]
+    lines = ["| " + " | ".join(header) + " |", "|---" + "|--:" * (len(header) - 1) + "|"]
+    for operation, peaks in bench.memory.items():
+        cells = [mebibytes(peaks[side]) for side in IMPLEMENTATIONS]
+        lines.append(f"| `{operation}` | " + " | ".join(cells) + " |")
+    return lines
+
+
+PARTS_SIZE = 100_000
+
+
+def parts_table(root: Path) -> list[str]:
+    """The parts `load` and `_save` are made of, and what the peers' parts cost, one at a time."""
+    document = build_document(PARTS_SIZE)
+    content = encoded(document)
+    text = content.decode("utf-8")
+    marshalled = marshal.dumps(document)
+    bundle = root / "products" / "parts" / "dent"
+    build_store(bundle, content, [])
+    scratch = str(bundle / "scratch")
+
+    def freeing() -> float:
+        copy = marshal.loads(marshalled)
+        start = time.perf_counter()
+        del copy
+        return time.perf_counter() - start
+
+    runs = {
+        "`module.load`": lambda r: timed(module.load, "parts"),
+        "`orjson.loads` of the bytes": lambda r: timed(orjson.loads, content),
+        "`orjson.loads` of the bytes, gc paused": lambda r: timed(collector_paused(orjson.loads), content),
+        "`marshal.loads` of the same objects, gc paused": lambda r: timed(collector_paused(marshal.loads), marshalled),
+        "freeing the document": lambda r: freeing(),
+        "`module._save`": lambda r: timed(module._save, "parts", document),
+        "`orjson.dumps(OPT_INDENT_2)`": lambda r: timed(orjson_dumps, document),
+        '`bytes.decode("utf-8")` of the marks text': lambda r: timed(content.decode, "utf-8"),
+        '`str.encode("utf-8")` of the marks text': lambda r: timed(text.encode, "utf-8"),
+        "`Path.write_text(text)`": lambda r: timed(Path(scratch).write_text, text, "utf-8"),
+        "`Path.write_bytes(content)`": lambda r: timed(Path(scratch).write_bytes, content),
+    }
+    medians = Bench.interleaved(runs, 7)
+    kind = "two" if max(text) > "\xff" else "one"
+    lines = [f"{PARTS_SIZE:,} frames, marks text of {kind} bytes a character, median of 7:", ""]
+    lines += ["| part | time |", "|---|--:|"]
+    lines += [f"| {part} | {milliseconds(seconds)} |" for part, seconds in medians.items()]
+    return lines
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="only 100 and 1,000 frames")
+    choice = parser.add_mutually_exclusive_group()
+    choice.add_argument("--quick", action="store_true", help="only 100 and 1,000 frames")
+    choice.add_argument("--huge", action="store_true", help="load, summary and add_frame at 1,000,000 frames")
+    choice.add_argument("--parts", action="store_true", help="the parts of load and _save at 100,000 frames")
+    choice.add_argument("--peak-memory", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
-    sizes = [100, 1_000] if options.quick else [100, 1_000, 10_000, 100_000]
+    if options.peak_memory:
+        report_peak_memory(*options.peak_memory)
+        return
+    sizes = [HUGE] if options.huge else [100, 1_000] if options.quick else [100, 1_000, 10_000, 100_000]
     with tempfile.TemporaryDirectory() as directory:
         os.environ["TARNEL_ARTIFACTS"] = directory
         root = Path(directory)
-        tables = {}
+        if options.parts:
+            print("\n".join(parts_table(root)))
+            return
+        print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
+        print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")
+        print("(`_save`: / write floor); floor: read, write and rename the marks file; write floor: write and rename")
         for size in sizes:
-            bench = Bench(root, size)
-            bench.run_all()
-            tables[size] = bench.results
-            print(f"measured {size:,} frames", file=sys.stderr)
-        operations = list(tables[sizes[0]])
-        print(f"{'operation':<14}" + "".join(f"{f'{s:,} frames':>28}" for s in sizes))
-        print(f"{'':<14}" + "".join(f"{'module':>10}{'baseline':>10}{'ratio':>8}" for _ in sizes))
-        for operation in operations:
-            cells = []
-            for size in sizes:
-                result = tables[size][operation]
-                ratio = result["baseline"] / result["module"] if result["module"] else float("inf")
-                cells.append(f"{result['module'] * 1e3:>8.2f}ms{result['baseline'] * 1e3:>8.2f}ms{ratio:>7.1f}x")
-            print(f"{operation:<14}" + "".join(f"{cell:>28}" for cell in cells))
-        print("(floor: read the marks file and write it back with a rename; file lock: one change's flock)")
-        largest = sizes[-1]
-        peaks = peak_memory_of_save(root, largest)
-        print(
-            f"peak memory of a {largest:,}-frame _save: module {peaks['module'] / 2**20:.1f} MiB, "
-            f"baseline {peaks['baseline'] / 2**20:.1f} MiB"
-        )
+            started = time.perf_counter()
+            bench = Bench(root, size, with_images=size != HUGE)
+            if size == HUGE:
+                bench.run_huge()
+            else:
+                bench.run_all()
+            print(f"measured {size:,} frames in {time.perf_counter() - started:.0f} s", file=sys.stderr)
+            print(f"\n{size:,} frames, marks file {mebibytes(len(bench.content))}, median of {bench.repeats}:\n")
+            print("\n".join(time_table(bench)))
+            if size == HUGE:
+                print("\nrise of the peak resident set of a fresh process over one call:\n")
+                print("\n".join(memory_table(bench)))
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":

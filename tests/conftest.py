@@ -7,12 +7,23 @@ import pytest
 
 import tarnel.inspection.modules.dent.marks as marks_module
 
+# The plain-Python store at the repository's root is the oracle of the differential tests; the
+# module under test still comes from the installed package.
+sys.path.append(str(Path(__file__).resolve().parents[1]))
+from reference import store as reference_store  # noqa: E402
+
 PRODUCT = "p1"
 
 
 @pytest.fixture
 def marks():
     return marks_module
+
+
+@pytest.fixture
+def reference():
+    """The same store in plain Python, making the host calls the module stands for."""
+    return reference_store
 
 
 @pytest.fixture

@@ -176,13 +176,9 @@ def outcome(read):
     return json.dumps(document)
 
 
-def reference_load(path):
-    """`load` of an existing marks file written with pathlib and json."""
-    try:
-        document = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, json.JSONDecodeError):
-        return {"schema": 1, "frames": {}}
-    return document if isinstance(document, dict) and "frames" in document else {"schema": 1, "frames": {}}
+def outcomes(store, *operations):
+    """What each of the store's `operations` gives for product p1."""
+    return {name: outcome(functools.partial(getattr(store, name), "p1")) for name in operations}
 
 
 raw_fragments = st.sampled_from(
@@ -200,23 +196,20 @@ raw_documents = json_texts.map(lambda text: text.replace("\n", "\r\n").encode("u
 @example(content=b'{"frames": "\r"}')
 @example(content=b'{"frames": "\xed\xa0\x80"}')
 @example(content=b'{"frames": [1]}\r\n\xff')
-def test_load_reads_the_bytes_as_read_text_and_json_loads_do(marks, store, content):
+def test_load_reads_the_bytes_as_read_text_and_json_loads_do(marks, reference, store, content):
     store.bundle.mkdir(parents=True, exist_ok=True)
     store.marks_file.write_bytes(content)
-    assert outcome(lambda: marks.load("p1")) == outcome(lambda: reference_load(store.marks_file))
+    assert outcomes(marks, "load") == outcomes(reference, "load")
 
 
 @pytest.mark.parametrize("special", [b'\\"', b"\\\\", b"\\n", b"\x01", b"\x1f", "é".encode(), b"\xff", b" "])
-def test_every_position_of_a_string_is_read_exactly(marks, store, special):
+def test_every_position_of_a_string_is_read_exactly(marks, reference, store, special):
     store.bundle.mkdir(parents=True, exist_ok=True)
     for length in range(20):
         for position in range(length + 1):
             name = b"a" * position + special + b"b" * (length - position)
             store.marks_file.write_bytes(b'{"frames": {"' + name + b'": {"points": []}}, "' + name + b'": 1}')
-            assert outcome(lambda: marks.load("p1")) == outcome(lambda: reference_load(store.marks_file))
-            assert outcome(lambda: marks.listing("p1")) == outcome(
-                lambda: reference_of(store.marks_file.read_text(encoding="utf-8"), reference_listing)
-            )
+            assert outcomes(marks, "load", "listing") == outcomes(reference, "load", "listing")
 
 
 def test_read_errors_are_the_ones_read_text_raises(marks, store):
@@ -276,24 +269,6 @@ def object_text(members, separator):
     return "{" + separator.join(f"{key}: {value}" for key, value in members) + "}"
 
 
-def reference_summary(frames):
-    marked = sum(1 for r in frames.values() if r.get("reviewed") and r.get("points"))
-    none = sum(1 for r in frames.values() if r.get("reviewed") and not r.get("points"))
-    pending = sum(1 for r in frames.values() if not r.get("reviewed"))
-    total = len(frames)
-    points = sum(len(r.get("points") or []) for r in frames.values())
-    return {"total": total, "marked": marked, "none": none, "pending": pending, "points": points,
-            "trainable": marked + none}  # fmt: skip
-
-
-def reference_listing(frames):
-    rows = [
-        {"name": n, "points": r.get("points") or [], "reviewed": bool(r.get("reviewed"))} for n, r in frames.items()
-    ]
-    rows.sort(key=lambda row: (row["reviewed"], row["name"]))
-    return rows
-
-
 value_texts = st.one_of(
     st.sampled_from(
         ["[]", "null", "true", "false", "0", "1", "-0.0", '""', '"no"', "{}", '{"a": 1, "a": 2}', "[1, 2]", "2.5",
@@ -323,40 +298,22 @@ def marks_texts(draw):
     return object_text(members, separator)
 
 
-def reference_of(text, operation):
-    try:
-        document = json.loads(text)
-    except json.JSONDecodeError:
-        document = None
-    if not isinstance(document, dict) or "frames" not in document:
-        document = {"schema": 1, "frames": {}}
-    return operation(document["frames"])
-
-
 @FIXTURES
 @given(text=st.one_of(marks_texts(), st.lists(raw_fragments, max_size=30).map(b"".join)))
 @example(text='{"frames": {"a": {"points": [1], "reviewed": true}, "a": {"reviewed": false}}}')
 @example(text='{"frames": {"a": {"points": 1, "reviewed": true}, "b": []}}')
 @example(text='{"frames": {"a": {"points": [{}]}}, "frames": {}}')
 @example(text='{"frames": {"a": {"poi\\u006ets": [1, 2], "points": "xy", "reviewed": "no"}}}')
-def test_summary_and_listing_read_what_the_document_holds(marks, store, monkeypatch, text):
+def test_summary_and_listing_read_what_the_document_holds(marks, reference, store, monkeypatch, text):
     content = text if isinstance(text, bytes) else text.encode("utf-8", "surrogatepass")
     store.bundle.mkdir(parents=True, exist_ok=True)
     store.marks_file.write_bytes(content)
-    read = functools.partial(store.marks_file.read_text, encoding="utf-8")
-    expected = {
-        "summary": outcome(lambda: reference_of(read(), reference_summary)),
-        "listing": outcome(lambda: reference_of(read(), reference_listing)),
-    }
-    assert progress_of(marks) == expected
+    expected = outcomes(reference, "summary", "listing")
+    assert outcomes(marks, "summary", "listing") == expected
     load = marks.load
     with monkeypatch.context() as patch:  # one wrapper per example, not one more each time
         patch.setattr(marks, "load", lambda product_id: load(product_id))
-        assert progress_of(marks) == expected
-
-
-def progress_of(marks):
-    return {"summary": outcome(lambda: marks.summary("p1")), "listing": outcome(lambda: marks.listing("p1"))}
+        assert outcomes(marks, "summary", "listing") == expected
 
 
 def test_deep_nesting_raises_what_json_loads_raises(marks, store):

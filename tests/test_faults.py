@@ -140,10 +140,6 @@ def test_a_fault_at_every_step(marks, faulty, name):
         assert not marks._LOCK.locked()
         assert acceptable(*state(faulty)), (fail_at, str(INJECTOR.raised), state(faulty))
     assert raised >= 5 and swallowed >= 1
-    FAULT_POINTS[name] = raised + swallowed
-
-
-FAULT_POINTS: dict = {}
 
 
 def test_an_image_written_before_a_failed_save_stays_without_record(marks, faulty, monkeypatch):

@@ -25,30 +25,6 @@ BOUND_IN_ORDER = [
     "summary", "listing", "frame_path", "training_set",
 ]  # fmt: skip
 
-# The published signatures as plain definitions: the reference for every introspection
-# attribute and for the wording of argument errors.
-REFERENCE_SOURCE = """
-from __future__ import annotations
-def _safe_name(name: str) -> str: pass
-def bundle_dir(product_id: str) -> Path: pass
-def frames_dir(product_id: str) -> Path: pass
-def marks_path(product_id: str) -> Path: pass
-def _empty() -> dict[str, Any]: pass
-def load(product_id: str) -> dict[str, Any]: pass
-def _save(product_id: str, data: dict[str, Any]) -> None: pass
-def add_frame(product_id: str, filename: str, image_bytes: bytes, *, reviewed: bool = False) -> str: pass
-def set_marks(product_id: str, name: str, points: list[Mark] | None, *, reviewed: bool = True) -> dict[str, Any]: pass
-def delete_frame(product_id: str, name: str) -> bool: pass
-def clear(product_id: str) -> int: pass
-def summary(product_id: str) -> dict[str, Any]: pass
-def listing(product_id: str) -> list[dict[str, Any]]: pass
-def frame_path(product_id: str, name: str) -> Path: pass
-def training_set(product_id: str) -> list[tuple[str, Path, list[tuple[float, float]]]]: pass
-class Mark:
-    def as_dict(self) -> dict[str, float]: pass
-"""
-REFERENCE: dict = {}
-exec(REFERENCE_SOURCE, REFERENCE)
 FUNCTION_NAMES = [n for n in BOUND_IN_ORDER[9:] if n != "Mark"]
 
 DOCSTRINGS = {
@@ -115,17 +91,21 @@ def test_module_docstring_is_exact(marks):
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
-def test_function_surface_matches_its_plain_definition(marks, name):
-    function, reference = getattr(marks, name), REFERENCE[name]
+def test_function_surface_matches_its_plain_definition(marks, reference, name):
+    # The plain store's functions are the published signatures written as Python, with
+    # postponed (string) annotations.
+    function, plain = getattr(marks, name), getattr(reference, name)
+    assert inspect.isfunction(plain)
     assert function.__name__ == function.__qualname__ == name
     assert function.__module__ == MODULE
     assert function.__doc__ == DOCSTRINGS[name]
-    assert function.__annotations__ == reference.__annotations__
-    assert list(function.__annotations__) == list(reference.__annotations__)
-    assert function.__kwdefaults__ == reference.__kwdefaults__
-    assert function.__defaults__ is None
-    assert inspect.signature(function) == inspect.signature(reference)
-    assert str(inspect.signature(function)) == str(inspect.signature(reference))
+    assert all(type(text) is str for text in plain.__annotations__.values())
+    assert function.__annotations__ == plain.__annotations__
+    assert list(function.__annotations__) == list(plain.__annotations__)
+    assert function.__kwdefaults__ == plain.__kwdefaults__
+    assert function.__defaults__ is plain.__defaults__ is None
+    assert inspect.signature(function) == inspect.signature(plain)
+    assert str(inspect.signature(function)) == str(inspect.signature(plain))
 
 
 def test_as_dict_is_a_method_of_mark(marks):
@@ -169,9 +149,9 @@ WRONG_CALLS = [
 
 
 @pytest.mark.parametrize(("name", "args", "kwargs"), WRONG_CALLS)
-def test_wrong_calls_raise_the_type_error_of_a_plain_function(marks, root, name, args, kwargs):
+def test_wrong_calls_raise_the_type_error_of_a_plain_function(marks, reference, root, name, args, kwargs):
     with pytest.raises(TypeError) as expected:
-        REFERENCE[name](*args, **kwargs)
+        getattr(reference, name)(*args, **kwargs)
     with pytest.raises(TypeError) as raised:
         getattr(marks, name)(*args, **kwargs)
     assert str(raised.value) == str(expected.value)
