@@ -15,6 +15,7 @@ from dataclasses import dataclass
 import pytest
 
 import tarnel.paths
+from reference import store as reference_store
 
 MODULE = "tarnel.inspection.modules.dent.marks"
 
@@ -206,7 +207,7 @@ def test_functions_take_part_in_garbage_collection(marks):
 
 def module_shaped_def(marks, name):
     """A plain def of the same signature, with the module's namespace as its globals and its names."""
-    reference = REFERENCE["Mark"].as_dict if name == "Mark.as_dict" else REFERENCE[name]
+    reference = reference_store.Mark.as_dict if name == "Mark.as_dict" else getattr(reference_store, name)
     function = types.FunctionType(reference.__code__, vars(marks), reference.__name__)
     function.__qualname__ = name
     function.__module__ = MODULE
