@@ -5,6 +5,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import typing
@@ -135,13 +136,13 @@ def test_as_dict_is_a_method_of_mark(marks):
     assert marks.Mark.as_dict(marks.Mark(1, 2)) == {"x": 1.0, "y": 2.0, "r": 25.0}
 
 
-def test_help_shows_the_published_signatures(marks):
+@pytest.mark.parametrize("name", ["add_frame", "set_marks", "training_set"])
+def test_help_shows_the_published_signatures(marks, name):
     import pydoc
 
     text = pydoc.render_doc(marks, renderer=pydoc.plaintext)
-    assert "add_frame(product_id: 'str', filename: 'str', image_bytes: 'bytes', *, " in text
-    assert "reviewed: 'bool' = False) -> 'str'" in text
-    assert "training_set(product_id: 'str') -> 'list[tuple[str, Path, list[tuple[float, float]]]]'" in text
+    # The signature as this interpreter's pydoc lays out the plain definition's (3.13 wraps long ones).
+    assert pydoc.plaintext.indent(pydoc.plaintext.document(REFERENCE[name]).rstrip()) in text
     assert "class Mark(builtins.object)" in text
 
 
@@ -275,5 +276,5 @@ def test_installed_distribution_holds_no_sources():
     assert not [f for f in package_files if f.endswith((".cpp", ".hpp", ".txt"))]
     assert "tarnel/paths.py" in package_files and "tarnel/py.typed" in package_files
     assert "tarnel/inspection/modules/dent/marks.pyi" in package_files
-    assert any(re.fullmatch(r"tarnel/inspection/modules/dent/marks\.cpython-311.*\.so", f) for f in package_files)
+    assert "tarnel/inspection/modules/dent/marks" + sysconfig.get_config_var("EXT_SUFFIX") in package_files
     assert not any(f.startswith("tarnel/inspection/modules/dent/marks/") for f in package_files)

@@ -163,6 +163,18 @@ bool find_standard_class(PyObject *json, const char *part, const char *class_nam
   return true;
 }
 
+// From 3.13 an indented json.dumps runs json.encoder's `c_make_encoder`, when it is not None,
+// in place of `_make_iterencode`: it must be _json's.
+bool runs_standard_c_encoder(PyObject *encoder_module) {
+  if (PY_VERSION_HEX < 0x030D0000) {
+    return true;
+  }
+  Ref encoder = attribute(encoder_module, "c_make_encoder");
+  Ref accelerator = loaded_module("_json");
+  Ref native_encoder = accelerator ? attribute(accelerator.get(), "make_encoder") : Ref();
+  return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
+}
+
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(PyObject *json) {
@@ -179,6 +191,7 @@ bool is_standard_encoder(PyObject *json) {
                              {"sort_keys", Py_False}}) ||
       !find_standard_class(json, "json.encoder", "JSONEncoder", {"__init__", "encode", "iterencode"},
                            encoder) ||
+      !runs_standard_c_encoder(encoder.module.get()) ||
       !is_text(PyDict_GetItemString(encoder.methods, "key_separator"), ": ") ||
       !is_text(PyDict_GetItemString(encoder.methods, "item_separator"), ", ") ||
       !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),

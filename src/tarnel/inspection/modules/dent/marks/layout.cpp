@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host.hpp"
 #include "store.hpp"
 
 namespace marks {
@@ -82,12 +83,10 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
 // Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
 bool is_standard_utf8_decoder(const Context &names) {
-  PyObject *found = _PyCodec_LookupTextEncoding("utf-8", "codecs.open()");
-  if (found == nullptr) {
-    PyErr_Clear();
+  Ref info = lookup_text_encoding("utf-8");
+  if (!info) {
     return false;
   }
-  Ref info = Ref::steal(found);
   Ref decoder = attribute(info.get(), names[Name::incremental_decoder]);
   Ref codecs = loaded_module(names[Name::codecs]);
   Ref base = codecs ? attribute(codecs.get(), names[Name::base_decoder]) : Ref();
