@@ -172,7 +172,7 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
 }
 
 bool PlainPaths::exists(PyObject *path) {
-  if (!verdict_for(path).exists) {
+  if (!is_proven(FastPath::exists) || !verdict_for(path).exists) {
     return truthy(call_method(path, context_[Name::exists]).get());
   }
   Ref text = Ref::steal(PyOS_FSPath(path));
@@ -210,7 +210,7 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
                      PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
                      PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
-  if (!is_one_part || !verdict_for(directory).join) {
+  if (!is_one_part || !is_proven(FastPath::join) || !verdict_for(directory).join) {
     return marks::join(directory, name);
   }
   Ref drive = attribute(directory, context_[Name::drive]);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "host.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -196,7 +197,7 @@ class PlainPaths {
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
-  bool reads_plainly(PyObject *path) { return verdict_for(path).read; }
+  bool reads_plainly(PyObject *path) { return is_proven(FastPath::direct_read) && verdict_for(path).read; }
 
  private:
   struct Verdict {
