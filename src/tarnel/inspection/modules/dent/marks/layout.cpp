@@ -105,6 +105,267 @@ bool is_standard_utf8_decoder(const Context &names) {
                        loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
 }
 
+// pathlib of 3.12 and 3.13. A path keeps the segments it was made from (`_raw_paths`) and parses
+// them only when asked, so `directory / name` is a new path of the directory's segments and the
+// name; `exists()` and `read_text()` run the same chain of calls as on 3.11. 3.13 splits the code
+// over pathlib._local (PurePath, Path) and pathlib._abc (the bases PurePathBase and PathBase).
+
+// Where a PosixPath's code lives in one version's pathlib, and the names that differ.
+struct RawPathsPathlib {
+  Ref local;                  // PurePath and Path, with the `os`, `io` and `ntpath` they name
+  Ref abstract;               // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
+  const char *exists;         // the qualified name of `exists`
+  const char *with_segments;  // the qualified name of `with_segments`, in `segments_owner`
+  PyObject *segments_owner;   // the module of `with_segments`
+  const char *flavour;        // the class attribute PurePath.__init__ compares with ntpath
+  bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
+  bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
+};
+
+struct RawPathsVerdict {
+  bool exists = false;
+  bool read = false;
+  bool join = false;
+};
+
+PyObject *type_lookup(PyTypeObject *type, const char *name) {
+  Ref key = text(name);
+  return _PyType_Lookup(type, key.get());
+}
+
+// Whether `candidate`, a plain function or a classmethod or staticmethod over one, is the code
+// with the qualified name `name` in `module`: from the module's file and running in its namespace.
+bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
+  if (candidate != nullptr &&
+      (Py_IS_TYPE(candidate, &PyClassMethod_Type) || Py_IS_TYPE(candidate, &PyStaticMethod_Type))) {
+    Ref function = attribute(candidate, "__func__");
+    return is_code_of(function.get(), module, name);
+  }
+  if (candidate == nullptr || !PyFunction_Check(candidate) ||
+      PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module)) {
+    return false;
+  }
+  Ref file = attribute(module, "__file__");
+  auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(candidate));
+  return file && PyUnicode_Check(file.get()) && PyUnicode_Check(code->co_filename) &&
+         PyUnicode_Compare(code->co_filename, file.get()) == 0 &&
+         PyUnicode_CompareWithASCIIString(code->co_qualname, name) == 0;
+}
+
+// Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
+// the module: a builtin function (nullptr) or the given object.
+bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
+  PyObject *globals = PyModule_GetDict(module);
+  PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");
+  if (builtins != nullptr && PyModule_Check(builtins)) {
+    builtins = PyModule_GetDict(builtins);
+  }
+  Ref builtins_module = loaded_module("builtins");
+  if (builtins == nullptr || !PyDict_Check(builtins) || !builtins_module ||
+      builtins != PyModule_GetDict(builtins_module.get())) {
+    return false;
+  }
+  for (auto [name, expected] : names) {
+    PyObject *found = PyDict_GetItemString(builtins, name);
+    bool is_own =
+        expected != nullptr
+            ? found == expected
+            : found != nullptr && PyCFunction_Check(found) &&
+                  PyCFunction_GET_SELF(found) == builtins_module.get() &&
+                  std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name, name) == 0;
+    if (!is_own || PyDict_GetItemString(globals, name) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
+
+// `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
+// POSIX has no `winerror`, and None is in no tuple of ints).
+bool ignores_standard_errors(PyObject *module) {
+  Ref ignored = attribute(module, "_IGNORED_ERRNOS");
+  Ref ignored_windows = attribute(module, "_IGNORED_WINERRORS");
+  if (!is_code_of(attribute(module, "_ignore_error").get(), module, "_ignore_error") || !ignored ||
+      !PyTuple_CheckExact(ignored.get()) || PyTuple_GET_SIZE(ignored.get()) != 4 || !ignored_windows ||
+      !PyTuple_CheckExact(ignored_windows.get())) {
+    return false;
+  }
+  const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
+  for (Py_ssize_t index = 0; index < 4; ++index) {
+    PyObject *number = PyTuple_GET_ITEM(ignored.get(), index);
+    if (!PyLong_CheckExact(number) || PyLong_AsLong(number) != expected[index]) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(ignored_windows.get()); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(ignored_windows.get(), index))) {
+      return false;
+    }
+  }
+  return uses_own_builtins(module, {{"getattr", nullptr}});
+}
+
+// exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
+// an OSError that _ignore_error ignores and for a ValueError.
+bool exists_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *exists = type_lookup(type, "exists");
+  PyObject *stat = type_lookup(type, "stat");
+  Ref os = attribute(pathlib.local.get(), "os");
+  Ref posix = loaded_module("posix");
+  return is_code_of(exists, pathlib.abstract.get(), pathlib.exists) &&
+         has_keyword_defaults(exists, {{"follow_symlinks", Py_True}}) &&
+         is_code_of(stat, pathlib.local.get(), "Path.stat") &&
+         has_keyword_defaults(stat, {{"follow_symlinks", Py_True}}) &&
+         is_code_of(type_lookup(type, "__fspath__"), pathlib.local.get(), "PurePath.__fspath__") &&
+         is_code_of(type_lookup(type, "__str__"), pathlib.local.get(), "PurePath.__str__") &&
+         ignores_standard_errors(pathlib.abstract.get()) && os && posix &&
+         is_builtin_of(os.get(), text("stat").get(), posix.get(), "stat") &&
+         uses_own_builtins(pathlib.abstract.get(),
+                           {{"OSError", PyExc_OSError}, {"ValueError", PyExc_ValueError}});
+}
+
+// read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
+// `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...).
+bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  bool through_base = pathlib.read_through_base;
+  PyObject *read_text = type_lookup(type, "read_text");
+  PyObject *open = type_lookup(type, "open");
+  Py_ssize_t read_text_defaults = through_base ? 3 : 2;
+  if (!is_code_of(read_text, pathlib.local.get(), "Path.read_text") ||
+      !has_open_defaults(read_text, read_text_defaults, false) ||
+      !is_code_of(open, pathlib.local.get(), "Path.open") || !has_open_defaults(open, 5, true)) {
+    return false;
+  }
+  if (through_base) {
+    Ref base = attribute(pathlib.local.get(), "PathBase");
+    Ref own_base = attribute(pathlib.abstract.get(), "PathBase");
+    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
+      return false;
+    }
+    PyObject *base_read_text = type_lookup(reinterpret_cast<PyTypeObject *>(base.get()), "read_text");
+    if (!is_code_of(base_read_text, pathlib.abstract.get(), "PathBase.read_text") ||
+        !has_open_defaults(base_read_text, 3, false)) {
+      return false;
+    }
+  }
+  Ref io = attribute(pathlib.local.get(), "io");
+  Ref io_module = loaded_module("_io");
+  return is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+         is_standard_utf8_decoder(names);
+}
+
+// directory / name -> (3.12: self.joinpath(name) ->) self.with_segments(self, name) ->
+// type(self)(self, name): Path.__new__ -> object.__new__(cls), and Path.__init__ ->
+// PurePath.__init__, which sets `_raw_paths` to the directory's `_raw_paths` plus
+// os.fspath(name), a str's own self.
+bool join_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *local = pathlib.local.get();
+  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
+      !is_code_of(type_lookup(type, "__truediv__"), local, "PurePath.__truediv__") ||
+      (pathlib.through_joinpath && !is_code_of(type_lookup(type, "joinpath"), local, "PurePath.joinpath")) ||
+      !is_code_of(type_lookup(type, "with_segments"), pathlib.segments_owner, pathlib.with_segments) ||
+      !is_code_of(type_lookup(type, "__new__"), local, "Path.__new__")) {
+    return false;
+  }
+  // Path.__init__ and the __init__ its super() call reaches.
+  PyObject *mro = type->tp_mro;
+  const char *const inits[] = {"Path.__init__", "PurePath.__init__"};
+  std::size_t found = 0;
+  Ref init = text("__init__");
+  for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro) && found < 2; ++index) {
+    PyObject *owner_dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index))->tp_dict;
+    PyObject *function = owner_dict != nullptr ? PyDict_GetItemWithError(owner_dict, init.get()) : nullptr;
+    if (function == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!is_code_of(function, local, inits[found])) {
+      return false;
+    }
+    ++found;
+  }
+  Ref path_class = attribute(local, "Path");
+  Ref posix_path = attribute(local, "PosixPath");
+  Ref pure_path = attribute(local, "PurePath");
+  Ref ntpath = attribute(local, "ntpath");
+  Ref os = attribute(local, "os");
+  Ref posix = loaded_module("posix");
+  PyObject *segments = type_lookup(type, "_raw_paths");
+  return found == 2 && mro != nullptr && PyTuple_GET_SIZE(mro) > 1 &&
+         path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
+         PyType_CheckExact(pure_path.get()) &&
+         PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
+         type_lookup(type, pathlib.flavour) != ntpath.get() && segments != nullptr &&
+         Py_IS_TYPE(segments, &PyMemberDescr_Type) && os && posix &&
+         is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
+         uses_own_builtins(local, {{"type", as_object(&PyType_Type)},
+                                   {"object", as_object(&PyBaseObject_Type)},
+                                   {"str", as_object(&PyUnicode_Type)},
+                                   {"super", as_object(&PySuper_Type)},
+                                   {"isinstance", nullptr},
+                                   {"TypeError", PyExc_TypeError}}) &&
+         uses_own_builtins(pathlib.segments_owner, {{"type", as_object(&PyType_Type)}});
+}
+
+RawPathsVerdict raw_paths_verdict_of(const Context &names, PyTypeObject *type,
+                                     const RawPathsPathlib &pathlib) {
+  return {exists_is_standard(type, pathlib), read_is_standard(names, type, pathlib),
+          join_is_standard(type, pathlib)};
+}
+
+// The pathlib of 3.12: one module.
+RawPathsVerdict pathlib_312_verdict(const Context &names, PyTypeObject *type, PyObject *module) {
+  return raw_paths_verdict_of(names, type,
+                              {Ref::new_ref(module), Ref::new_ref(module), "Path.exists",
+                               "PurePath.with_segments", module, "_flavour", true, false});
+}
+
+// The pathlib of 3.13: the package's pathlib._local, and pathlib._abc with the bases PurePathBase
+// and PathBase.
+RawPathsVerdict pathlib_313_verdict(const Context &names, PyTypeObject *type) {
+  Ref local = loaded_module("pathlib._local");
+  Ref abstract = loaded_module("pathlib._abc");
+  if (!local || !abstract) {
+    return {};
+  }
+  PyObject *segments_owner = abstract.get();
+  return raw_paths_verdict_of(names, type,
+                              {std::move(local), std::move(abstract), "PathBase.exists",
+                               "PurePathBase.with_segments", segments_owner, "parser", false, true});
+}
+
+// `directory / name` for an exact str name on 3.12 and 3.13: a new path of the directory's type
+// whose `_raw_paths` is a copy of the directory's with the name appended, as PurePath.__init__
+// builds it; nothing else of the new path is set. An empty Ref, with no error set, where the
+// directory has no list of segments (pathlib then raises its own error).
+Ref join_raw_paths(PyObject *directory, PyObject *name) {
+  Ref key = text("_raw_paths");
+  Ref raw = attribute(directory, key.get());
+  if (!raw || !PyList_CheckExact(raw.get())) {
+    return Ref();
+  }
+  // A copy made as [].extend(raw) makes it: allocated to its size.
+  Ref segments = Ref::steal(PyList_GetSlice(raw.get(), 0, PyList_GET_SIZE(raw.get())));
+  append(segments.get(), name);
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(child.get(), key.get(), segments.get()));
+  return child;
+}
+
+RawPathsVerdict raw_paths_verdict(const Context &names, PyTypeObject *type, PyObject *pathlib) {
+  switch (running_pathlib()) {
+    case Pathlib::raw_paths: return pathlib_312_verdict(names, type, pathlib);
+    case Pathlib::package: return pathlib_313_verdict(names, type);
+    default: return {};
+  }
+}
+
 }  // namespace
 
 // What pathlib's code does for `exists()` and `/` on a plain PosixPath, when every piece of it
@@ -120,6 +381,13 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
   Ref file = pathlib ? attribute(pathlib.get(), names[Name::file]) : Ref();
   if (!posix_path || type != posix_path.get() || !file || !PyUnicode_Check(file.get())) {
+    return verdict_;
+  }
+  if (running_pathlib() != Pathlib::parsed_parts) {
+    RawPathsVerdict raw = raw_paths_verdict(names, Py_TYPE(path), pathlib.get());
+    verdict_.exists = raw.exists;
+    verdict_.read = raw.read;
+    verdict_.join = raw.join;
     return verdict_;
   }
   auto is_own = [&](Name name, const char *text) {
@@ -207,6 +475,12 @@ bool PlainPaths::exists(PyObject *path) {
 // to [sys.intern(name)] and makes the child from the directory's drive, root and parts plus
 // that one; so does this.
 Ref PlainPaths::join(PyObject *directory, PyObject *name) {
+  if (running_pathlib() != Pathlib::parsed_parts) {
+    Ref child = PyUnicode_CheckExact(name) && is_proven(FastPath::join) && verdict_for(directory).join
+                    ? join_raw_paths(directory, name)
+                    : Ref();
+    return child ? std::move(child) : marks::join(directory, name);
+  }
   bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
                      PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
                      PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
