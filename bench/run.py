@@ -2,6 +2,7 @@
 
     python bench/run.py            # 100, 1,000, 10,000 and 100,000 frames (a few minutes)
     python bench/run.py --quick    # 100 and 1,000 frames
+    python bench/run.py --sizes 100,1000,10000
 
 Each size gets two identical stores, one per implementation; the two are timed alternately,
 repeat by repeat, and the table shows medians and the ratio baseline / module.
@@ -12,6 +13,7 @@ import fcntl
 import gc
 import json
 import os
+import platform
 import random
 import shutil
 import statistics
@@ -142,8 +144,13 @@ def peak_memory_of_save(root: Path, size: int) -> dict:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="only 100 and 1,000 frames")
+    parser.add_argument("--sizes", help="the numbers of frames, comma-separated (of 100, 1000, 10000, 100000)")
     options = parser.parse_args()
     sizes = [100, 1_000] if options.quick else [100, 1_000, 10_000, 100_000]
+    if options.sizes:
+        sizes = [int(size) for size in options.sizes.split(",")]
+        if not set(sizes) <= set(REPEATS):
+            parser.error(f"--sizes takes some of {', '.join(map(str, REPEATS))}")
     with tempfile.TemporaryDirectory() as directory:
         os.environ["TARNEL_ARTIFACTS"] = directory
         root = Path(directory)
@@ -154,6 +161,7 @@ def main() -> None:
             tables[size] = bench.results
             print(f"measured {size:,} frames", file=sys.stderr)
         operations = list(tables[sizes[0]])
+        print(f"{platform.python_implementation()} {platform.python_version()}")
         print(f"{'operation':<14}" + "".join(f"{f'{s:,} frames':>28}" for s in sizes))
         print(f"{'':<14}" + "".join(f"{'module':>10}{'baseline':>10}{'ratio':>8}" for _ in sizes))
         for operation in operations:
