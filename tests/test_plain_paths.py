@@ -1,5 +1,6 @@
 """Paths made and tested here are the ones this interpreter's pathlib itself would make and answer."""
 
+import inspect
 import os
 import pathlib
 import posixpath
@@ -45,6 +46,21 @@ def test_joined_paths_are_pathlibs_own(marks, store):
         expected = marks.frames_dir("p1") / name
         assert expected.exists()  # as training_set tests it, leaving what stat computes in it
         same_path(path, expected)
+
+
+@pytest.mark.parametrize("form", ["{}", "/{}", "//{}", "{}/./x//", "relative"])
+def test_image_paths_are_pathlibs_own_under_any_root(marks, root, monkeypatch, tmp_path, form):
+    # Roots of every form pathlib joins and parses: "//" and "///", empty and "." parts, relative.
+    if form == "relative":
+        monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TARNEL_ARTIFACTS", "rel/./x" if form == "relative" else form.format(tmp_path))
+    marks._save("p1", {"schema": 1, "frames": {"a.png": {"reviewed": True}}})
+    marks.frames_dir("p1").mkdir()
+    (marks.frames_dir("p1") / "a.png").write_bytes(b"img")
+    ((name, path, _),) = marks.training_set("p1")
+    expected = marks.frames_dir("p1") / name
+    assert expected.exists()
+    same_path(path, expected)
 
 
 @pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses a joined name into sys.intern(name)")
@@ -103,6 +119,10 @@ PATCHED = [
     ("PosixPath", "with_segments", {(3, 12), (3, 13)}),
     ("PosixPath", "__init__", {(3, 12), (3, 13)}),
     ("PosixPath", "__new__", {(3, 12), (3, 13)}),
+    ("PosixPath", "_parse_path", {(3, 12), (3, 13)}),
+    ("PosixPath", "_format_parsed_parts", {(3, 12), (3, 13)}),
+    ("posixpath", "join", {(3, 12), (3, 13)}),
+    ("sys", "intern", ALL),
 ]
 
 
@@ -110,7 +130,7 @@ PATCHED = [
 def test_patched_pathlib_is_honoured(marks, store, monkeypatch, owner, name, versions):
     if VERSION not in versions:
         pytest.skip(f"pathlib {VERSION[0]}.{VERSION[1]} does not call {owner}.{name} here")
-    target = pathlib.PosixPath if owner == "PosixPath" else os
+    target = {"PosixPath": pathlib.PosixPath, "os": os, "posixpath": posixpath, "sys": sys}[owner]
     names = ["a.png", "b.png", "c.png"]
     store.write_frames({n: {"reviewed": True} for n in names}, images=names)
     calls = []
@@ -120,7 +140,8 @@ def test_patched_pathlib_is_honoured(marks, store, monkeypatch, owner, name, ver
         calls.append(name)
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(target, name, patched)
+    is_classmethod = isinstance(inspect.getattr_static(target, name), classmethod)
+    monkeypatch.setattr(target, name, classmethod(lambda cls, *args: patched(*args)) if is_classmethod else patched)
     marks.training_set("p1")  # the sibling's cached bundle directory is made by now
     calls.clear()
     assert [e[0] for e in marks.training_set("p1")] == names

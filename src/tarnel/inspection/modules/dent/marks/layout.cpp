@@ -120,12 +120,14 @@ struct RawPathsPathlib {
   const char *flavour;        // the class attribute PurePath.__init__ compares with ntpath
   bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
   bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
+  bool parses_in_raw_path;    // the parse runs in the _raw_path property, not in _load_parts
 };
 
 struct RawPathsVerdict {
   bool exists = false;
   bool read = false;
   bool join = false;
+  bool text = false;
 };
 
 PyObject *type_lookup(PyTypeObject *type, const char *name) {
@@ -134,7 +136,8 @@ PyObject *type_lookup(PyTypeObject *type, const char *name) {
 }
 
 // Whether `candidate`, a plain function or a classmethod or staticmethod over one, is the code
-// with the qualified name `name` in `module`: from the module's file and running in its namespace.
+// with the qualified name `name` in `module`: running in its namespace and from its file (for a
+// module frozen into the interpreter, such as posixpath, "<frozen name>").
 bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
   if (candidate != nullptr &&
       (Py_IS_TYPE(candidate, &PyClassMethod_Type) || Py_IS_TYPE(candidate, &PyStaticMethod_Type))) {
@@ -145,10 +148,17 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
       PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module)) {
     return false;
   }
-  Ref file = attribute(module, "__file__");
   auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(candidate));
-  return file && PyUnicode_Check(file.get()) && PyUnicode_Check(code->co_filename) &&
-         PyUnicode_Compare(code->co_filename, file.get()) == 0 &&
+  Ref file = attribute(module, "__file__");
+  Ref module_name = attribute(module, "__name__");
+  Ref frozen_file = module_name && PyUnicode_Check(module_name.get())
+                        ? Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get()))
+                        : Ref();
+  auto is_file = [&](const Ref &expected) {
+    return expected && PyUnicode_Check(expected.get()) &&
+           PyUnicode_Compare(code->co_filename, expected.get()) == 0;
+  };
+  return PyUnicode_Check(code->co_filename) && (is_file(file) || is_file(frozen_file)) &&
          PyUnicode_CompareWithASCIIString(code->co_qualname, name) == 0;
 }
 
@@ -312,17 +322,73 @@ bool join_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
          uses_own_builtins(pathlib.segments_owner, {{"type", as_object(&PyType_Type)}});
 }
 
+// Whether `type.name` is a property whose getter is the code `qualified_name` of `module`.
+bool is_property_of(PyTypeObject *type, const char *name, PyObject *module, const char *qualified_name) {
+  PyObject *descriptor = type_lookup(type, name);
+  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyProperty_Type) &&
+         is_code_of(attribute(descriptor, "fget").get(), module, qualified_name);
+}
+
+bool is_slot(PyTypeObject *type, const char *name) {
+  PyObject *descriptor = type_lookup(type, name);
+  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
+}
+
+// str(path) when the path has not computed its string and parts yet: __fspath__ -> str(self) ->
+// __str__, whose drive, root and _tail properties parse the segments (3.12: in _load_parts;
+// 3.13: of the _raw_path property) with posixpath.join and posixpath.splitroot, keeping
+// sys.intern of each part, and whose _format_parsed_parts joins the parts again; the path keeps
+// _drv, _root, _tail_cached and _str.
+bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *local = pathlib.local.get();
+  Ref posixpath = loaded_module("posixpath");
+  Ref posix = loaded_module("posix");
+  Ref sys = loaded_module("sys");
+  if (!posixpath || !posix || !sys || type_lookup(type, pathlib.flavour) != posixpath.get()) {
+    return false;
+  }
+  Ref os = attribute(posixpath.get(), "os");
+  Ref sep = attribute(posixpath.get(), "sep");
+  Ref altsep = attribute(posixpath.get(), "altsep");
+  Ref local_sys = attribute(local, "sys");
+  bool splits_root =
+      pathlib.parses_in_raw_path
+          ? is_builtin_of(posixpath.get(), text("splitroot").get(), posix.get(), "_path_splitroot_ex")
+          : is_code_of(attribute(posixpath.get(), "splitroot").get(), posixpath.get(), "splitroot");
+  bool parses = pathlib.parses_in_raw_path
+                    ? is_property_of(type, "_raw_path", local, "PurePath._raw_path")
+                    : is_code_of(type_lookup(type, "_load_parts"), local, "PurePath._load_parts");
+  return parses && splits_root && is_code_of(type_lookup(type, "__fspath__"), local, "PurePath.__fspath__") &&
+         is_code_of(type_lookup(type, "__str__"), local, "PurePath.__str__") &&
+         is_property_of(type, "drive", local, "PurePath.drive") &&
+         is_property_of(type, "root", local, "PurePath.root") &&
+         is_property_of(type, "_tail", local, "PurePath._tail") &&
+         is_code_of(type_lookup(type, "_parse_path"), local, "PurePath._parse_path") &&
+         is_code_of(type_lookup(type, "_format_parsed_parts"), local, "PurePath._format_parsed_parts") &&
+         is_slot(type, "_drv") && is_slot(type, "_root") && is_slot(type, "_tail_cached") &&
+         is_slot(type, "_str") && is_text(sep.get(), "/") && altsep.get() == Py_None &&
+         is_code_of(attribute(posixpath.get(), "join").get(), posixpath.get(), "join") &&
+         is_code_of(attribute(posixpath.get(), "_get_sep").get(), posixpath.get(), "_get_sep") &&
+         is_code_of(attribute(posixpath.get(), "splitdrive").get(), posixpath.get(), "splitdrive") && os &&
+         is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
+         local_sys.get() == sys.get() &&
+         uses_own_builtins(posixpath.get(), {{"isinstance", nullptr},
+                                             {"bytes", as_object(&PyBytes_Type)},
+                                             {"map", as_object(&PyMap_Type)}}) &&
+         uses_own_builtins(local, {{"str", as_object(&PyUnicode_Type)}, {"len", nullptr}});
+}
+
 RawPathsVerdict raw_paths_verdict_of(const Context &names, PyTypeObject *type,
                                      const RawPathsPathlib &pathlib) {
   return {exists_is_standard(type, pathlib), read_is_standard(names, type, pathlib),
-          join_is_standard(type, pathlib)};
+          join_is_standard(type, pathlib), text_is_standard(type, pathlib)};
 }
 
 // The pathlib of 3.12: one module.
 RawPathsVerdict pathlib_312_verdict(const Context &names, PyTypeObject *type, PyObject *module) {
   return raw_paths_verdict_of(names, type,
                               {Ref::new_ref(module), Ref::new_ref(module), "Path.exists",
-                               "PurePath.with_segments", module, "_flavour", true, false});
+                               "PurePath.with_segments", module, "_flavour", true, false, false});
 }
 
 // The pathlib of 3.13: the package's pathlib._local, and pathlib._abc with the bases PurePathBase
@@ -336,7 +402,7 @@ RawPathsVerdict pathlib_313_verdict(const Context &names, PyTypeObject *type) {
   PyObject *segments_owner = abstract.get();
   return raw_paths_verdict_of(names, type,
                               {std::move(local), std::move(abstract), "PathBase.exists",
-                               "PurePathBase.with_segments", segments_owner, "parser", false, true});
+                               "PurePathBase.with_segments", segments_owner, "parser", false, true, true});
 }
 
 // `directory / name` for an exact str name on 3.12 and 3.13: a new path of the directory's type
@@ -356,6 +422,84 @@ Ref join_raw_paths(PyObject *directory, PyObject *name) {
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
   check(PyObject_SetAttr(child.get(), key.get(), segments.get()));
   return child;
+}
+
+// The str of a path whose string and parts are not computed yet, made as `text_is_standard`
+// says, with the slots set that pathlib sets; an empty Ref, with no error set, for any other path
+// (one whose segments are not a list of exact strs, or whose sys.intern is no longer the builtin).
+Ref text_of_unparsed(PyObject *path) {
+  for (const char *computed : {"_str", "_drv", "_root", "_tail_cached"}) {
+    if (attribute(path, computed)) {
+      return Ref();
+    }
+  }
+  Ref raw = attribute(path, "_raw_paths");
+  Ref sys = loaded_module("sys");
+  Ref intern = sys ? attribute(sys.get(), "intern") : Ref();
+  if (!raw || !PyList_CheckExact(raw.get()) || !intern || !PyCFunction_Check(intern.get()) ||
+      PyCFunction_GET_SELF(intern.get()) != sys.get() ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject *>(intern.get())->m_ml->ml_name, "intern") != 0) {
+    return Ref();
+  }
+  Py_ssize_t count = PyList_GET_SIZE(raw.get());
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw.get(), index))) {
+      return Ref();
+    }
+  }
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref empty = Ref::steal(PyUnicode_New(0, 0));
+  auto starts_with_separator = [&](PyObject *text, Py_ssize_t at) {
+    return PyUnicode_GET_LENGTH(text) > at && PyUnicode_READ_CHAR(text, at) == '/';
+  };
+  // posixpath.join(*segments): a segment from "/" on replaces what came before.
+  Ref joined = count != 0 ? Ref::new_ref(PyList_GET_ITEM(raw.get(), 0)) : empty.copy();
+  for (Py_ssize_t index = 1; index < count; ++index) {
+    PyObject *segment = PyList_GET_ITEM(raw.get(), index);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
+    if (starts_with_separator(segment, 0) || length == 0) {
+      joined = Ref::new_ref(segment);
+    } else if (PyUnicode_READ_CHAR(joined.get(), length - 1) == '/') {
+      joined = Ref::steal(PyUnicode_Concat(joined.get(), segment));
+    } else {
+      joined = Ref::steal(
+          PyUnicode_Concat(Ref::steal(PyUnicode_Concat(joined.get(), separator.get())).get(), segment));
+    }
+  }
+  // posixpath.splitroot: no root, "/" (also for three or more), or exactly "//".
+  Ref root = empty.copy();
+  Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
+  Py_ssize_t root_length = 0;
+  if (starts_with_separator(joined.get(), 0)) {
+    bool two = starts_with_separator(joined.get(), 1) && !starts_with_separator(joined.get(), 2);
+    root_length = two ? 2 : 1;
+    root = two ? Ref::steal(PyUnicode_Substring(joined.get(), 0, 2)) : separator.copy();
+  }
+  Ref tail = new_list();
+  if (length != 0) {
+    Ref relative = Ref::steal(PyUnicode_Substring(joined.get(), root_length, length));
+    Ref pieces = Ref::steal(PyUnicode_Split(relative.get(), separator.get(), -1));
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(pieces.get()); ++index) {
+      PyObject *piece = PyList_GET_ITEM(pieces.get(), index);
+      if (PyUnicode_GET_LENGTH(piece) != 0 && PyUnicode_CompareWithASCIIString(piece, ".") != 0) {
+        append(tail.get(), call(intern.get(), {piece}).get());
+      }
+    }
+  }
+  // _format_parsed_parts: drive + root + "/".join(tail), or "." for nothing.
+  Ref text = Ref::steal(PyUnicode_Join(separator.get(), tail.get()));
+  if (PyUnicode_GET_LENGTH(root.get()) != 0) {
+    text =
+        Ref::steal(PyUnicode_Concat(Ref::steal(PyUnicode_Concat(empty.get(), root.get())).get(), text.get()));
+  }
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) {
+    text = Ref::steal(PyUnicode_FromOrdinal('.'));
+  }
+  check(PyObject_SetAttrString(path, "_drv", empty.get()));
+  check(PyObject_SetAttrString(path, "_root", root.get()));
+  check(PyObject_SetAttrString(path, "_tail_cached", tail.get()));
+  check(PyObject_SetAttrString(path, "_str", text.get()));
+  return text;
 }
 
 RawPathsVerdict raw_paths_verdict(const Context &names, PyTypeObject *type, PyObject *pathlib) {
@@ -388,6 +532,7 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
     verdict_.exists = raw.exists;
     verdict_.read = raw.read;
     verdict_.join = raw.join;
+    verdict_.text = raw.text;
     return verdict_;
   }
   auto is_own = [&](Name name, const char *text) {
@@ -443,7 +588,10 @@ bool PlainPaths::exists(PyObject *path) {
   if (!is_proven(FastPath::exists) || !verdict_for(path).exists) {
     return truthy(call_method(path, context_[Name::exists]).get());
   }
-  Ref text = Ref::steal(PyOS_FSPath(path));
+  Ref text = verdict_for(path).text ? text_of_unparsed(path) : Ref();
+  if (!text) {
+    text = Ref::steal(PyOS_FSPath(path));
+  }
   PyObject *encoded = nullptr;
   if (PyUnicode_FSConverter(text.get(), &encoded) == 0) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) {

@@ -205,6 +205,7 @@ class PlainPaths {
     bool exists = false;
     bool read = false;
     bool join = false;
+    bool text = false;  // 3.12 and 3.13: str(path) of a path not yet parsed is made here
   };
   const Verdict &verdict_for(PyObject *path);
 
