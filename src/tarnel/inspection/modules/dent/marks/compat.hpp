@@ -4,6 +4,11 @@
 
 #include "ref.hpp"
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#endif
+
 namespace marks {
 
 // `getattr(object, name)` without raising AttributeError: 1 with a new reference in `*result`,
@@ -14,6 +19,22 @@ inline int get_optional_attribute(PyObject *object, PyObject *name, PyObject **r
 #else
   return _PyObject_LookupAttr(object, name, result);
 #endif
+}
+
+// Reads the `__slots__` entry `name` of `object` as its member descriptor would, without making
+// the AttributeError of an unset one: true with the value (nullptr when unset) for a slot, false
+// when `type(object).name` is no slot.
+inline bool read_slot(PyObject *object, PyObject *name, PyObject *&value) {
+  PyObject *descriptor = _PyType_Lookup(Py_TYPE(object), name);
+  if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    return false;
+  }
+  PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+  if (member->type != Py_T_OBJECT_EX || !PyObject_TypeCheck(object, PyDescr_TYPE(descriptor))) {
+    return false;
+  }
+  value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + member->offset);
+  return true;
 }
 
 // The parameter name that the interpreter's "Did you mean" of an unexpected keyword argument names

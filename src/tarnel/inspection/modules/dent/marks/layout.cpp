@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "compat.hpp"
 #include "host.hpp"
 #include "store.hpp"
 
@@ -149,17 +150,19 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
     return false;
   }
   auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(candidate));
-  Ref file = attribute(module, "__file__");
-  Ref module_name = attribute(module, "__name__");
-  Ref frozen_file = module_name && PyUnicode_Check(module_name.get())
-                        ? Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get()))
-                        : Ref();
+  if (!PyUnicode_Check(code->co_filename) || PyUnicode_CompareWithASCIIString(code->co_qualname, name) != 0) {
+    return false;
+  }
   auto is_file = [&](const Ref &expected) {
     return expected && PyUnicode_Check(expected.get()) &&
            PyUnicode_Compare(code->co_filename, expected.get()) == 0;
   };
-  return PyUnicode_Check(code->co_filename) && (is_file(file) || is_file(frozen_file)) &&
-         PyUnicode_CompareWithASCIIString(code->co_qualname, name) == 0;
+  if (is_file(attribute(module, "__file__"))) {
+    return true;
+  }
+  Ref module_name = attribute(module, "__name__");
+  return module_name && PyUnicode_Check(module_name.get()) &&
+         is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
 }
 
 // Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
@@ -409,41 +412,42 @@ RawPathsVerdict pathlib_313_verdict(const Context &names, PyTypeObject *type) {
 // whose `_raw_paths` is a copy of the directory's with the name appended, as PurePath.__init__
 // builds it; nothing else of the new path is set. An empty Ref, with no error set, where the
 // directory has no list of segments (pathlib then raises its own error).
-Ref join_raw_paths(PyObject *directory, PyObject *name) {
-  Ref key = text("_raw_paths");
-  Ref raw = attribute(directory, key.get());
-  if (!raw || !PyList_CheckExact(raw.get())) {
+Ref join_raw_paths(const Context &names, PyObject *directory, PyObject *name) {
+  PyObject *raw = nullptr;
+  if (!read_slot(directory, names[Name::raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw)) {
     return Ref();
   }
   // A copy made as [].extend(raw) makes it: allocated to its size.
-  Ref segments = Ref::steal(PyList_GetSlice(raw.get(), 0, PyList_GET_SIZE(raw.get())));
+  Ref segments = Ref::steal(PyList_GetSlice(raw, 0, PyList_GET_SIZE(raw)));
   append(segments.get(), name);
   Ref no_arguments = Ref::steal(PyTuple_New(0));
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), key.get(), segments.get()));
+  check(PyObject_SetAttr(child.get(), names[Name::raw_paths], segments.get()));
   return child;
 }
 
 // The str of a path whose string and parts are not computed yet, made as `text_is_standard`
 // says, with the slots set that pathlib sets; an empty Ref, with no error set, for any other path
 // (one whose segments are not a list of exact strs, or whose sys.intern is no longer the builtin).
-Ref text_of_unparsed(PyObject *path) {
-  for (const char *computed : {"_str", "_drv", "_root", "_tail_cached"}) {
-    if (attribute(path, computed)) {
+Ref text_of_unparsed(const Context &names, PyObject *path) {
+  for (Name computed : {Name::text_slot, Name::drive, Name::root_part, Name::tail_cached}) {
+    PyObject *value = nullptr;
+    if (!read_slot(path, names[computed], value) || value != nullptr) {
       return Ref();
     }
   }
-  Ref raw = attribute(path, "_raw_paths");
-  Ref sys = loaded_module("sys");
-  Ref intern = sys ? attribute(sys.get(), "intern") : Ref();
-  if (!raw || !PyList_CheckExact(raw.get()) || !intern || !PyCFunction_Check(intern.get()) ||
-      PyCFunction_GET_SELF(intern.get()) != sys.get() ||
+  PyObject *raw = nullptr;
+  Ref sys = loaded_module(names[Name::sys]);
+  Ref intern = sys ? attribute(sys.get(), names[Name::intern]) : Ref();
+  if (!read_slot(path, names[Name::raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw) || !intern ||
+      !PyCFunction_Check(intern.get()) || PyCFunction_GET_SELF(intern.get()) != sys.get() ||
       std::strcmp(reinterpret_cast<PyCFunctionObject *>(intern.get())->m_ml->ml_name, "intern") != 0) {
     return Ref();
   }
-  Py_ssize_t count = PyList_GET_SIZE(raw.get());
+  Ref held_segments = Ref::new_ref(raw);
+  Py_ssize_t count = PyList_GET_SIZE(raw);
   for (Py_ssize_t index = 0; index < count; ++index) {
-    if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw.get(), index))) {
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw, index))) {
       return Ref();
     }
   }
@@ -453,9 +457,9 @@ Ref text_of_unparsed(PyObject *path) {
     return PyUnicode_GET_LENGTH(text) > at && PyUnicode_READ_CHAR(text, at) == '/';
   };
   // posixpath.join(*segments): a segment from "/" on replaces what came before.
-  Ref joined = count != 0 ? Ref::new_ref(PyList_GET_ITEM(raw.get(), 0)) : empty.copy();
+  Ref joined = count != 0 ? Ref::new_ref(PyList_GET_ITEM(raw, 0)) : empty.copy();
   for (Py_ssize_t index = 1; index < count; ++index) {
-    PyObject *segment = PyList_GET_ITEM(raw.get(), index);
+    PyObject *segment = PyList_GET_ITEM(raw, index);
     Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
     if (starts_with_separator(segment, 0) || length == 0) {
       joined = Ref::new_ref(segment);
@@ -495,10 +499,10 @@ Ref text_of_unparsed(PyObject *path) {
   if (PyUnicode_GET_LENGTH(text.get()) == 0) {
     text = Ref::steal(PyUnicode_FromOrdinal('.'));
   }
-  check(PyObject_SetAttrString(path, "_drv", empty.get()));
-  check(PyObject_SetAttrString(path, "_root", root.get()));
-  check(PyObject_SetAttrString(path, "_tail_cached", tail.get()));
-  check(PyObject_SetAttrString(path, "_str", text.get()));
+  check(PyObject_SetAttr(path, names[Name::drive], empty.get()));
+  check(PyObject_SetAttr(path, names[Name::root_part], root.get()));
+  check(PyObject_SetAttr(path, names[Name::tail_cached], tail.get()));
+  check(PyObject_SetAttr(path, names[Name::text_slot], text.get()));
   return text;
 }
 
@@ -588,7 +592,7 @@ bool PlainPaths::exists(PyObject *path) {
   if (!is_proven(FastPath::exists) || !verdict_for(path).exists) {
     return truthy(call_method(path, context_[Name::exists]).get());
   }
-  Ref text = verdict_for(path).text ? text_of_unparsed(path) : Ref();
+  Ref text = verdict_for(path).text ? text_of_unparsed(context_, path) : Ref();
   if (!text) {
     text = Ref::steal(PyOS_FSPath(path));
   }
@@ -625,7 +629,7 @@ bool PlainPaths::exists(PyObject *path) {
 Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   if (running_pathlib() != Pathlib::parsed_parts) {
     Ref child = PyUnicode_CheckExact(name) && is_proven(FastPath::join) && verdict_for(directory).join
-                    ? join_raw_paths(directory, name)
+                    ? join_raw_paths(context_, directory, name)
                     : Ref();
     return child ? std::move(child) : marks::join(directory, name);
   }

@@ -58,6 +58,9 @@ namespace marks {
   X(drive, "_drv")                             \
   X(root_part, "_root")                        \
   X(path_parts, "_parts")                      \
+  X(raw_paths, "_raw_paths")                   \
+  X(tail_cached, "_tail_cached")               \
+  X(text_slot, "_str")                         \
   X(is_symlink, "is_symlink")                  \
   X(mkdir, "mkdir")                            \
   X(read_text, "read_text")                    \
