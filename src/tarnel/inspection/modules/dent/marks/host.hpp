@@ -17,6 +17,7 @@ enum class FastPath {
   direct_read,  // path.read_text(encoding="utf-8") read and decoded here
   exists,       // path.exists() as one stat(2)
   join,         // directory / name made here
+  path_text,    // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
   frame_reads,  // summary and listing read straight from the marks file, without its document
   sort,         // list.sort(key=itemgetter(...)) over bools and strs sorted here
 };

@@ -592,7 +592,8 @@ bool PlainPaths::exists(PyObject *path) {
   if (!is_proven(FastPath::exists) || !verdict_for(path).exists) {
     return truthy(call_method(path, context_[Name::exists]).get());
   }
-  Ref text = verdict_for(path).text ? text_of_unparsed(context_, path) : Ref();
+  Ref text =
+      is_proven(FastPath::path_text) && verdict_for(path).text ? text_of_unparsed(context_, path) : Ref();
   if (!text) {
     text = Ref::steal(PyOS_FSPath(path));
   }
