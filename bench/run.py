@@ -4,6 +4,7 @@
     python bench/run.py --quick    # 100 and 1,000 frames
     python bench/run.py --huge     # load, summary and add_frame at 1,000,000 frames, with memory
     python bench/run.py --parts    # what load and _save are made of, at 100,000 frames
+    python bench/run.py --sizes 100,1000,10000
 
 The plain-Python store (reference/store.py) runs with four codecs: orjson, orjson with the cyclic
 collector paused around each load and dump, msgspec, and the standard json. Every implementation
@@ -368,12 +369,17 @@ def main() -> None:
     choice.add_argument("--quick", action="store_true", help="only 100 and 1,000 frames")
     choice.add_argument("--huge", action="store_true", help="load, summary and add_frame at 1,000,000 frames")
     choice.add_argument("--parts", action="store_true", help="the parts of load and _save at 100,000 frames")
+    choice.add_argument("--sizes", help="the numbers of frames, comma-separated (of 100, 1000, 10000, 100000)")
     choice.add_argument("--peak-memory", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.peak_memory:
         report_peak_memory(*options.peak_memory)
         return
     sizes = [HUGE] if options.huge else [100, 1_000] if options.quick else [100, 1_000, 10_000, 100_000]
+    if options.sizes:
+        sizes = [int(size) for size in options.sizes.split(",")]
+        if not set(sizes) <= set(REPEATS):
+            parser.error(f"--sizes takes some of {', '.join(map(str, REPEATS))}")
     with tempfile.TemporaryDirectory() as directory:
         os.environ["TARNEL_ARTIFACTS"] = directory
         root = Path(directory)

@@ -55,6 +55,16 @@ def plain_environment():
 
 
 @pytest.fixture
+def pathlib_files():
+    """The files of this interpreter's pathlib code: pathlib.py up to 3.12, the package's modules from 3.13."""
+    return tuple(
+        module.__file__
+        for name, module in list(sys.modules.items())
+        if name.partition(".")[0] == "pathlib" and getattr(module, "__file__", None)
+    )
+
+
+@pytest.fixture
 def root(tmp_path, monkeypatch):
     """An artifacts root of its own for each test."""
     monkeypatch.setenv("TARNEL_ARTIFACTS", str(tmp_path / "artifacts"))

@@ -244,14 +244,20 @@ print(len(events), events[0] == events[1])
 @pytest.mark.parametrize(
     ("target", "name"),
     [
-        (pathlib.PosixPath, "read_text"),
-        (pathlib.PosixPath, "open"),
-        (io, "open"),
-        (io, "text_encoding"),
-        (codecs.BufferedIncrementalDecoder, "decode"),
+        (lambda: pathlib.PosixPath, "read_text"),
+        (lambda: pathlib.PosixPath, "open"),
+        (lambda: io, "open"),
+        (lambda: io, "text_encoding"),
+        (lambda: codecs.BufferedIncrementalDecoder, "decode"),
+        pytest.param(
+            lambda: sys.modules["pathlib._abc"].PathBase,
+            "read_text",
+            marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13's read_text goes through PathBase's"),
+        ),
     ],
 )
 def test_patched_file_reading_is_honoured(marks, store, monkeypatch, target, name):
+    target = target()
     store.write_document({"frames": {"a": 1}})
     calls = []
     real = getattr(target, name)
@@ -347,6 +353,9 @@ def test_patched_json_is_called(marks, store, monkeypatch):
         (json.encoder.JSONEncoder, "iterencode", lambda self, o, _one_shot=False: iter(["{}"])),
         (json.encoder, "encode_basestring", lambda s: '"patched"'),
         (json.encoder.JSONEncoder, "item_separator", ";"),
+        # Used by an indented dumps from 3.13 on, and by none before: the text is json.dumps' either way.
+        (json.encoder, "c_make_encoder", lambda *options: lambda value, level: ["patched"]),
+        (json.encoder, "c_make_encoder", None),
     ],
 )
 def test_patched_encoder_internals_are_honoured(marks, store, monkeypatch, target, name, replacement):
@@ -370,12 +379,12 @@ def test_a_changed_default_decoder_is_honoured(marks, store, monkeypatch, option
     assert marks.load("p1") == expected
 
 
-def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls):
+def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls, pathlib_files):
     package = json.__file__.rsplit("/", 1)[0]
     document = {"schema": 1, "frames": {"불량 1.png": {"points": [{"x": 1.5, "y": 2e-7, "r": 25.0}], "reviewed": True}}}
     assert python_calls(lambda: marks._save("p1", document), package) == []
     assert python_calls(lambda: marks.load("p1"), package) == []
-    assert "read_text" not in python_calls(lambda: marks.load("p1"), pathlib.__file__)
+    assert "read_text" not in python_calls(lambda: marks.load("p1"), pathlib_files)
     assert python_calls(lambda: marks.load("p1"), "<frozen codecs>") == []
     assert marks.load("p1") == document
     assert "dumps" in python_calls(lambda: marks._save("p1", {"frames": (1, 2)}), package)

@@ -1,17 +1,36 @@
-"""Paths made and tested here are the ones pathlib itself would make and answer."""
+"""Paths made and tested here are the ones this interpreter's pathlib itself would make and answer."""
 
+import inspect
+import os
 import pathlib
+import posixpath
 import sys
 
 import pytest
 
+VERSION = sys.version_info[:2]
+ALL = {(3, 11), (3, 12), (3, 13)}
 NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" * 100]
+
+
+def pathlib_module(name):
+    """The module that holds `name` in this interpreter's pathlib (3.13 split it into a package)."""
+    if VERSION >= (3, 13):
+        return sys.modules["pathlib._abc" if name in ("PathBase", "_ignore_error") else "pathlib._local"]
+    return pathlib
+
+
+def state(path):
+    """Every slot of `path` that is set, with its value: what pathlib has computed and kept in it."""
+    names = [name for cls in type(path).__mro__ for name in getattr(cls, "__slots__", ())]
+    return {name: (type(value), value) for name in names if (value := getattr(path, name, state)) is not state}
 
 
 def same_path(made, expected):
     assert type(made) is type(expected)
-    assert (made._drv, made._root, made._parts) == (expected._drv, expected._root, expected._parts)
+    assert state(made) == state(expected)
     assert str(made) == str(expected) and made == expected and hash(made) == hash(expected)
+    assert state(made) == state(expected)
 
 
 def test_joined_paths_are_pathlibs_own(marks, store):
@@ -21,35 +40,126 @@ def test_joined_paths_are_pathlibs_own(marks, store):
         {name: {"reviewed": True} for name in NAMES if "\x00" not in name and len(name) < 100},
         images=[name for name in NAMES if "\x00" not in name and name != ".." and len(name) < 100],
     )
-    for name, path, _ in marks.training_set("p1"):
-        same_path(path, marks.frames_dir("p1") / name)
-        assert path._parts[-1] is sys.intern(name)
+    entries = marks.training_set("p1")
+    assert len(entries) == 6
+    for name, path, _ in entries:
+        expected = marks.frames_dir("p1") / name
+        assert expected.exists()  # as training_set tests it, leaving what stat computes in it
+        same_path(path, expected)
 
 
-def test_store_paths_take_the_fast_paths(marks, store, python_calls):
+@pytest.mark.parametrize("form", ["{}", "/{}", "//{}", "{}/./x//", "relative"])
+def test_image_paths_are_pathlibs_own_under_any_root(marks, root, monkeypatch, tmp_path, form):
+    # Roots of every form pathlib joins and parses: "//" and "///", empty and "." parts, relative.
+    if form == "relative":
+        monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("TARNEL_ARTIFACTS", "rel/./x" if form == "relative" else form.format(tmp_path))
+    marks._save("p1", {"schema": 1, "frames": {"a.png": {"reviewed": True}}})
+    marks.frames_dir("p1").mkdir()
+    (marks.frames_dir("p1") / "a.png").write_bytes(b"img")
+    ((name, path, _),) = marks.training_set("p1")
+    expected = marks.frames_dir("p1") / name
+    assert expected.exists()
+    same_path(path, expected)
+
+
+@pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses a joined name into sys.intern(name)")
+def test_joined_names_are_interned_as_pathlib_311_does(marks, store):
+    store.write_frames({"a.png": {"reviewed": True}}, images=["a.png"])
+    ((name, path, _),) = marks.training_set("p1")
+    assert path._parts[-1] is sys.intern(name)
+
+
+@pytest.mark.skipif(VERSION < (3, 12), reason="3.12's and 3.13's pathlib keep the joined str itself")
+def test_joined_names_are_kept_as_pathlib_312_does(marks, store):
+    store.write_frames({"a.png": {"reviewed": True}}, images=["a.png"])
+    ((name, path, _),) = marks.training_set("p1")
+    assert path._raw_paths[-1] is name
+
+
+def test_store_paths_take_the_fast_paths(marks, store, python_calls, pathlib_files):
     store.write_frames({"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}, images=["a.png", "b.png"])
-    run = python_calls(lambda: marks.training_set("p1"), pathlib.__file__)
+    run = python_calls(lambda: marks.training_set("p1"), pathlib_files)
     # marks_path joins through pathlib; the frames directories and image paths are joined here.
-    assert run.count("_make_child") == 1 and "exists" not in run
+    assert run.count("__truediv__") == 1 and "exists" not in run and "stat" not in run
     assert [e[0] for e in marks.training_set("p1")] == ["a.png", "b.png"]
 
 
-@pytest.mark.parametrize("name", ["__truediv__", "_make_child", "exists"])
-def test_patched_pathlib_is_honoured(marks, store, monkeypatch, name):
-    store.write_frames({"a.png": {"reviewed": True}}, images=["a.png"])
+def outcome(action):
+    try:
+        return action()
+    except OSError as error:
+        return type(error), error.args
+
+
+@pytest.mark.parametrize("arrange", ["missing", "loop", "too long", "frames is a file", "present"])
+def test_image_tests_answer_as_pathlib_exists(marks, store, arrange):
+    name = "a" * 300 if arrange == "too long" else "a.png"
+    store.write_frames({name: {"reviewed": True}}, images=[name] if arrange == "present" else [])
+    if arrange == "loop":
+        os.symlink(name, store.frames / name)
+    if arrange == "frames is a file":
+        store.frames.rmdir()
+        store.frames.write_bytes(b"")
+
+    def reference():
+        return [name] if (marks.frames_dir("p1") / name).exists() else []
+
+    assert outcome(lambda: [e[0] for e in marks.training_set("p1")]) == outcome(reference)
+
+
+PATCHED = [
+    ("PosixPath", "__truediv__", ALL),
+    ("PosixPath", "exists", ALL),
+    ("PosixPath", "stat", ALL),
+    ("os", "stat", ALL),
+    ("os", "fspath", ALL),
+    ("PosixPath", "_make_child", {(3, 11)}),
+    ("PosixPath", "joinpath", {(3, 12)}),
+    ("PosixPath", "with_segments", {(3, 12), (3, 13)}),
+    ("PosixPath", "__init__", {(3, 12), (3, 13)}),
+    ("PosixPath", "__new__", {(3, 12), (3, 13)}),
+    ("PosixPath", "_parse_path", {(3, 12), (3, 13)}),
+    ("PosixPath", "_format_parsed_parts", {(3, 12), (3, 13)}),
+    ("posixpath", "join", {(3, 12), (3, 13)}),
+    ("sys", "intern", ALL),
+]
+
+
+@pytest.mark.parametrize(("owner", "name", "versions"), PATCHED)
+def test_patched_pathlib_is_honoured(marks, store, monkeypatch, owner, name, versions):
+    if VERSION not in versions:
+        pytest.skip(f"pathlib {VERSION[0]}.{VERSION[1]} does not call {owner}.{name} here")
+    target = {"PosixPath": pathlib.PosixPath, "os": os, "posixpath": posixpath, "sys": sys}[owner]
+    names = ["a.png", "b.png", "c.png"]
+    store.write_frames({n: {"reviewed": True} for n in names}, images=names)
     calls = []
-    real = getattr(pathlib.PosixPath, name)
+    real = getattr(target, name)
 
-    def patched(self, *args):
+    def patched(*args, **kwargs):
         calls.append(name)
-        return real(self, *args)
+        return real(*args, **kwargs)
 
-    monkeypatch.setattr(pathlib.PosixPath, name, patched)
-    assert [e[0] for e in marks.training_set("p1")] == ["a.png"]
-    assert calls
+    is_classmethod = isinstance(inspect.getattr_static(target, name), classmethod)
+    monkeypatch.setattr(target, name, classmethod(lambda cls, *args: patched(*args)) if is_classmethod else patched)
+    marks.training_set("p1")  # the sibling's cached bundle directory is made by now
+    calls.clear()
+    assert [e[0] for e in marks.training_set("p1")] == names
+    # Only the marks file's path is joined through pathlib when nothing is patched; now each
+    # frame's image path is made and tested by pathlib as well.
+    assert len(calls) >= len(names)
 
 
+@pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses through its _flavour.parse_parts")
 def test_a_patched_flavour_is_honoured(marks, store, monkeypatch):
     flavour = pathlib.PosixPath._flavour
     monkeypatch.setattr(flavour, "parse_parts", lambda parts: ("", "", ["moved"]), raising=False)
     assert marks.frames_dir("p1").name == "moved"
+
+
+@pytest.mark.skipif(VERSION < (3, 12), reason="3.12's and 3.13's pathlib compare a joined path's parser with ntpath")
+def test_a_patched_ntpath_is_honoured(marks, root, monkeypatch, tmp_path):
+    monkeypatch.setenv("TARNEL_ARTIFACTS", str(tmp_path / "a\\b"))
+    monkeypatch.setattr(pathlib_module("ntpath"), "ntpath", posixpath)
+    same_path(marks.frames_dir("p1"), marks.bundle_dir("p1") / "frames")
+    assert "\\" not in str(marks.frames_dir("p1"))

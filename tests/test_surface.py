@@ -118,13 +118,15 @@ def test_as_dict_is_a_method_of_mark(marks):
     assert marks.Mark.as_dict(marks.Mark(1, 2)) == {"x": 1.0, "y": 2.0, "r": 25.0}
 
 
-def test_help_shows_the_published_signatures(marks):
+@pytest.mark.parametrize("name", ["add_frame", "set_marks", "training_set"])
+def test_help_shows_the_published_signatures(marks, name):
     import pydoc
 
     text = pydoc.render_doc(marks, renderer=pydoc.plaintext)
-    assert "add_frame(product_id: 'str', filename: 'str', image_bytes: 'bytes', *, " in text
-    assert "reviewed: 'bool' = False) -> 'str'" in text
-    assert "training_set(product_id: 'str') -> 'list[tuple[str, Path, list[tuple[float, float]]]]'" in text
+    # The signature as this interpreter's pydoc lays out the plain definition's (3.13 wraps long ones).
+    plain = module_shaped_def(marks, name)
+    plain.__doc__ = getattr(marks, name).__doc__
+    assert pydoc.plaintext.indent(pydoc.plaintext.document(plain).rstrip()) in text
     assert "class Mark(builtins.object)" in text
 
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host.hpp"
 #include "store.hpp"
 
 namespace marks {
@@ -163,11 +164,24 @@ bool find_standard_class(PyObject *json, const char *part, const char *class_nam
   return true;
 }
 
+// From 3.13 an indented json.dumps runs json.encoder's `c_make_encoder`, when it is not None,
+// in place of `_make_iterencode`: it must be _json's.
+bool runs_standard_c_encoder(PyObject *encoder_module) {
+  if (PY_VERSION_HEX < 0x030D0000) {
+    return true;
+  }
+  Ref encoder = attribute(encoder_module, "c_make_encoder");
+  Ref accelerator = loaded_module("_json");
+  Ref native_encoder = accelerator ? attribute(accelerator.get(), "make_encoder") : Ref();
+  return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
+}
+
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(PyObject *json) {
   StandardClass encoder;
-  if (!is_standard_function(json, "dumps",
+  if (!is_proven(FastPath::json_writer) ||
+      !is_standard_function(json, "dumps",
                             {{"skipkeys", Py_False},
                              {"ensure_ascii", Py_True},
                              {"check_circular", Py_True},
@@ -179,6 +193,7 @@ bool is_standard_encoder(PyObject *json) {
                              {"sort_keys", Py_False}}) ||
       !find_standard_class(json, "json.encoder", "JSONEncoder", {"__init__", "encode", "iterencode"},
                            encoder) ||
+      !runs_standard_c_encoder(encoder.module.get()) ||
       !is_text(PyDict_GetItemString(encoder.methods, "key_separator"), ": ") ||
       !is_text(PyDict_GetItemString(encoder.methods, "item_separator"), ", ") ||
       !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
@@ -200,7 +215,8 @@ bool is_standard_encoder(PyObject *json) {
 // be the library's C scanner with its standard settings.
 bool is_standard_decoder(PyObject *json) {
   StandardClass decoder_class;
-  if (!is_standard_function(json, "loads",
+  if (!is_proven(FastPath::json_reader) ||
+      !is_standard_function(json, "loads",
                             {{"cls", Py_None},
                              {"object_hook", Py_None},
                              {"parse_float", Py_None},
@@ -1327,7 +1343,7 @@ FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameS
   if (!context.is_own_function(function.get(), load)) {
     return {call(function.get(), {product_id}), Ref()};
   }
-  return load_frames_or_document(context, product_id, &sink);
+  return load_frames_or_document(context, product_id, is_proven(FastPath::frame_reads) ? &sink : nullptr);
 }
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.
@@ -1443,7 +1459,7 @@ void sort_by_items(const Context &context, PyObject *list, std::initializer_list
   Py_ssize_t count = PyList_GET_SIZE(list);
   std::vector<Row> rows;
   rows.reserve(static_cast<std::size_t>(count));
-  bool plain = keys.size() <= 2;
+  bool plain = is_proven(FastPath::sort) && keys.size() <= 2;
   std::array<bool, 2> is_flag{};
   for (Py_ssize_t index = 0; plain && index < count; ++index) {
     Row row{{}, PyList_GET_ITEM(list, index)};

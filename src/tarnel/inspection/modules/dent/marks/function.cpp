@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <new>
 
+#include "compat.hpp"
+
 namespace marks {
 namespace {
 
@@ -102,8 +104,13 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
     }
     Py_ssize_t slot = find_parameter(function, keyword);
     if (slot < 0) {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function.qualname,
-                   keyword);
+      if (Ref suggestion = keyword_suggestion(function.parameter_names, keyword)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     function.qualname, keyword, suggestion.get());
+      } else {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function.qualname,
+                     keyword);
+      }
       throw PyError{};
     }
     if (bound[slot]) {

@@ -1,4 +1,5 @@
 // The module frame: initialisation, the function table with its signatures and docstrings.
+#include "compat.hpp"
 #include "function.hpp"
 
 namespace marks {
@@ -99,7 +100,7 @@ Ref import_from(PyObject *module, const char *package_name, const char *name) {
   Ref package = Ref::steal(PyImport_ImportModuleLevelObject(package_text.get(), PyModule_GetDict(module),
                                                             nullptr, from_list.get(), 0));
   PyObject *found = nullptr;
-  if (check(_PyObject_LookupAttr(package.get(), attribute.get(), &found)) != 0) {
+  if (check(get_optional_attribute(package.get(), attribute.get(), &found)) != 0) {
     return Ref::steal(found);
   }
   Ref full_name = Ref::steal(PyUnicode_FromFormat("%s.%s", package_name, name));

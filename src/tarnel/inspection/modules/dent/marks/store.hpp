@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "host.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -57,6 +58,9 @@ namespace marks {
   X(drive, "_drv")                             \
   X(root_part, "_root")                        \
   X(path_parts, "_parts")                      \
+  X(raw_paths, "_raw_paths")                   \
+  X(tail_cached, "_tail_cached")               \
+  X(text_slot, "_str")                         \
   X(is_symlink, "is_symlink")                  \
   X(mkdir, "mkdir")                            \
   X(read_text, "read_text")                    \
@@ -196,7 +200,7 @@ class PlainPaths {
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
-  bool reads_plainly(PyObject *path) { return verdict_for(path).read; }
+  bool reads_plainly(PyObject *path) { return is_proven(FastPath::direct_read) && verdict_for(path).read; }
 
  private:
   struct Verdict {
@@ -204,6 +208,7 @@ class PlainPaths {
     bool exists = false;
     bool read = false;
     bool join = false;
+    bool text = false;  // 3.12 and 3.13: str(path) of a path not yet parsed is made here
   };
   const Verdict &verdict_for(PyObject *path);
 

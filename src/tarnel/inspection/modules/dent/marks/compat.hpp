@@ -1,0 +1,64 @@
+// The C API calls whose form differs between the supported interpreters (CPython 3.11 to 3.13).
+// Where a version offers nothing public, the private call it has stands behind a version guard.
+#pragma once
+
+#include "ref.hpp"
+
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#endif
+
+namespace marks {
+
+// `getattr(object, name)` without raising AttributeError: 1 with a new reference in `*result`,
+// 0 (no error set) when there is no such attribute, -1 with an error set.
+inline int get_optional_attribute(PyObject *object, PyObject *name, PyObject **result) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(object, name, result);
+#else
+  return _PyObject_LookupAttr(object, name, result);
+#endif
+}
+
+// Reads the `__slots__` entry `name` of `object` as its member descriptor would, without making
+// the AttributeError of an unset one: true with the value (nullptr when unset) for a slot, false
+// when `type(object).name` is no slot.
+inline bool read_slot(PyObject *object, PyObject *name, PyObject *&value) {
+  PyObject *descriptor = _PyType_Lookup(Py_TYPE(object), name);
+  if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    return false;
+  }
+  PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descriptor)->d_member;
+  if (member->type != Py_T_OBJECT_EX || !PyObject_TypeCheck(object, PyDescr_TYPE(descriptor))) {
+    return false;
+  }
+  value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(object) + member->offset);
+  return true;
+}
+
+// The parameter name that the interpreter's "Did you mean" of an unexpected keyword argument names
+// (3.13 adds one to the error of a plain `def`), or an empty Ref, with no error set, for none.
+// `_Py_CalculateSuggestions` is reached only through the `_suggestions` module.
+inline Ref keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
+                              [[maybe_unused]] PyObject *keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject *module = PyImport_ImportModule("_suggestions");
+  PyObject *candidates = module != nullptr ? PySequence_List(parameter_names) : nullptr;
+  PyObject *found = candidates != nullptr
+                        ? PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates, keyword)
+                        : nullptr;
+  Py_XDECREF(candidates);
+  Py_XDECREF(module);
+  if (found == nullptr || found == Py_None) {
+    Py_XDECREF(found);
+    PyErr_Clear();  // the interpreter words the error without a suggestion then
+    return Ref();
+  }
+  return Ref::steal(found);
+#else
+  return Ref();
+#endif
+}
+
+}  // namespace marks

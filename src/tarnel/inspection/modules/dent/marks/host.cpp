@@ -1,0 +1,106 @@
+#include "host.hpp"
+
+#include <cstring>
+
+#include "compat.hpp"
+
+namespace marks {
+namespace {
+
+// One bit per interpreter version.
+enum Version : unsigned {
+  python_3_11 = 1u << 0,
+  python_3_12 = 1u << 1,
+  python_3_13 = 1u << 2,
+};
+
+struct Proof {
+  FastPath path;
+  unsigned versions;
+};
+
+// Every fast path and the versions whose standard library the differential tests compared it
+// with. A new interpreter version is added here only once the tests pass on it.
+constexpr Proof proven_on[] = {
+    {FastPath::json_writer, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::json_reader, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::direct_read, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::exists, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::join, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::path_text, python_3_12 | python_3_13},
+    {FastPath::frame_reads, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::sort, python_3_11 | python_3_12 | python_3_13},
+};
+
+// The running interpreter's version bit; 0 for a version none is proven on.
+unsigned running_version() {
+  unsigned major = (Py_Version >> 24) & 0xff;
+  unsigned minor = (Py_Version >> 16) & 0xff;
+  if (major != 3) {
+    return 0;
+  }
+  switch (minor) {
+    case 11: return python_3_11;
+    case 12: return python_3_12;
+    case 13: return python_3_13;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool is_proven(FastPath path) {
+  for (const Proof &proof : proven_on) {
+    if (proof.path == path) {
+      return (proof.versions & running_version()) != 0;
+    }
+  }
+  return false;
+}
+
+Pathlib running_pathlib() {
+  switch (running_version()) {
+    case python_3_11: return Pathlib::parsed_parts;
+    case python_3_12: return Pathlib::raw_paths;
+    case python_3_13: return Pathlib::package;
+    default: return Pathlib::other;
+  }
+}
+
+Ref lookup_text_encoding(const char *encoding) {
+  // `_codecs.lookup` is `_PyCodec_Lookup`, which 3.13 no longer exports.
+  Ref codecs = loaded_module("_codecs");
+  Ref lookup = codecs ? attribute(codecs.get(), "lookup") : Ref();
+  PyModuleDef *definition = codecs ? PyModule_GetDef(codecs.get()) : nullptr;
+  if (definition == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (!lookup || !PyCFunction_Check(lookup.get()) || PyCFunction_GET_SELF(lookup.get()) != codecs.get() ||
+      std::strcmp(definition->m_name, "_codecs") != 0 ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject *>(lookup.get())->m_ml->ml_name, "lookup") != 0) {
+    return Ref();
+  }
+  PyObject *found = PyObject_CallOneArg(lookup.get(), text(encoding).get());
+  if (found == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  Ref info = Ref::steal(found);
+  if (PyTuple_CheckExact(info.get())) {
+    return info;
+  }
+  PyObject *flag = nullptr;
+  int has_flag = get_optional_attribute(info.get(), text("_is_text_encoding").get(), &flag);
+  if (has_flag == 0) {
+    return info;
+  }
+  int is_text_encoding = has_flag > 0 ? PyObject_IsTrue(Ref::steal(flag).get()) : -1;
+  if (is_text_encoding <= 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return info;
+}
+
+}  // namespace marks

@@ -1,0 +1,45 @@
+// The interpreter versions each fast path was proven on, and the host lookups that differ
+// between them.
+//
+// A fast path does in C++ what the standard library's code does; it is exact only for the
+// library it was compared with. Each one is on only on the interpreter versions (major.minor)
+// named in host.cpp, whose own library the differential tests run against; on any other version
+// it is off and the module makes the host calls.
+#pragma once
+
+#include "ref.hpp"
+
+namespace marks {
+
+enum class FastPath {
+  json_writer,  // json.dumps(data, ensure_ascii=False, indent=2) written here
+  json_reader,  // json.loads(text) parsed here
+  direct_read,  // path.read_text(encoding="utf-8") read and decoded here
+  exists,       // path.exists() as one stat(2)
+  join,         // directory / name made here
+  path_text,    // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
+  frame_reads,  // summary and listing read straight from the marks file, without its document
+  sort,         // list.sort(key=itemgetter(...)) over bools and strs sorted here
+};
+
+// The pathlib whose code the path fast paths reproduce on the running interpreter.
+enum class Pathlib {
+  parsed_parts,  // 3.11: one module; a path holds its parsed `_drv`, `_root`, `_parts`
+  raw_paths,     // 3.12: one module; a path holds its unparsed `_raw_paths`
+  package,       // 3.13: `_raw_paths` too, the code split over pathlib._local and pathlib._abc
+  other,         // anything else: no path fast path
+};
+
+// Whether `path` was proven on the running interpreter's version.
+bool is_proven(FastPath path);
+
+// The layout of the running interpreter's pathlib.
+Pathlib running_pathlib();
+
+// The codec registry's entry for `encoding` as io's text files look it up
+// (`_PyCodec_LookupTextEncoding`): through the interpreter's own `_codecs.lookup`, refused
+// unless it is a text encoding. An empty Ref, with no error set, when `_codecs.lookup` is not
+// the builtin or the lookup fails.
+Ref lookup_text_encoding(const char *encoding);
+
+}  // namespace marks
