@@ -1,6 +1,8 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <new>
+#include <stdexcept>
 
 namespace marks {
 namespace {
@@ -40,6 +42,21 @@ class ArgumentVector {
 };
 
 }  // namespace
+
+void set_error_for_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyError &) {
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::length_error &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
 
 Ref call(PyObject *callable, std::initializer_list<PyObject *> positional,
          std::initializer_list<Keyword> keywords) {
