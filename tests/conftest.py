@@ -1,3 +1,4 @@
+import importlib.util
 import json
 import os
 import subprocess
@@ -78,6 +79,15 @@ def low_memory_child(root):
         return result.stdout.splitlines()
 
     return run
+
+
+@pytest.fixture
+def plain_store():
+    """The benchmark's plain-Python store, as a module of its own for each test."""
+    spec = importlib.util.spec_from_file_location("plain_store", Path(__file__).parents[1] / "bench" / "baseline.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 @pytest.fixture

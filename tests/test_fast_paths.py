@@ -424,3 +424,12 @@ def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls):
     assert "dumps" in python_calls(lambda: marks._save("p1", {"frames": (1, 2)}), package)
     store.marks_file.write_text('{"frames": [1,]}')
     assert "loads" in python_calls(lambda: marks.load("p1"), package)
+
+
+def test_constants_are_the_objects_json_loads_hands_out(marks, store):
+    store.write_document({"frames": {"a": {"points": [math.nan, math.inf, -math.inf], "reviewed": True}}})
+    expected = json.loads(store.marks_file.read_text(encoding="utf-8"))
+    points = marks.load("p1")["frames"]["a"]["points"]
+    assert all(made is standard for made, standard in zip(points, expected["frames"]["a"]["points"]))
+    assert marks.load("p1") == marks.load("p1") == expected
+    assert marks.listing("p1") == reference_listing(expected["frames"])

@@ -111,3 +111,40 @@ def test_entries_match_the_trainable_count_on_a_random_store(marks, store):
     assert len(entries) == marks.summary("p1")["trainable"] - missing
     assert [e[0] for e in entries] == sorted(e[0] for e in entries)
     assert all(frames[name].get("reviewed") for name, _, _ in entries)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda frames: frames.__setitem__("c.png", {"reviewed": True}),
+        lambda frames: frames.pop("b.png"),
+        lambda frames: (frames.pop("a.png"), frames.__setitem__("c.png", {"reviewed": True})),
+    ],
+    ids=["grown", "shrunk", "keys-changed"],
+)
+def test_frames_changed_while_they_are_walked_raise_what_dict_iteration_raises(
+    marks, plain_store, store, monkeypatch, change
+):
+    store.write_frames({}, images=["a.png", "b.png", "c.png"])
+
+    def outcome(implementation):
+        document = {"frames": {"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}}
+        sibling = implementation.paths
+        calls = []
+
+        class Sibling:
+            @staticmethod
+            def product_bundle_dir(product_id, module_name):
+                calls.append(product_id)
+                if len(calls) == 1:
+                    change(document["frames"])
+                return sibling.product_bundle_dir(product_id, module_name)
+
+        monkeypatch.setattr(implementation, "load", lambda product_id: document)
+        monkeypatch.setattr(implementation, "paths", Sibling)
+        try:
+            return [entry[0] for entry in implementation.training_set("p1")]
+        except RuntimeError as error:
+            return error.args, len(calls)
+
+    assert outcome(marks) == outcome(plain_store)

@@ -290,15 +290,28 @@ Ref unpack(PyObject *item, Py_ssize_t expected);
 template <Name method, class Visit>
 void for_each_frame(const Context &context, PyObject *frames, Visit &&visit) {
   if (PyDict_CheckExact(frames)) {
+    // As a dict's iterator: a dict that `visit` resized or whose keys it changed ends the walk.
+    Py_ssize_t size = PyDict_GET_SIZE(frames);
+    Py_ssize_t remaining = size;
     Py_ssize_t position = 0;
     PyObject *name;
     PyObject *record;
-    while (PyDict_Next(frames, &position, &name, &record)) {
+    for (;;) {
+      if (PyDict_GET_SIZE(frames) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw PyError{};
+      }
+      if (!PyDict_Next(frames, &position, &name, &record)) {
+        return;
+      }
+      if (remaining-- == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        throw PyError{};
+      }
       Ref held_name = Ref::new_ref(name);
       Ref held_record = Ref::new_ref(record);
       visit(held_name.get(), held_record.get());
     }
-    return;
   }
   Ref entries = iterate(call_method(frames, context[method]).get());
   while (Ref entry = next(entries.get())) {

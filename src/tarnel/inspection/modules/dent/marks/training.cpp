@@ -29,8 +29,6 @@ Ref training_set(const Context &context, Args args) {
   PyObject *product_id = args[0];
   Ref entries = new_list();
   Ref frames = load_frames(context, product_id);
-  // Entries are fresh tuples and lists of floats beside new paths: none of them closes a cycle.
-  CollectorPause paused;
   PlainPaths images(context);
   for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
     if (!truthy(record_get(context, record, Name::reviewed).get())) {
