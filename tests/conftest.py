@@ -24,6 +24,7 @@ def pytest_runtest_setup(item):
     if SANITIZED and item.get_closest_marker("throwing_new"):
         pytest.skip("the sanitizer's operator new aborts when memory runs out instead of throwing")
 
+
 ADDRESS_SPACE_LIMIT = """
 import os, resource
 
@@ -74,9 +75,24 @@ def low_memory_child(root):
         if SANITIZED:  # the sanitizer's allocator aborts when memory runs out unless told otherwise
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
         code = ADDRESS_SPACE_LIMIT + textwrap.dedent(script)
-        result = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env, timeout=60)
+        result = subprocess.run(
+            [sys.executable, "-c", code, *args], capture_output=True, text=True, env=env, timeout=60
+        )
         assert result.returncode == 0, result.stderr
         return result.stdout.splitlines()
+
+    return run
+
+
+@pytest.fixture
+def os_error():
+    """`run(action)`: everything the OSError that `action` raises says."""
+
+    def run(action):
+        with pytest.raises(OSError) as caught:
+            action()
+        error = caught.value
+        return type(error), error.args, error.errno, error.strerror, error.filename, error.filename2, str(error)
 
     return run
 

@@ -430,6 +430,6 @@ def test_constants_are_the_objects_json_loads_hands_out(marks, store):
     store.write_document({"frames": {"a": {"points": [math.nan, math.inf, -math.inf], "reviewed": True}}})
     expected = json.loads(store.marks_file.read_text(encoding="utf-8"))
     points = marks.load("p1")["frames"]["a"]["points"]
-    assert all(made is standard for made, standard in zip(points, expected["frames"]["a"]["points"]))
+    assert all(made is standard for made, standard in zip(points, expected["frames"]["a"]["points"], strict=True))
     assert marks.load("p1") == marks.load("p1") == expected
     assert marks.listing("p1") == reference_listing(expected["frames"])

@@ -1,5 +1,6 @@
 """Paths made and tested here are the ones pathlib itself would make and answer."""
 
+import errno
 import pathlib
 import sys
 
@@ -53,3 +54,14 @@ def test_a_patched_flavour_is_honoured(marks, store, monkeypatch):
     flavour = pathlib.PosixPath._flavour
     monkeypatch.setattr(flavour, "parse_parts", lambda parts: ("", "", ["moved"]), raising=False)
     assert marks.frames_dir("p1").name == "moved"
+
+
+def test_an_image_path_too_long_raises_what_exists_raises(marks, store, os_error):
+    too_long = "x" * 300 + ".png"
+    store.write_frames({too_long: {"reviewed": True}})
+    expected = os_error(lambda: (store.frames / too_long).exists())
+    assert expected[0] is OSError and expected[2] == errno.ENAMETOOLONG
+    assert os_error(lambda: marks.training_set("p1")) == expected
+    assert os_error(lambda: marks.add_frame("p1", too_long, b"x")) == os_error(
+        lambda: (store.frames / too_long.replace(".png", "_1.png")).exists()
+    )

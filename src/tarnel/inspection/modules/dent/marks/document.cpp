@@ -53,20 +53,13 @@ class FileDescriptor {
   // Closes the descriptor, raising what close(2) reports.
   void close() {
     if (::close(std::exchange(fd_, -1)) < 0) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw PyError{};
+      raise_os_error(errno, nullptr);
     }
   }
 
  private:
   int fd_ = -1;
 };
-
-[[noreturn]] void raise_os_error(int error, PyObject *path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw PyError{};
-}
 
 // The exclusive flock on marks.json.lock that keeps other processes out of a read-modify-write.
 // Closing the descriptor releases it, also when the process dies.
@@ -77,10 +70,13 @@ class StoreLock {
     if (access == StoreAccess::create) {
       call_method(bundle.get(), context[Name::mkdir], {},
                   {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
+    } else if (!truthy(call_method(bundle.get(), context[Name::is_dir]).get())) {
+      return;  // no store: an edit of it finds nothing and writes nothing
     }
-    Ref path = join(bundle.get(), context[Name::lock_file]);
+    // Opened and locked with the errors os.open and fcntl.flock raise.
+    Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file]).get()));
     PyObject *encoded = nullptr;
-    if (PyUnicode_FSConverter(path.get(), &encoded) == 0) {
+    if (PyUnicode_FSConverter(name.get(), &encoded) == 0) {
       throw PyError{};
     }
     Ref encoded_path = Ref::steal(encoded);
@@ -92,11 +88,7 @@ class StoreLock {
     error = errno;
     Py_END_ALLOW_THREADS;
     if (fd < 0) {
-      // No bundle directory means no store: an edit of it finds nothing and writes nothing.
-      if (error == ENOENT && access == StoreAccess::existing) {
-        return;
-      }
-      raise_os_error(error, path.get());
+      raise_os_error(error, name.get());
     }
     fd_.reset(fd);
     for (;;) {
@@ -109,7 +101,7 @@ class StoreLock {
         return;
       }
       if (error != EINTR) {
-        raise_os_error(error, path.get());
+        raise_os_error(error, nullptr);
       }
       check(PyErr_CheckSignals());
     }
@@ -1252,9 +1244,7 @@ Ref read_whole_file(PyObject *path) {
       continue;
     }
     if (error != EINTR) {
-      errno = error;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw PyError{};
+      raise_os_error(error, nullptr);
     }
     check(PyErr_CheckSignals());
   }

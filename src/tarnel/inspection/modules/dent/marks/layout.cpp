@@ -199,9 +199,7 @@ bool PlainPaths::exists(PyObject *path) {
   if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) {
     return false;
   }
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw PyError{};
+  raise_os_error(error, text.get());
 }
 
 // `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`

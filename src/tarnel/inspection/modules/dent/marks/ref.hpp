@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cerrno>
 #include <initializer_list>
 #include <utility>
 
@@ -86,6 +87,13 @@ inline Py_ssize_t length(PyObject *object) {
   return size;
 }
 inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
+
+// Raises the OSError of `error` as the os module raises it, naming `filename` (nullptr: none).
+[[noreturn]] inline void raise_os_error(int error, PyObject *filename) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  throw PyError{};
+}
 
 // Keeps the cyclic collector from running while containers that cannot form a cycle are
 // built in bulk: collecting meanwhile would only walk them again and again. Only for spans that

@@ -58,6 +58,7 @@ namespace marks {
   X(root_part, "_root")                        \
   X(path_parts, "_parts")                      \
   X(is_symlink, "is_symlink")                  \
+  X(is_dir, "is_dir")                          \
   X(mkdir, "mkdir")                            \
   X(read_text, "read_text")                    \
   X(io, "io")                                  \
