@@ -1,4 +1,5 @@
 import os
+import re
 
 import pytest
 
@@ -29,6 +30,37 @@ import pytest
 )
 def test_safe_name(marks, name, safe):
     assert marks._safe_name(name) == safe
+
+
+def test_safe_name_converts_the_name_before_it_looks_up_re(marks, monkeypatch):
+    lookups = []
+
+    class Re:
+        UNICODE = re.UNICODE
+
+        def __getattribute__(self, name):
+            lookups.append(name)
+            return object.__getattribute__(self, name)
+
+        @staticmethod
+        def sub(pattern, replacement, text, flags):
+            return re.sub(pattern, replacement, text, flags=flags) + " (rebound)"
+
+    class Rebinding:
+        def __str__(self):
+            lookups.append("str")
+            monkeypatch.setattr(marks, "re", Re())
+            return "a b"
+
+    class Failing:
+        def __str__(self):
+            raise LookupError("no text")
+
+    assert marks._safe_name(Rebinding()) == "a_b (rebound)"
+    assert lookups == ["str", "sub", "UNICODE"]
+    monkeypatch.delattr(marks, "re")
+    with pytest.raises(LookupError):
+        marks._safe_name(Failing())
 
 
 def test_bundle_dir_passes_the_product_id_unchanged(marks, monkeypatch):

@@ -9,8 +9,8 @@
 namespace marks {
 
 Ref safe_name(const Context &context, Args args) {
-  Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
   Ref converted = Ref::steal(PyObject_Str(args[0]));
+  Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
   Ref unicode_flag = getattr(context.global(Name::re).get(), context[Name::unicode_flag]);
   Ref result =
       call(substitute.get(), {context[Name::unsafe_characters], context[Name::underscore], converted.get()},
