@@ -8,6 +8,7 @@ import json.decoder
 import json.encoder
 import math
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -390,6 +391,7 @@ def test_patched_json_is_called(marks, store, monkeypatch):
         (json.encoder.JSONEncoder, "iterencode", lambda self, o, _one_shot=False: iter(["{}"])),
         (json.encoder, "encode_basestring", lambda s: '"patched"'),
         (json.encoder.JSONEncoder, "item_separator", ";"),
+        (json.encoder._make_iterencode, "__defaults__", json.encoder._make_iterencode.__defaults__[:-1] + (hex,)),
     ],
 )
 def test_patched_encoder_internals_are_honoured(marks, store, monkeypatch, target, name, replacement):
@@ -433,3 +435,31 @@ def test_constants_are_the_objects_json_loads_hands_out(marks, store):
     assert all(made is standard for made, standard in zip(points, expected["frames"]["a"]["points"], strict=True))
     assert marks.load("p1") == marks.load("p1") == expected
     assert marks.listing("p1") == reference_listing(expected["frames"])
+
+
+@pytest.mark.parametrize(
+    "tables",
+    [
+        {},
+        {
+            "ESCAPE": re.compile(r'[\x00-\x1f\\"\b\f\n\r\t\x7f]'),
+            "ESCAPE_DCT": {**json.encoder.ESCAPE_DCT, "\x7f": "\\u007f"},
+        },
+        {"ESCAPE_DCT": {**json.encoder.ESCAPE_DCT, "\n": "\\u000a"}},
+    ],
+    ids=["standard", "escape-delete", "escape-newline-by-number"],
+)
+def test_the_pure_python_escaper_and_its_tables_are_honoured(marks, store, monkeypatch, tables):
+    monkeypatch.setattr(json.encoder, "encode_basestring", json.encoder.py_encode_basestring)
+    for name, table in tables.items():
+        monkeypatch.setattr(json.encoder, name, table)
+    document = {"frames": {"a\x7fb\n": ['"q"\n', "\x7f"]}}
+    marks._save("p1", document)
+    assert store.marks_file.read_text(encoding="utf-8") == json.dumps(document, ensure_ascii=False, indent=2)
+
+
+def test_the_decoders_whitespace_is_honoured(marks, store, monkeypatch):
+    store.write_document({"frames": {"a": 1}})
+    store.marks_file.write_bytes(store.marks_file.read_bytes() + b"\n")
+    monkeypatch.setattr(json.decoder.JSONDecoder.decode, "__defaults__", (re.compile(" *").match,))
+    assert marks.load("p1") == reference_load(store.marks_file) == {"schema": 1, "frames": {}}

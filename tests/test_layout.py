@@ -38,29 +38,33 @@ def test_safe_name_converts_the_name_before_it_looks_up_re(marks, monkeypatch):
     class Re:
         UNICODE = re.UNICODE
 
+        def __init__(self, suffix):
+            self.suffix = suffix
+
         def __getattribute__(self, name):
             lookups.append(name)
             return object.__getattribute__(self, name)
 
-        @staticmethod
-        def sub(pattern, replacement, text, flags):
-            return re.sub(pattern, replacement, text, flags=flags) + " (rebound)"
+        def sub(self, pattern, replacement, text, flags):
+            return re.sub(pattern, replacement, text, flags=flags) + self.suffix
 
-    class Rebinding:
+    class Name:
+        def __init__(self, text):
+            self.text = text
+
         def __str__(self):
             lookups.append("str")
-            monkeypatch.setattr(marks, "re", Re())
-            return "a b"
+            if self.text is None:
+                raise LookupError("no text")
+            monkeypatch.setattr(marks, "re", Re(" (rebound)"))
+            return self.text
 
-    class Failing:
-        def __str__(self):
-            raise LookupError("no text")
-
-    assert marks._safe_name(Rebinding()) == "a_b (rebound)"
-    assert lookups == ["str", "sub", "UNICODE"]
-    monkeypatch.delattr(marks, "re")
+    monkeypatch.setattr(marks, "re", Re(" (before)"))
     with pytest.raises(LookupError):
-        marks._safe_name(Failing())
+        marks._safe_name(Name(None))
+    assert lookups == ["str"]
+    assert marks._safe_name(Name("a b")) == "a_b (rebound)"
+    assert lookups == ["str", "str", "sub", "UNICODE", "suffix"]
 
 
 def test_bundle_dir_passes_the_product_id_unchanged(marks, monkeypatch):

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store.hpp"
@@ -155,6 +156,86 @@ bool find_standard_class(PyObject *json, const char *part, const char *class_nam
   return true;
 }
 
+// Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
+// re module's own immutable type, whose methods are its C code.
+bool is_pattern_of(PyObject *pattern, const char *text, long flags) {
+  if (pattern == nullptr || !PyType_HasFeature(Py_TYPE(pattern), Py_TPFLAGS_IMMUTABLETYPE) ||
+      std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
+    return false;
+  }
+  Ref source = attribute(pattern, "pattern");
+  Ref pattern_flags = attribute(pattern, "flags");
+  return is_text(source.get(), text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
+         PyLong_AsLong(pattern_flags.get()) == flags;
+}
+
+// The escape json.dumps writes for a character below 0x20, '"' or '\\', made in `buffer`.
+std::string_view escape_of(unsigned char character, std::array<char, 6> &buffer) {
+  switch (character) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      buffer = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
+      return {buffer.data(), buffer.size()};
+    }
+  }
+}
+
+// Whether json.encoder's pure-Python escaper escapes as the encoder here does: its ESCAPE
+// pattern finds the characters below 0x20, '"' and '\\', and ESCAPE_DCT holds exactly their
+// escapes.
+bool has_standard_escape_tables(PyObject *encoder_module) {
+  Ref pattern = attribute(encoder_module, "ESCAPE");
+  Ref table = attribute(encoder_module, "ESCAPE_DCT");
+  constexpr long unicode_flag = 32;
+  if (!is_pattern_of(pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
+      !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
+    return false;
+  }
+  for (unsigned character = 0; character <= '\\'; ++character) {
+    if (character >= 0x20 && character != '"' && character != '\\') {
+      continue;
+    }
+    Ref key = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(character)));
+    PyObject *value = PyDict_GetItemWithError(table.get(), key.get());
+    std::array<char, 6> buffer;
+    std::string_view escape = escape_of(static_cast<unsigned char>(character), buffer);
+    if (value == nullptr || !PyUnicode_CheckExact(value) ||
+        PyUnicode_CompareWithASCIIString(value, std::string(escape).c_str()) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `_make_iterencode` still binds the builtins it uses as its defaults: ValueError, dict,
+// float, id, int, isinstance, list, str, tuple and int.__repr__.
+bool has_builtin_defaults(PyObject *make_iterencode) {
+  PyObject *defaults = PyFunction_GET_DEFAULTS(make_iterencode);
+  Ref builtins = loaded_module("builtins");
+  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 10 || !builtins) {
+    return false;
+  }
+  auto is_type = [&](Py_ssize_t index, PyTypeObject &type) {
+    return PyTuple_GET_ITEM(defaults, index) == reinterpret_cast<PyObject *>(&type);
+  };
+  auto is_builtin = [&](Py_ssize_t index, const char *name) {
+    return is_builtin_function(PyTuple_GET_ITEM(defaults, index), builtins.get(), name);
+  };
+  return PyTuple_GET_ITEM(defaults, 0) == PyExc_ValueError && is_type(1, PyDict_Type) &&
+         is_type(2, PyFloat_Type) && is_builtin(3, "id") && is_type(4, PyLong_Type) &&
+         is_builtin(5, "isinstance") && is_type(6, PyList_Type) && is_type(7, PyUnicode_Type) &&
+         is_type(8, PyTuple_Type) &&
+         PyTuple_GET_ITEM(defaults, 9) == _PyType_Lookup(&PyLong_Type, text("__repr__").get());
+}
+
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(PyObject *json) {
@@ -174,7 +255,8 @@ bool is_standard_encoder(PyObject *json) {
       !is_text(PyDict_GetItemString(encoder.methods, "key_separator"), ": ") ||
       !is_text(PyDict_GetItemString(encoder.methods, "item_separator"), ", ") ||
       !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
-                      "_make_iterencode")) {
+                      "_make_iterencode") ||
+      !has_builtin_defaults(attribute(encoder.module.get(), "_make_iterencode").get())) {
     return false;
   }
   Ref infinity = attribute(encoder.module.get(), "INFINITY");
@@ -184,8 +266,12 @@ bool is_standard_encoder(PyObject *json) {
   Ref escape = attribute(encoder.module.get(), "encode_basestring");
   Ref accelerator = loaded_module("_json");
   Ref native_escape = accelerator ? attribute(accelerator.get(), "encode_basestring") : Ref();
-  return escape && ((native_escape && escape.get() == native_escape.get()) ||
-                    is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring"));
+  if (escape && native_escape && escape.get() == native_escape.get()) {
+    return true;
+  }
+  return is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring") &&
+         PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(encoder.module.get()) &&
+         has_standard_escape_tables(encoder.module.get());
 }
 
 // The objects json.loads hands out for NaN, Infinity and -Infinity.
@@ -194,19 +280,6 @@ struct Constants {
   Ref infinity;
   Ref negative_infinity;
 };
-
-// Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
-// re module's own immutable type, whose methods are its C code.
-bool is_pattern_of(PyObject *pattern, const char *text, long flags) {
-  if (pattern == nullptr || !PyType_HasFeature(Py_TYPE(pattern), Py_TPFLAGS_IMMUTABLETYPE) ||
-      std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
-    return false;
-  }
-  Ref source = attribute(pattern, "pattern");
-  Ref pattern_flags = attribute(pattern, "flags");
-  return is_text(source.get(), text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
-         PyLong_AsLong(pattern_flags.get()) == flags;
-}
 
 // The objects json.loads hands out for the three constants: its scanner's `parse_constant` must
 // be the `__getitem__` of a plain dict holding them.
@@ -247,14 +320,16 @@ std::optional<Constants> standard_decoder(PyObject *json) {
       !find_standard_class(json, "json.decoder", "JSONDecoder", {"decode", "raw_decode"}, decoder_class)) {
     return std::nullopt;
   }
+  // decode(self, s, _w=WHITESPACE.match)
   PyObject *whitespace = PyFunction_GET_DEFAULTS(PyDict_GetItemString(decoder_class.methods, "decode"));
-  PyObject *match = whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
-                        ? PyTuple_GET_ITEM(whitespace, 0)
-                        : nullptr;
+  PyObject *match =
+      whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
+          ? PyTuple_GET_ITEM(whitespace, 0)
+          : nullptr;
+  PyObject *pattern = match != nullptr && PyCFunction_Check(match) ? PyCFunction_GET_SELF(match) : nullptr;
   constexpr long whitespace_flags = 8 | 16 | 32 | 64;  // MULTILINE | DOTALL | UNICODE | VERBOSE
-  if (match == nullptr || !PyCFunction_Check(match) ||
-      std::strcmp(reinterpret_cast<PyCFunctionObject *>(match)->m_ml->ml_name, "match") != 0 ||
-      !is_pattern_of(PyCFunction_GET_SELF(match), "[ \\t\\n\\r]*", whitespace_flags)) {
+  if (!is_builtin_function(match, pattern, "match") ||
+      !is_pattern_of(pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
     return std::nullopt;
   }
   Ref decoder = attribute(json, "_default_decoder");
@@ -273,7 +348,8 @@ std::optional<Constants> standard_decoder(PyObject *json) {
   Ref parse_int = attribute(scanner.get(), "parse_int");
   Ref object_hook = attribute(scanner.get(), "object_hook");
   Ref pairs_hook = attribute(scanner.get(), "object_pairs_hook");
-  if (!strict || strict.get() != Py_True || parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
+  if (!strict || strict.get() != Py_True ||
+      parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
       parse_int.get() != reinterpret_cast<PyObject *>(&PyLong_Type) || object_hook.get() != Py_None ||
       pairs_hook.get() != Py_None) {
     return std::nullopt;
@@ -451,20 +527,9 @@ class Encoder {
   }
 
   void write_escape(unsigned char character) {
-    switch (character) {
-      case '"': out_.append("\\\"", 2); return;
-      case '\\': out_.append("\\\\", 2); return;
-      case '\b': out_.append("\\b", 2); return;
-      case '\f': out_.append("\\f", 2); return;
-      case '\n': out_.append("\\n", 2); return;
-      case '\r': out_.append("\\r", 2); return;
-      case '\t': out_.append("\\t", 2); return;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        char escape[] = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
-        out_.append(escape, sizeof escape);
-      }
-    }
+    std::array<char, 6> buffer;
+    std::string_view escape = escape_of(character, buffer);
+    out_.append(escape.data(), escape.size());
   }
 
   bool write_integer(PyObject *value) {
@@ -1220,7 +1285,8 @@ Ref read_whole_file(PyObject *path) {
   Py_ssize_t size = 0;
   for (;;) {
     if (size >= capacity) {
-      std::size_t addend = size > 65536 ? static_cast<std::size_t>(size) >> 3 : 256 + static_cast<std::size_t>(size);
+      std::size_t addend =
+          size > 65536 ? static_cast<std::size_t>(size) >> 3 : 256 + static_cast<std::size_t>(size);
       std::size_t grown = static_cast<std::size_t>(size) + std::max<std::size_t>(addend, small_chunk);
       if (grown > PY_SSIZE_T_MAX) {
         PyErr_SetString(PyExc_OverflowError,
@@ -1233,7 +1299,8 @@ Ref read_whole_file(PyObject *path) {
     ssize_t count;
     int error;
     Py_BEGIN_ALLOW_THREADS;
-    count = ::read(file.get(), PyBytes_AS_STRING(content.get()) + size, static_cast<std::size_t>(capacity - size));
+    count = ::read(file.get(), PyBytes_AS_STRING(content.get()) + size,
+                   static_cast<std::size_t>(capacity - size));
     error = errno;
     Py_END_ALLOW_THREADS;
     if (count == 0) {
@@ -1331,8 +1398,8 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
   std::optional<Constants> decoder = standard_decoder(json.get());
   if (decoder) {
     if (sink != nullptr) {
-      if (Ref frames =
-              parse_paused([&] { return utf8_parser(content.get(), *decoder).parse_frames(context, *sink); })) {
+      if (Ref frames = parse_paused(
+              [&] { return utf8_parser(content.get(), *decoder).parse_frames(context, *sink); })) {
         return {Ref(), std::move(frames)};
       }
     }

@@ -47,10 +47,7 @@ bool is_pathlib_code(const Context &context, PyObject *candidate, PyObject *file
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
   Ref function = object != nullptr ? attribute(object, name) : Ref();
-  return function && module != nullptr && PyCFunction_Check(function.get()) &&
-         PyCFunction_GET_SELF(function.get()) == module &&
-         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function.get())->m_ml->ml_name, function_name) ==
-             0;
+  return is_builtin_function(function.get(), module, function_name);
 }
 
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
@@ -106,48 +103,93 @@ bool is_standard_utf8_decoder(const Context &names) {
                        loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
 }
 
+// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
+// are, so that membership in it runs no Python code.
+bool is_errno_table(PyObject *errnos) {
+  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `error` is in such a table.
+bool is_in_errno_table(PyObject *errnos, int error) {
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    int overflow = 0;
+    if (PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(errnos, index), &overflow) == error && overflow == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-// What pathlib's code does for `exists()` and `/` on a plain PosixPath, when every piece of it
-// is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath` and `sys.intern`.
-const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
+bool PlainPaths::is_plain(PyObject *path, Use use) {
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
-  if (type == verdict_.type.get()) {
-    return verdict_;
+  if (type != verdict_.type.get()) {
+    verdict_ = Verdict{Ref::new_ref(type)};
   }
-  verdict_ = Verdict{Ref::new_ref(type)};
+  std::optional<bool> &plain = verdict_.plain[use];
+  if (!plain) {
+    plain = decide(path, use);
+  }
+  return *plain;
+}
+
+// What pathlib's code does for `exists()`, `read_text` and `/` on a plain PosixPath, when every
+// piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath`,
+// `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
+bool PlainPaths::decide(PyObject *path, Use use) {
   const Context &names = context_;
+  PyTypeObject *type = Py_TYPE(path);
   Ref pathlib = loaded_module(names[Name::pathlib]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
   Ref file = pathlib ? attribute(pathlib.get(), names[Name::file]) : Ref();
-  if (!posix_path || type != posix_path.get() || !file || !PyUnicode_Check(file.get())) {
-    return verdict_;
+  if (!posix_path || reinterpret_cast<PyObject *>(type) != posix_path.get() || !file ||
+      !PyUnicode_Check(file.get()) || type->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
   }
   auto is_own = [&](Name name, const char *text) {
-    return is_pathlib_code(names, _PyType_Lookup(Py_TYPE(path), names[name]), file.get(), text);
+    return is_pathlib_code(names, _PyType_Lookup(type, names[name]), file.get(), text);
   };
   Ref os = attribute(pathlib.get(), names[Name::os]);
   Ref posix = loaded_module(names[Name::posix]);
-  verdict_.exists = is_own(Name::exists, "exists") && is_own(Name::stat, "stat") &&
-                    is_own(Name::fspath, "__fspath__") && is_own(Name::str_method, "__str__") &&
-                    has_keyword_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::stat]),
-                                         {{"follow_symlinks", Py_True}}) &&
-                    is_pathlib_code(names, attribute(pathlib.get(), names[Name::ignore_error]).get(),
-                                    file.get(), "_ignore_error") &&
-                    is_builtin_of(os.get(), names[Name::stat], posix.get(), "stat");
-  Ref io = attribute(pathlib.get(), names[Name::io]);
-  Ref io_module = loaded_module(names[Name::io_module]);
-  verdict_.read = is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
-                  has_open_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::read_text]), 2, false) &&
-                  has_open_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::open]), 5, true) &&
-                  is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
-                  is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
-                  is_standard_utf8_decoder(names);
-  PyObject *flavour = _PyType_Lookup(Py_TYPE(path), names[Name::flavour]);
+  if (use == exists_use) {
+    Ref ignored_errnos = attribute(pathlib.get(), names[Name::ignored_errnos]);
+    Ref ignored_winerrors = attribute(pathlib.get(), names[Name::ignored_winerrors]);
+    if (!is_own(Name::exists, "exists") || !is_own(Name::stat, "stat") ||
+        !is_own(Name::fspath, "__fspath__") || !is_own(Name::str_method, "__str__") ||
+        !has_keyword_defaults(_PyType_Lookup(type, names[Name::stat]), {{"follow_symlinks", Py_True}}) ||
+        !is_pathlib_code(names, attribute(pathlib.get(), names[Name::ignore_error]).get(), file.get(),
+                         "_ignore_error") ||
+        !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) ||
+        !is_builtin_of(os.get(), names[Name::stat], posix.get(), "stat")) {
+      return false;
+    }
+    verdict_.ignored_errnos = std::move(ignored_errnos);
+    return true;
+  }
+  if (use == read) {
+    Ref io = attribute(pathlib.get(), names[Name::io]);
+    Ref io_module = loaded_module(names[Name::io_module]);
+    return is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
+           has_open_defaults(_PyType_Lookup(type, names[Name::read_text]), 2, false) &&
+           has_open_defaults(_PyType_Lookup(type, names[Name::open]), 5, true) &&
+           is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+           is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+           is_standard_utf8_decoder(names);
+  }
+  PyObject *flavour = _PyType_Lookup(type, names[Name::flavour]);
   Ref flavour_type = attribute(pathlib.get(), names[Name::posix_flavour]);
   if (flavour == nullptr || !flavour_type ||
       reinterpret_cast<PyObject *>(Py_TYPE(flavour)) != flavour_type.get()) {
-    return verdict_;
+    return false;
   }
   auto is_own_flavour_method = [&](Name name, const char *text) {
     Ref bound = attribute(flavour, names[name]);
@@ -159,23 +201,24 @@ const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
   };
   Ref sys = loaded_module(names[Name::sys]);
   Ref pathlib_sys = attribute(pathlib.get(), names[Name::sys]);
-  verdict_.join = is_own(Name::truediv, "__truediv__") && is_own(Name::make_child, "_make_child") &&
-                  is_own(Name::parse_args, "_parse_args") &&
-                  is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
-                  Py_TYPE(path)->tp_setattro == PyObject_GenericSetAttr &&
-                  is_own_flavour_method(Name::parse_parts, "parse_parts") &&
-                  is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
-                  is_own_flavour_method(Name::splitroot, "splitroot") && is_flavour_text(Name::sep, "/") &&
-                  is_flavour_text(Name::altsep, "") && sys && pathlib_sys.get() == sys.get() &&
-                  is_builtin_of(sys.get(), names[Name::intern], sys.get(), "intern") &&
-                  is_builtin_of(os.get(), names[Name::fspath_function], posix.get(), "fspath");
-  return verdict_;
+  return is_own(Name::truediv, "__truediv__") && is_own(Name::make_child, "_make_child") &&
+         is_own(Name::parse_args, "_parse_args") && is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
+         type->tp_setattro == PyObject_GenericSetAttr &&
+         is_own_flavour_method(Name::parse_parts, "parse_parts") &&
+         is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
+         is_own_flavour_method(Name::splitroot, "splitroot") && is_flavour_text(Name::sep, "/") &&
+         is_flavour_text(Name::altsep, "") && sys && pathlib_sys.get() == sys.get() &&
+         is_builtin_of(sys.get(), names[Name::intern], sys.get(), "intern") &&
+         is_builtin_of(os.get(), names[Name::fspath_function], posix.get(), "fspath");
 }
 
 bool PlainPaths::exists(PyObject *path) {
-  if (!verdict_for(path).exists) {
-    return truthy(call_method(path, context_[Name::exists]).get());
+  if (!is_plain(path, exists_use)) {
+    bool found = truthy(call_method(path, context_[Name::exists]).get());
+    forget();
+    return found;
   }
+  Ref ignored_errnos = verdict_.ignored_errnos.copy();
   Ref text = Ref::steal(PyOS_FSPath(path));
   PyObject *encoded = nullptr;
   if (PyUnicode_FSConverter(text.get(), &encoded) == 0) {
@@ -196,7 +239,7 @@ bool PlainPaths::exists(PyObject *path) {
   if (result == 0) {
     return true;
   }
-  if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) {
+  if (is_in_errno_table(ignored_errnos.get(), error)) {
     return false;
   }
   raise_os_error(error, text.get());
@@ -209,14 +252,18 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
                      PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
                      PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
-  if (!is_one_part || !verdict_for(directory).join) {
-    return marks::join(directory, name);
+  Ref drive;
+  Ref root;
+  Ref parts;
+  if (is_one_part && is_plain(directory, join_use)) {
+    drive = attribute(directory, context_[Name::drive]);
+    root = attribute(directory, context_[Name::root_part]);
+    parts = attribute(directory, context_[Name::path_parts]);
   }
-  Ref drive = attribute(directory, context_[Name::drive]);
-  Ref root = attribute(directory, context_[Name::root_part]);
-  Ref parts = attribute(directory, context_[Name::path_parts]);
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
-    return marks::join(directory, name);
+    Ref joined = marks::join(directory, name);
+    forget();
+    return joined;
   }
   Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
   PyObject *part = Py_NewRef(name);
@@ -233,9 +280,13 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
 Ref PlainPaths::frames_dir(PyObject *product_id) {
   Ref function = context_.global(Name::frames_dir);
   if (!context_.is_own_function(function.get(), marks::frames_dir)) {
-    return call(function.get(), {product_id});
+    Ref directory = call(function.get(), {product_id});
+    forget();
+    return directory;
   }
-  return join(context_.call_global(Name::bundle_dir, {product_id}).get(), context_[Name::frames]);
+  Ref bundle = context_.call_global(Name::bundle_dir, {product_id});
+  forget();  // the sibling ran
+  return join(bundle.get(), context_[Name::frames]);
 }
 
 void raise_escape(PyObject *name) {

@@ -1,6 +1,7 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -112,6 +113,12 @@ bool is_function_in(PyObject *function, PyObject *module, const char *name) {
   }
   PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
   return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+}
+
+bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
+  return function != nullptr && self != nullptr && PyCFunction_Check(function) &&
+         PyCFunction_GET_SELF(function) == self &&
+         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
 }
 
 Ref attribute(PyObject *object, const char *name) {

@@ -197,6 +197,9 @@ Ref attribute(PyObject *object, PyObject *name);
 // The module loaded as `name`, or an empty Ref.
 Ref loaded_module(const char *name);
 Ref loaded_module(PyObject *name);
+// Whether `function` is the builtin function or method `name` bound to `self` (a module's
+// functions are bound to the module).
+bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
 // Whether `value` is an exact str holding `expected`.
 inline bool is_text(PyObject *value, const char *expected) {
   return value != nullptr && PyUnicode_CheckExact(value) &&

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "ref.hpp"
 
@@ -37,6 +38,8 @@ namespace marks {
   X(posix_path, "PosixPath")                   \
   X(file, "__file__")                          \
   X(ignore_error, "_ignore_error")             \
+  X(ignored_errnos, "_IGNORED_ERRNOS")         \
+  X(ignored_winerrors, "_IGNORED_WINERRORS")   \
   X(os, "os")                                  \
   X(posix, "posix")                            \
   X(flavour, "_flavour")                       \
@@ -186,6 +189,8 @@ bool is_plain_component(PyObject *name);
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
 // pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
+// What is pathlib's own is decided when first needed and again after any code that is not the
+// module's own has run, since that code may have patched pathlib.
 class PlainPaths {
  public:
   explicit PlainPaths(const Context &context) : context_(context) {}
@@ -197,16 +202,19 @@ class PlainPaths {
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
-  bool reads_plainly(PyObject *path) { return verdict_for(path).read; }
+  bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
+  // Called once code that is not the module's own has run.
+  void forget() { verdict_ = Verdict{}; }
 
  private:
+  enum Use { exists_use, read, join_use, uses };
   struct Verdict {
     Ref type;
-    bool exists = false;
-    bool read = false;
-    bool join = false;
+    std::optional<bool> plain[uses];
+    Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
   };
-  const Verdict &verdict_for(PyObject *path);
+  bool is_plain(PyObject *path, Use use);
+  bool decide(PyObject *path, Use use);
 
   const Context &context_;
   Verdict verdict_;
