@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <new>
 
 namespace marks {
 namespace {

@@ -36,12 +36,13 @@ Ref marks_path(const Context &context, Args args) {
 
 namespace {
 
-// Whether `candidate`, a plain function or a classmethod over one, is pathlib's own `name`.
-bool is_pathlib_code(const Context &context, PyObject *candidate, PyObject *file, const char *name) {
-  if (candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)) {
-    return is_function_of(attribute(candidate, context[Name::func]).get(), file, name);
-  }
-  return is_function_of(candidate, file, name);
+// The function `candidate` runs, a plain function or a classmethod over one, when it is
+// pathlib's own `name`; else an empty Ref.
+Ref pathlib_function(const Context &context, PyObject *candidate, PyObject *file, const char *name) {
+  Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
+                     ? attribute(candidate, context[Name::func])
+                     : (candidate != nullptr ? Ref::new_ref(candidate) : Ref());
+  return is_function_of(function.get(), file, name) ? std::move(function) : Ref();
 }
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
@@ -130,8 +131,63 @@ bool is_in_errno_table(PyObject *errnos, int error) {
 
 }  // namespace
 
+void PlainPaths::Grounds::type_of(PyObject *object) {
+  PyTypeObject *type = Py_TYPE(object);
+  unsigned int tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  types_.push_back({Ref::new_ref(object), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
+}
+
+Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
+  PyObject *value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) {
+    throw PyError{};
+  }
+  auto held = [value] { return value != nullptr ? Ref::new_ref(value) : Ref(); };
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), held()});
+  return held();
+}
+
+void PlainPaths::Grounds::function(PyObject *function) {
+  auto held = [](PyObject *object) { return object != nullptr ? Ref::new_ref(object) : Ref(); };
+  functions_.push_back({Ref::new_ref(function), held(PyFunction_GET_CODE(function)),
+                        held(PyFunction_GET_DEFAULTS(function)), held(PyFunction_GET_KW_DEFAULTS(function))});
+}
+
+bool PlainPaths::Grounds::hold() const {
+  for (const TypeSeen &seen : types_) {
+    PyTypeObject *type = Py_TYPE(seen.object.get());
+    if (reinterpret_cast<PyObject *>(type) != seen.type.get() || seen.tag == 0 ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != seen.tag) {
+      return false;
+    }
+  }
+  for (const EntrySeen &seen : entries_) {
+    // An exact str key of a dict: the lookup runs no Python code.
+    if (PyDict_GetItemWithError(seen.dict.get(), seen.key.get()) != seen.value.get()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (const FunctionSeen &seen : functions_) {
+    PyObject *function = seen.function.get();
+    if (PyFunction_GET_CODE(function) != seen.code.get() ||
+        PyFunction_GET_DEFAULTS(function) != seen.defaults.get() ||
+        PyFunction_GET_KW_DEFAULTS(function) != seen.keyword_defaults.get()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PlainPaths::is_plain(PyObject *path, Use use) {
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+  if (verdict_.stale) {
+    verdict_.stale = false;
+    verdict_.plain[read].reset();  // reading rests on more than the grounds hold
+    if (!verdict_.grounds.hold()) {
+      verdict_ = Verdict{};
+    }
+  }
   if (type != verdict_.type.get()) {
     verdict_ = Verdict{Ref::new_ref(type)};
   }
@@ -155,61 +211,116 @@ bool PlainPaths::decide(PyObject *path, Use use) {
       !PyUnicode_Check(file.get()) || type->tp_getattro != PyObject_GenericGetAttr) {
     return false;
   }
-  auto is_own = [&](Name name, const char *text) {
-    return is_pathlib_code(names, _PyType_Lookup(type, names[name]), file.get(), text);
-  };
-  Ref os = attribute(pathlib.get(), names[Name::os]);
-  Ref posix = loaded_module(names[Name::posix]);
   if (use == exists_use) {
-    Ref ignored_errnos = attribute(pathlib.get(), names[Name::ignored_errnos]);
-    Ref ignored_winerrors = attribute(pathlib.get(), names[Name::ignored_winerrors]);
-    if (!is_own(Name::exists, "exists") || !is_own(Name::stat, "stat") ||
-        !is_own(Name::fspath, "__fspath__") || !is_own(Name::str_method, "__str__") ||
-        !has_keyword_defaults(_PyType_Lookup(type, names[Name::stat]), {{"follow_symlinks", Py_True}}) ||
-        !is_pathlib_code(names, attribute(pathlib.get(), names[Name::ignore_error]).get(), file.get(),
-                         "_ignore_error") ||
-        !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) ||
-        !is_builtin_of(os.get(), names[Name::stat], posix.get(), "stat")) {
-      return false;
-    }
-    verdict_.ignored_errnos = std::move(ignored_errnos);
-    return true;
+    return decide_exists(path, pathlib.get(), file.get());
   }
-  if (use == read) {
-    Ref io = attribute(pathlib.get(), names[Name::io]);
-    Ref io_module = loaded_module(names[Name::io_module]);
-    return is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
-           has_open_defaults(_PyType_Lookup(type, names[Name::read_text]), 2, false) &&
-           has_open_defaults(_PyType_Lookup(type, names[Name::open]), 5, true) &&
-           is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
-           is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
-           is_standard_utf8_decoder(names);
+  if (use == join_use) {
+    return decide_join(path, pathlib.get(), file.get());
   }
-  PyObject *flavour = _PyType_Lookup(type, names[Name::flavour]);
-  Ref flavour_type = attribute(pathlib.get(), names[Name::posix_flavour]);
-  if (flavour == nullptr || !flavour_type ||
-      reinterpret_cast<PyObject *>(Py_TYPE(flavour)) != flavour_type.get()) {
+  auto is_own = [&](Name name, const char *text) {
+    return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
+  };
+  Ref io = attribute(pathlib.get(), names[Name::io]);
+  Ref io_module = loaded_module(names[Name::io_module]);
+  return is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::read_text]), 2, false) &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::open]), 5, true) &&
+         is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+         is_standard_utf8_decoder(names);
+}
+
+bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char *name) {
+  Ref function = pathlib_function(context_, candidate, file, name);
+  if (function) {
+    verdict_.grounds.function(function.get());
+  }
+  return bool(function);
+}
+
+// exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
+// errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
+bool PlainPaths::decide_exists(PyObject *path, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  PyTypeObject *type = Py_TYPE(path);
+  grounds.type_of(path);
+  auto is_own = [&](Name name, const char *text) {
+    return is_own_function(_PyType_Lookup(type, names[name]), file, text);
+  };
+  PyObject *globals = PyModule_GetDict(pathlib);
+  Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
+  Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
+  Ref ignored_winerrors = grounds.entry(globals, names[Name::ignored_winerrors]);
+  Ref os = grounds.entry(globals, names[Name::os]);
+  if (!is_own(Name::exists, "exists") || !is_own(Name::stat, "stat") || !is_own(Name::fspath, "__fspath__") ||
+      !is_own(Name::str_method, "__str__") || !is_own_function(ignore_error.get(), file, "_ignore_error") ||
+      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
+      !PyModule_Check(os.get())) {
     return false;
   }
-  auto is_own_flavour_method = [&](Name name, const char *text) {
-    Ref bound = attribute(flavour, names[name]);
-    return bound && PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == flavour &&
-           is_function_of(PyMethod_GET_FUNCTION(bound.get()), file.get(), text);
+  PyObject *stat = _PyType_Lookup(type, names[Name::stat]);
+  PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
+  if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
+      grounds.entry(keyword_defaults, names[Name::follow_symlinks]).get() != Py_True ||
+      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::stat]).get(),
+                           loaded_module(names[Name::posix]).get(), "stat")) {
+    return false;
+  }
+  verdict_.ignored_errnos = std::move(ignored_errnos);
+  return true;
+}
+
+// `/` runs `_make_child`, which parses the part with the flavour's `parse_parts` (`os.fspath`,
+// `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child with
+// `_from_parsed_parts`.
+bool PlainPaths::decide_join(PyObject *path, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  PyTypeObject *type = Py_TYPE(path);
+  grounds.type_of(path);
+  auto is_own = [&](Name name, const char *text) {
+    return is_own_function(_PyType_Lookup(type, names[name]), file, text);
   };
-  auto is_flavour_text = [&](Name name, const char *expected) {
-    return is_text(attribute(flavour, names[name]).get(), expected);
+  PyObject *globals = PyModule_GetDict(pathlib);
+  PyObject *found = _PyType_Lookup(type, names[Name::flavour]);
+  Ref flavour = found != nullptr ? Ref::new_ref(found) : Ref();
+  Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
+  if (!flavour || !flavour_type ||
+      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+      Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
+  }
+  grounds.type_of(flavour.get());
+  Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
+  // A flavour attribute read plainly: from its class, with nothing of that name on the instance.
+  auto flavour_class_attribute = [&](Name name) {
+    return grounds.entry(instance_attributes.get(), names[name])
+               ? nullptr
+               : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
+  };
+  auto is_own_flavour_method = [&](Name name, const char *text) {
+    PyObject *method = flavour_class_attribute(name);
+    return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
   };
   Ref sys = loaded_module(names[Name::sys]);
-  Ref pathlib_sys = attribute(pathlib.get(), names[Name::sys]);
-  return is_own(Name::truediv, "__truediv__") && is_own(Name::make_child, "_make_child") &&
-         is_own(Name::parse_args, "_parse_args") && is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
+  Ref os = grounds.entry(globals, names[Name::os]);
+  Ref posix = loaded_module(names[Name::posix]);
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::truediv, "__truediv__") &&
+         is_own(Name::make_child, "_make_child") && is_own(Name::parse_args, "_parse_args") &&
+         is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
          type->tp_setattro == PyObject_GenericSetAttr &&
          is_own_flavour_method(Name::parse_parts, "parse_parts") &&
          is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
-         is_own_flavour_method(Name::splitroot, "splitroot") && is_flavour_text(Name::sep, "/") &&
-         is_flavour_text(Name::altsep, "") && sys && pathlib_sys.get() == sys.get() &&
-         is_builtin_of(sys.get(), names[Name::intern], sys.get(), "intern") &&
-         is_builtin_of(os.get(), names[Name::fspath_function], posix.get(), "fspath");
+         is_own_flavour_method(Name::splitroot, "splitroot") &&
+         is_text(flavour_class_attribute(Name::sep), "/") &&
+         is_text(flavour_class_attribute(Name::altsep), "") && sys &&
+         grounds.entry(globals, names[Name::sys]).get() == sys.get() &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::intern]).get(), sys.get(),
+                             "intern") &&
+         os && PyModule_Check(os.get()) &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::fspath_function]).get(),
+                             posix.get(), "fspath");
 }
 
 bool PlainPaths::exists(PyObject *path) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "ref.hpp"
 
@@ -40,6 +41,7 @@ namespace marks {
   X(ignore_error, "_ignore_error")             \
   X(ignored_errnos, "_IGNORED_ERRNOS")         \
   X(ignored_winerrors, "_IGNORED_WINERRORS")   \
+  X(follow_symlinks, "follow_symlinks")        \
   X(os, "os")                                  \
   X(posix, "posix")                            \
   X(flavour, "_flavour")                       \
@@ -204,17 +206,57 @@ class PlainPaths {
   // bytes here and decoding them as it does gives the same text.
   bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
   // Called once code that is not the module's own has run.
-  void forget() { verdict_ = Verdict{}; }
+  void forget() { verdict_.stale = true; }
 
  private:
   enum Use { exists_use, read, join_use, uses };
+  // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
+  // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
+  // dict entries they read, and the code and defaults of the functions they judged.
+  class Grounds {
+   public:
+    // `object`'s type and that type's attributes.
+    void type_of(PyObject *object);
+    // `dict[key]` (an empty Ref where missing), as it is now.
+    Ref entry(PyObject *dict, PyObject *key);
+    // `function`'s code and defaults.
+    void function(PyObject *function);
+    bool hold() const;
+
+   private:
+    struct TypeSeen {
+      Ref object;
+      Ref type;
+      unsigned int tag;
+    };
+    struct EntrySeen {
+      Ref dict;
+      Ref key;
+      Ref value;
+    };
+    struct FunctionSeen {
+      Ref function;
+      Ref code;
+      Ref defaults;
+      Ref keyword_defaults;
+    };
+    std::vector<TypeSeen> types_;
+    std::vector<EntrySeen> entries_;
+    std::vector<FunctionSeen> functions_;
+  };
   struct Verdict {
     Ref type;
     std::optional<bool> plain[uses];
     Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    Grounds grounds;
+    bool stale = false;
   };
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
+  bool decide_exists(PyObject *path, PyObject *pathlib, PyObject *file);
+  bool decide_join(PyObject *path, PyObject *pathlib, PyObject *file);
+  // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
+  bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
 
   const Context &context_;
   Verdict verdict_;
