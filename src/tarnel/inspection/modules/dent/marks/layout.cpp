@@ -211,11 +211,10 @@ bool PlainPaths::decide(PyObject *path, Use use) {
       !PyUnicode_Check(file.get()) || type->tp_getattro != PyObject_GenericGetAttr) {
     return false;
   }
-  if (use == exists_use) {
-    return decide_exists(path, pathlib.get(), file.get());
-  }
-  if (use == join_use) {
-    return decide_join(path, pathlib.get(), file.get());
+  if (use != read) {
+    verdict_.grounds.type_of(path);
+    return use == exists_use ? decide_exists(type, pathlib.get(), file.get())
+                             : decide_join(type, pathlib.get(), file.get());
   }
   auto is_own = [&](Name name, const char *text) {
     return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
@@ -238,16 +237,16 @@ bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char
   return bool(function);
 }
 
+bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
+  return is_own_function(_PyType_Lookup(type, context_[name]), file, text);
+}
+
 // exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
 // errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
-bool PlainPaths::decide_exists(PyObject *path, PyObject *pathlib, PyObject *file) {
+bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
   Grounds &grounds = verdict_.grounds;
-  PyTypeObject *type = Py_TYPE(path);
-  grounds.type_of(path);
-  auto is_own = [&](Name name, const char *text) {
-    return is_own_function(_PyType_Lookup(type, names[name]), file, text);
-  };
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
   PyObject *globals = PyModule_GetDict(pathlib);
   Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
   Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
@@ -274,14 +273,10 @@ bool PlainPaths::decide_exists(PyObject *path, PyObject *pathlib, PyObject *file
 // `/` runs `_make_child`, which parses the part with the flavour's `parse_parts` (`os.fspath`,
 // `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child with
 // `_from_parsed_parts`.
-bool PlainPaths::decide_join(PyObject *path, PyObject *pathlib, PyObject *file) {
+bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
   Grounds &grounds = verdict_.grounds;
-  PyTypeObject *type = Py_TYPE(path);
-  grounds.type_of(path);
-  auto is_own = [&](Name name, const char *text) {
-    return is_own_function(_PyType_Lookup(type, names[name]), file, text);
-  };
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
   PyObject *globals = PyModule_GetDict(pathlib);
   PyObject *found = _PyType_Lookup(type, names[Name::flavour]);
   Ref flavour = found != nullptr ? Ref::new_ref(found) : Ref();

@@ -253,10 +253,12 @@ class PlainPaths {
   };
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
-  bool decide_exists(PyObject *path, PyObject *pathlib, PyObject *file);
-  bool decide_join(PyObject *path, PyObject *pathlib, PyObject *file);
+  bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
+  bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
   bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
+  // The same for the attribute `name` of the path type `type`.
+  bool is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text);
 
   const Context &context_;
   Verdict verdict_;
