@@ -148,3 +148,35 @@ def test_frames_changed_while_they_are_walked_raise_what_dict_iteration_raises(
             return error.args, len(calls)
 
     assert outcome(marks) == outcome(plain_store)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"frames": {"a.png": {"reviewed": 1, "points": [{"x": 1, "y": 2.5}]}, "b.png": {"reviewed": "no"},'
+        ' "c.png": {"reviewed": 0, "points": [{"x": 3, "y": 4}]}, "d.png": {"points": [], "reviewed": true},'
+        ' "e.png": {"reviewed": true, "points": null}, "f.png": {"reviewed": true, "points": false}, "g.png": {}}}',
+        '{"frames": {"a.png": {"reviewed": false, "points": [{"x": 1, "y": 2}], "reviewed": true, "points": []}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"y": 2}]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": 5}}}',
+        '{"frames": {"a.png": {"reviewed": true}, "a.png": {"reviewed": false}}}',
+    ],
+    ids=["values", "repeated-keys", "no-x", "no-list", "repeated-frame"],
+)
+def test_training_set_reads_the_file_as_the_plain_store_reads_its_document(
+    marks, plain_store, store, monkeypatch, text
+):
+    store.write_frames({}, images=["a.png", "b.png", "c.png", "d.png", "e.png", "f.png", "g.png"])
+    store.marks_file.write_text(text, encoding="utf-8")
+
+    def outcome(training_set):
+        try:
+            return training_set("p1")
+        except Exception as error:  # noqa: BLE001 - compared between the implementations
+            return type(error), error.args
+
+    expected = outcome(plain_store.training_set)
+    assert outcome(marks.training_set) == expected
+    load = marks.load
+    monkeypatch.setattr(marks, "load", lambda product_id: load(product_id))
+    assert outcome(marks.training_set) == expected

@@ -19,20 +19,32 @@ struct Taken {
   std::size_t count;
 };
 
-// Appends the record's coordinates to `coordinates`; returns how many it appended.
-std::size_t read_coordinates(const Context &context, PyObject *record, std::vector<Ref> &coordinates) {
-  Ref points = record_get(context, record, Name::points);
-  if (!truthy(points.get())) {
+// Appends the coordinates of a record's `points` to `coordinates`; returns how many it appended.
+std::size_t read_coordinates(const Context &context, PyObject *points, std::vector<Ref> &coordinates) {
+  if (!truthy(points)) {
     return 0;
   }
   std::size_t first = coordinates.size();
-  Ref each = iterate(points.get());
+  Ref each = iterate(points);
   while (Ref point = next(each.get())) {
     coordinates.push_back(coordinate(point.get(), context[Name::x]));
     coordinates.push_back(coordinate(point.get(), context[Name::y]));
   }
   return coordinates.size() - first;
 }
+
+// What the records of a plain marks file make while it is parsed, so that no record dict is
+// made: None for a frame not reviewed, else its "points" when truthy, else False.
+class ReviewedPoints final : public FrameSink {
+ public:
+  bool counts_points() const override { return false; }
+  Ref make(PyObject *, PyObject *points, PyObject *reviewed) override {
+    if (reviewed == nullptr || !truthy(reviewed)) {
+      return none();
+    }
+    return points != nullptr && truthy(points) ? Ref::new_ref(points) : boolean(false);
+  }
+};
 
 // The training entries of the frames taken, in the order taken. Only the containers are made
 // here, from values read before: no Python code runs and no cycle can form, so the collector
@@ -63,14 +75,13 @@ Ref training_entries(const std::vector<Taken> &taken, const std::vector<Ref> &co
 
 Ref training_set(const Context &context, Args args) {
   PyObject *product_id = args[0];
-  Ref frames = load_frames(context, product_id);
+  ReviewedPoints reviewed_points;
+  FramesRead read = load_frames_with(context, product_id, reviewed_points);
   PlainPaths images(context);
   std::vector<Taken> taken;
   std::vector<Ref> coordinates;
-  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-    if (!truthy(record_get(context, record, Name::reviewed).get())) {
-      return;
-    }
+  // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
+  auto take = [&](PyObject *name, auto &&points) {
     Ref directory = images.frames_dir(product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
     if (!is_plain_component(name)) {
@@ -81,9 +92,23 @@ Ref training_set(const Context &context, Args args) {
       return;
     }
     std::size_t first = coordinates.size();
-    std::size_t count = read_coordinates(context, record, coordinates);
+    std::size_t count = read_coordinates(context, points().get(), coordinates);
     taken.push_back({Ref::new_ref(name), std::move(image), first, count});
-  });
+  };
+  if (read.frames) {
+    for_each_frame<Name::items>(context, read.frames.get(), [&](PyObject *name, PyObject *points) {
+      if (points != Py_None) {
+        take(name, [&] { return Ref::new_ref(points); });
+      }
+    });
+  } else {
+    Ref frames = getitem(read.document.get(), context[Name::frames]);
+    for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
+      if (truthy(record_get(context, record, Name::reviewed).get())) {
+        take(name, [&] { return record_get(context, record, Name::points); });
+      }
+    });
+  }
   Ref entries = training_entries(taken, coordinates);
   Ref first = integer(0);
   sort_by_items(context, entries.get(), {first.get()});
