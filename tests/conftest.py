@@ -1,6 +1,9 @@
+import importlib.util
 import json
 import os
+import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -13,6 +16,32 @@ sys.path.append(str(Path(__file__).resolve().parents[1]))
 from reference import store as reference_store  # noqa: E402
 
 PRODUCT = "p1"
+
+# Under the sanitizer build, the interpreter runs with the sanitizer's runtime preloaded.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "throwing_new: needs C++ allocations that throw when memory runs out")
+
+
+def pytest_runtest_setup(item):
+    if SANITIZED and item.get_closest_marker("throwing_new"):
+        pytest.skip("the sanitizer's operator new aborts when memory runs out instead of throwing")
+
+
+ADDRESS_SPACE_LIMIT = """
+import os, resource
+
+# From now on, the process may map only `headroom` bytes more than it has mapped.
+def limit_address_space(headroom):
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, resource.RLIM_INFINITY))
+
+def lift_address_space_limit():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
 
 
 @pytest.fixture
@@ -62,6 +91,51 @@ def pathlib_files():
         for name, module in list(sys.modules.items())
         if name.partition(".")[0] == "pathlib" and getattr(module, "__file__", None)
     )
+
+
+@pytest.fixture
+def low_memory_child(root):
+    """`run(script, *args)`: the output lines of `script`, run in a child that may call
+    `limit_address_space(headroom)` and `lift_address_space_limit()`."""
+
+    def run(script, *args):
+        env = {**os.environ, "TARNEL_ARTIFACTS": str(root)}
+        if SANITIZED:  # the sanitizer's allocator aborts when memory runs out unless told otherwise
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"
+        code = ADDRESS_SPACE_LIMIT + textwrap.dedent(script)
+        result = subprocess.run(
+            [sys.executable, "-c", code, *args], capture_output=True, text=True, env=env, timeout=60
+        )
+        assert result.returncode == 0, result.stderr
+        return result.stdout.splitlines()
+
+    return run
+
+
+@pytest.fixture
+def os_error():
+    """`run(action)`: everything the OSError that `action` raises says."""
+
+    def run(action):
+        with pytest.raises(OSError) as caught:
+            action()
+        error = caught.value
+        return type(error), error.args, error.errno, error.strerror, error.filename, error.filename2, str(error)
+
+    return run
+
+
+@pytest.fixture
+def plain_store():
+    """The plain-Python store, as a module of its own for each test (which may rebind its names)."""
+    spec = importlib.util.spec_from_file_location("plain_store", Path(reference_store.__file__))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its data class looks its module up there
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules[spec.name]
 
 
 @pytest.fixture

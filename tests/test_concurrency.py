@@ -1,4 +1,6 @@
+import errno
 import fcntl
+import gc
 import json
 import multiprocessing
 import os
@@ -148,3 +150,65 @@ def test_lock_file_survives_clear(marks, store):
     marks.clear("p1")
     assert (store.bundle / "marks.json.lock").exists()
     assert marks.clear("p1") == 0
+
+
+OPERATIONS = {
+    "add_frame": lambda m: m.add_frame("p1", "b.png", b"y"),
+    "set_marks": lambda m: m.set_marks("p1", "a.png", [m.Mark(1, 2)]),
+    "delete_frame": lambda m: m.delete_frame("p1", "a.png"),
+    "clear": lambda m: m.clear("p1"),
+    "_save": lambda m: m._save("p1", m.load("p1")),
+    "load": lambda m: m.load("p1"),
+    "summary": lambda m: m.summary("p1"),
+    "listing": lambda m: m.listing("p1"),
+    "training_set": lambda m: m.training_set("p1"),
+    "frame_path": lambda m: m.frame_path("p1", "a.png"),
+}
+
+
+@pytest.mark.parametrize("switched_off", [False, True], ids=["left-on", "switched-off"])
+@pytest.mark.parametrize("name", OPERATIONS)
+def test_the_collector_stays_as_the_caller_and_called_code_leave_it(marks, store, monkeypatch, name, switched_off):
+    marks.add_frame("p1", "a.png", b"x", reviewed=True)
+    seen = []
+    sibling = marks.paths
+
+    class Sibling:
+        @staticmethod
+        def product_bundle_dir(product_id, module_name):
+            seen.append(gc.isenabled())
+            if switched_off and len(seen) == 2:
+                gc.disable()
+            return sibling.product_bundle_dir(product_id, module_name)
+
+    monkeypatch.setattr(marks, "paths", Sibling)
+    try:
+        OPERATIONS[name](marks)
+        after = gc.isenabled()
+    finally:
+        gc.enable()
+    off_from = 2 if switched_off else len(seen)
+    assert seen == [True] * min(off_from, len(seen)) + [False] * (len(seen) - off_from)
+    assert after is (len(seen) < off_from or not switched_off)
+
+
+def test_other_threads_see_the_collector_on_while_a_change_waits_for_its_file(marks, store):
+    marks.add_frame("p1", "a.png", b"x")
+    document = store.marks_file.read_bytes()
+    store.marks_file.unlink()
+    os.mkfifo(store.marks_file)  # reading it waits, the interpreter lock released, for a writer
+    outcome = {}
+    change = threading.Thread(target=lambda: outcome.update(record=marks.set_marks("p1", "a.png", [])))
+    change.start()
+    while True:
+        try:
+            writer = os.open(store.marks_file, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as error:
+            assert error.errno == errno.ENXIO  # no reader yet
+            time.sleep(0.001)
+    enabled_meanwhile = gc.isenabled()
+    os.write(writer, document)
+    os.close(writer)
+    change.join(10)
+    assert enabled_meanwhile and outcome == {"record": {"points": [], "reviewed": True}}

@@ -165,3 +165,41 @@ def test_clear_leaves_a_link_target_alone(marks, store, tmp_path):
     os.symlink(target, store.frames / "link.png")
     marks.clear("p1")
     assert target.read_bytes() == b"keep" and list(store.frames.iterdir()) == []
+
+
+CHANGES = {
+    "add_frame": lambda m: m.add_frame("p1", "b.png", b"y"),
+    "set_marks": lambda m: m.set_marks("p1", "a.png", []),
+    "delete_frame": lambda m: m.delete_frame("p1", "a.png"),
+    "clear": lambda m: m.clear("p1"),
+}
+
+
+@pytest.mark.parametrize("lock_file", ["dangling link", "directory"])
+@pytest.mark.parametrize("name", CHANGES)
+def test_a_lock_file_that_cannot_be_opened_is_raised_as_os_open_raises_it(
+    marks, store, tmp_path, os_error, name, lock_file
+):
+    marks.add_frame("p1", "a.png", b"x")
+    lock = store.bundle / "marks.json.lock"
+    lock.unlink()
+    if lock_file == "directory":
+        lock.mkdir()
+    else:
+        lock.symlink_to(tmp_path / "missing" / "marks.json.lock")
+    before = store.snapshot(), store.marks_file.stat().st_mtime_ns
+    assert os_error(lambda: CHANGES[name](marks)) == os_error(lambda: os.open(lock, os.O_RDWR | os.O_CREAT))
+    assert (store.snapshot(), store.marks_file.stat().st_mtime_ns) == before
+    assert not marks._LOCK.locked()
+
+
+@pytest.mark.parametrize("bundle", ["file", "missing parent"])
+def test_an_edit_of_a_bundle_that_is_no_directory_finds_no_store(marks, store, bundle):
+    store.bundle.parent.mkdir(parents=True)
+    if bundle == "file":
+        store.bundle.write_bytes(b"not a directory")
+    with pytest.raises(KeyError) as missing:
+        marks.set_marks("p1", "a.png", [])
+    assert missing.value.args == ("a.png",)
+    assert marks.delete_frame("p1", "a.png") is False
+    assert sorted(p.name for p in store.bundle.parent.iterdir()) == (["dent"] if bundle == "file" else [])

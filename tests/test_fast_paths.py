@@ -8,6 +8,7 @@ import json.decoder
 import json.encoder
 import math
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -356,6 +357,7 @@ def test_patched_json_is_called(marks, store, monkeypatch):
         # Used by an indented dumps from 3.13 on, and by none before: the text is json.dumps' either way.
         (json.encoder, "c_make_encoder", lambda *options: lambda value, level: ["patched"]),
         (json.encoder, "c_make_encoder", None),
+        (json.encoder._make_iterencode, "__defaults__", json.encoder._make_iterencode.__defaults__[:-1] + (hex,)),
     ],
 )
 def test_patched_encoder_internals_are_honoured(marks, store, monkeypatch, target, name, replacement):
@@ -390,3 +392,40 @@ def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls, 
     assert "dumps" in python_calls(lambda: marks._save("p1", {"frames": (1, 2)}), package)
     store.marks_file.write_text('{"frames": [1,]}')
     assert "loads" in python_calls(lambda: marks.load("p1"), package)
+
+
+def test_constants_are_the_objects_json_loads_hands_out(marks, reference, store):
+    store.write_document({"frames": {"a": {"points": [math.nan, math.inf, -math.inf], "reviewed": True}}})
+    expected = json.loads(store.marks_file.read_text(encoding="utf-8"))
+    points = marks.load("p1")["frames"]["a"]["points"]
+    assert all(made is standard for made, standard in zip(points, expected["frames"]["a"]["points"], strict=True))
+    assert marks.load("p1") == marks.load("p1") == expected
+    assert marks.listing("p1") == reference.listing("p1")
+
+
+@pytest.mark.parametrize(
+    "tables",
+    [
+        {},
+        {
+            "ESCAPE": re.compile(r'[\x00-\x1f\\"\b\f\n\r\t\x7f]'),
+            "ESCAPE_DCT": {**json.encoder.ESCAPE_DCT, "\x7f": "\\u007f"},
+        },
+        {"ESCAPE_DCT": {**json.encoder.ESCAPE_DCT, "\n": "\\u000a"}},
+    ],
+    ids=["standard", "escape-delete", "escape-newline-by-number"],
+)
+def test_the_pure_python_escaper_and_its_tables_are_honoured(marks, store, monkeypatch, tables):
+    monkeypatch.setattr(json.encoder, "encode_basestring", json.encoder.py_encode_basestring)
+    for name, table in tables.items():
+        monkeypatch.setattr(json.encoder, name, table)
+    document = {"frames": {"a\x7fb\n": ['"q"\n', "\x7f"]}}
+    marks._save("p1", document)
+    assert store.marks_file.read_text(encoding="utf-8") == json.dumps(document, ensure_ascii=False, indent=2)
+
+
+def test_the_decoders_whitespace_is_honoured(marks, reference, store, monkeypatch):
+    store.write_document({"frames": {"a": 1}})
+    store.marks_file.write_bytes(store.marks_file.read_bytes() + b"\n")
+    monkeypatch.setattr(json.decoder.JSONDecoder.decode, "__defaults__", (re.compile(" *").match,))
+    assert marks.load("p1") == reference.load("p1") == {"schema": 1, "frames": {}}

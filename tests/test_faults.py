@@ -2,10 +2,13 @@
 
 import errno
 import json
+import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -182,3 +185,93 @@ def test_a_save_beyond_the_file_size_limit_keeps_the_previous_file(store, root):
     )
     assert result.stdout.strip() == f"refused {errno.EFBIG}", result.stderr
     assert store.marks_file.read_bytes() == before
+
+
+def write_big_marks_file(store, kind):
+    """A marks file the refusal rule's re-read cannot hold in 128 MiB more memory: a sparse 1 GiB
+    file, or 64 MiB of text whose one escaped string needs four bytes a character to unescape."""
+    store.bundle.mkdir(parents=True)
+    if kind == "sparse":
+        os.truncate(store.marks_file.touch() or store.marks_file, 2**30)
+    else:
+        store.marks_file.write_bytes(b'{"frames": {}, "note": "' + b"a" * 2**26 + b'\\n"}')
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "sparse",
+        pytest.param("escaped", marks=pytest.mark.throwing_new),
+    ],
+)
+def test_running_out_of_memory_inside_a_change_releases_its_locks(store, low_memory_child, kind):
+    write_big_marks_file(store, kind)
+    before = store.snapshot()
+    output = low_memory_child(
+        """
+        import fcntl, os
+        import tarnel.inspection.modules.dent.marks as marks
+
+        own_load = marks.load
+        marks.load = lambda product_id: marks._empty()  # so that add_frame reads the file again
+        limit_address_space(2**27)
+        try:
+            marks.add_frame("p1", "a.png", b"x")
+        except MemoryError:
+            print("MemoryError")
+        lift_address_space_limit()
+        marks.load = own_load
+        print(marks._LOCK.locked())
+        lock_file = os.open(marks.bundle_dir("p1") / "marks.json.lock", os.O_RDWR)
+        fcntl.flock(lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        print(marks.add_frame("p2", "b.png", b"y"))
+        """
+    )
+    assert output == ["MemoryError", "False", "b.png"]
+    assert store.snapshot() == before
+
+
+SHARED_MEMORY = Path("/dev/shm")
+
+
+@pytest.mark.skipif(not SHARED_MEMORY.is_dir(), reason="needs a tmpfs for sparse files of any size")
+@pytest.mark.parametrize("size", [2**63 - 1, 2**63 - 2, 2**40])
+def test_a_marks_file_too_big_for_any_buffer_raises_what_read_text_raises(low_memory_child, size):
+    with tempfile.TemporaryDirectory(dir=SHARED_MEMORY) as directory:
+        bundle = Path(directory) / "products" / "p1" / "dent"
+        bundle.mkdir(parents=True)
+        (bundle / "frames").mkdir()
+        (bundle / "frames" / "a.png").write_bytes(b"x")
+        os.truncate((bundle / "marks.json").touch() or bundle / "marks.json", size)
+        output = low_memory_child(
+            """
+            import os, sys
+            import tarnel.inspection.modules.dent.marks as marks
+
+            os.environ["TARNEL_ARTIFACTS"] = sys.argv[1]
+            operations = {
+                "read_text": lambda: marks.marks_path("p1").read_text(encoding="utf-8"),
+                "load": lambda: marks.load("p1"),
+                "summary": lambda: marks.summary("p1"),
+                "listing": lambda: marks.listing("p1"),
+                "training_set": lambda: marks.training_set("p1"),
+                "add_frame": lambda: marks.add_frame("p1", "b.png", b"y"),
+                "set_marks": lambda: marks.set_marks("p1", "a.png", []),
+                "delete_frame": lambda: marks.delete_frame("p1", "a.png"),
+                "clear": lambda: marks.clear("p1"),
+            }
+            limit_address_space(2**28)
+            for name, operation in operations.items():
+                try:
+                    operation()
+                except Exception as error:
+                    print(name, type(error).__name__, error.args, marks._LOCK.locked())
+            """,
+            directory,
+        )
+        assert (bundle / "marks.json").stat().st_size == size
+        assert sorted(p.name for p in bundle.rglob("*")) == ["a.png", "frames", "marks.json", "marks.json.lock"]
+    expected = output[0].split(" ", 1)[1]
+    assert expected.startswith(("MemoryError", "OverflowError"))
+    assert [line.split(" ", 1) for line in output] == [[line.split(" ", 1)[0], expected] for line in output]
+    assert len(output) == 9

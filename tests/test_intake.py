@@ -202,3 +202,12 @@ def test_a_passing_read_error_in_load_loses_no_record(marks, store, monkeypatch)
         "a.png": {"points": [], "reviewed": True},
         "b.png": {"points": [], "reviewed": False},
     }
+
+
+def test_a_rebound_load_that_gives_no_frames_never_empties_an_unusable_file(marks, store, monkeypatch):
+    store.bundle.mkdir(parents=True)
+    store.marks_file.write_bytes(b"{broken")
+    monkeypatch.setattr(marks, "load", lambda product_id: {"schema": 1, "frames": {}})
+    with pytest.raises(ValueError, match="marks file is unusable and will not be overwritten"):
+        marks.add_frame("p1", "a.png", b"x")
+    assert store.marks_file.read_bytes() == b"{broken" and not store.frames.exists()

@@ -1,4 +1,5 @@
 import os
+import re
 
 import pytest
 
@@ -29,6 +30,42 @@ import pytest
 )
 def test_safe_name(marks, name, safe):
     assert marks._safe_name(name) == safe
+
+
+def test_safe_name_converts_the_name_before_it_looks_up_re(marks, monkeypatch):
+    lookups = []
+
+    class Re:
+        UNICODE = re.UNICODE
+
+        def __init__(self, suffix):
+            self.suffix = suffix
+
+        def __getattribute__(self, name):
+            if not name.startswith("__"):  # the test's own tools may ask for __class__
+                lookups.append(name)
+            return object.__getattribute__(self, name)
+
+        def sub(self, pattern, replacement, text, flags):
+            return re.sub(pattern, replacement, text, flags=flags) + self.suffix
+
+    class Name:
+        def __init__(self, text):
+            self.text = text
+
+        def __str__(self):
+            lookups.append("str")
+            if self.text is None:
+                raise LookupError("no text")
+            monkeypatch.setattr(marks, "re", Re(" (rebound)"))
+            return self.text
+
+    monkeypatch.setattr(marks, "re", Re(" (before)"))
+    with pytest.raises(LookupError):
+        marks._safe_name(Name(None))
+    assert lookups == ["str"]
+    assert marks._safe_name(Name("a b")) == "a_b (rebound)"
+    assert lookups == ["str", "str", "sub", "UNICODE", "suffix"]
 
 
 def test_bundle_dir_passes_the_product_id_unchanged(marks, monkeypatch):

@@ -1,5 +1,6 @@
 """Paths made and tested here are the ones this interpreter's pathlib itself would make and answer."""
 
+import errno
 import inspect
 import os
 import pathlib
@@ -163,3 +164,49 @@ def test_a_patched_ntpath_is_honoured(marks, root, monkeypatch, tmp_path):
     monkeypatch.setattr(pathlib_module("ntpath"), "ntpath", posixpath)
     same_path(marks.frames_dir("p1"), marks.bundle_dir("p1") / "frames")
     assert "\\" not in str(marks.frames_dir("p1"))
+
+
+def test_an_image_path_too_long_raises_what_exists_raises(marks, store, os_error):
+    too_long = "x" * 300 + ".png"
+    store.write_frames({too_long: {"reviewed": True}})
+    expected = os_error(lambda: (store.frames / too_long).exists())
+    assert expected[0] is OSError and expected[2] == errno.ENAMETOOLONG
+    assert os_error(lambda: marks.training_set("p1")) == expected
+    assert os_error(lambda: marks.add_frame("p1", too_long, b"x")) == os_error(
+        lambda: (store.frames / too_long.replace(".png", "_1.png")).exists()
+    )
+
+
+PATCHES = {
+    "exists": (pathlib.PosixPath, "exists", lambda real, calls: lambda self: calls.append(self.name) or False),
+    "/": (pathlib.PosixPath, "__truediv__", lambda real, calls: lambda self, key: calls.append(key) or real(self, key)),
+    "ignored errnos": (pathlib, "_IGNORED_ERRNOS", lambda real, calls: ()),
+    "os.stat": (os, "stat", lambda real, calls: lambda path, **options: calls.append(path) or real(path, **options)),
+}
+
+
+@pytest.mark.parametrize("patched", PATCHES)
+def test_pathlib_patched_by_the_sibling_is_used_from_then_on(marks, plain_store, store, monkeypatch, patched):
+    store.write_frames({n: {"reviewed": True} for n in ["a.png", "b.png", "c.png"]}, images=["a.png", "b.png"])
+    target, name, make = PATCHES[patched]
+
+    def outcome(implementation):
+        sibling, calls, asked = implementation.paths, [], []
+
+        class Sibling:
+            @staticmethod
+            def product_bundle_dir(product_id, module_name):
+                asked.append(product_id)
+                if len(asked) == 3:  # as the frames directory of the second frame is asked for
+                    patch.setattr(target, name, make(getattr(target, name), calls))
+                return sibling.product_bundle_dir(product_id, module_name)
+
+        with monkeypatch.context() as patch:
+            patch.setattr(implementation, "paths", Sibling)
+            try:
+                result = [entry[0] for entry in implementation.training_set("p1")]
+            except OSError as error:
+                result = type(error), error.args
+        return result, [str(call) for call in calls]
+
+    assert outcome(marks) == outcome(plain_store)

@@ -111,3 +111,72 @@ def test_entries_match_the_trainable_count_on_a_random_store(marks, store):
     assert len(entries) == marks.summary("p1")["trainable"] - missing
     assert [e[0] for e in entries] == sorted(e[0] for e in entries)
     assert all(frames[name].get("reviewed") for name, _, _ in entries)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda frames: frames.__setitem__("c.png", {"reviewed": True}),
+        lambda frames: frames.pop("b.png"),
+        lambda frames: (frames.pop("a.png"), frames.__setitem__("c.png", {"reviewed": True})),
+    ],
+    ids=["grown", "shrunk", "keys-changed"],
+)
+def test_frames_changed_while_they_are_walked_raise_what_dict_iteration_raises(
+    marks, plain_store, store, monkeypatch, change
+):
+    store.write_frames({}, images=["a.png", "b.png", "c.png"])
+
+    def outcome(implementation):
+        document = {"frames": {"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}}
+        sibling = implementation.paths
+        calls = []
+
+        class Sibling:
+            @staticmethod
+            def product_bundle_dir(product_id, module_name):
+                calls.append(product_id)
+                if len(calls) == 1:
+                    change(document["frames"])
+                return sibling.product_bundle_dir(product_id, module_name)
+
+        monkeypatch.setattr(implementation, "load", lambda product_id: document)
+        monkeypatch.setattr(implementation, "paths", Sibling)
+        try:
+            return [entry[0] for entry in implementation.training_set("p1")]
+        except RuntimeError as error:
+            return error.args, len(calls)
+
+    assert outcome(marks) == outcome(plain_store)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"frames": {"a.png": {"reviewed": 1, "points": [{"x": 1, "y": 2.5}]}, "b.png": {"reviewed": "no"},'
+        ' "c.png": {"reviewed": 0, "points": [{"x": 3, "y": 4}]}, "d.png": {"points": [], "reviewed": true},'
+        ' "e.png": {"reviewed": true, "points": null}, "f.png": {"reviewed": true, "points": false}, "g.png": {}}}',
+        '{"frames": {"a.png": {"reviewed": false, "points": [{"x": 1, "y": 2}], "reviewed": true, "points": []}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"y": 2}]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": 5}}}',
+        '{"frames": {"a.png": {"reviewed": true}, "a.png": {"reviewed": false}}}',
+    ],
+    ids=["values", "repeated-keys", "no-x", "no-list", "repeated-frame"],
+)
+def test_training_set_reads_the_file_as_the_plain_store_reads_its_document(
+    marks, plain_store, store, monkeypatch, text
+):
+    store.write_frames({}, images=["a.png", "b.png", "c.png", "d.png", "e.png", "f.png", "g.png"])
+    store.marks_file.write_text(text, encoding="utf-8")
+
+    def outcome(training_set):
+        try:
+            return training_set("p1")
+        except Exception as error:  # noqa: BLE001 - compared between the implementations
+            return type(error), error.args
+
+    expected = outcome(plain_store.training_set)
+    assert outcome(marks.training_set) == expected
+    load = marks.load
+    monkeypatch.setattr(marks, "load", lambda product_id: load(product_id))
+    assert outcome(marks.training_set) == expected

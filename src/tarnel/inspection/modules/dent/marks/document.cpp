@@ -12,8 +12,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host.hpp"
@@ -54,20 +55,13 @@ class FileDescriptor {
   // Closes the descriptor, raising what close(2) reports.
   void close() {
     if (::close(std::exchange(fd_, -1)) < 0) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw PyError{};
+      raise_os_error(errno, nullptr);
     }
   }
 
  private:
   int fd_ = -1;
 };
-
-[[noreturn]] void raise_os_error(int error, PyObject *path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw PyError{};
-}
 
 // The exclusive flock on marks.json.lock that keeps other processes out of a read-modify-write.
 // Closing the descriptor releases it, also when the process dies.
@@ -78,10 +72,13 @@ class StoreLock {
     if (access == StoreAccess::create) {
       call_method(bundle.get(), context[Name::mkdir], {},
                   {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
+    } else if (!truthy(call_method(bundle.get(), context[Name::is_dir]).get())) {
+      return;  // no store: an edit of it finds nothing and writes nothing
     }
-    Ref path = join(bundle.get(), context[Name::lock_file]);
+    // Opened and locked with the errors os.open and fcntl.flock raise.
+    Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file]).get()));
     PyObject *encoded = nullptr;
-    if (PyUnicode_FSConverter(path.get(), &encoded) == 0) {
+    if (PyUnicode_FSConverter(name.get(), &encoded) == 0) {
       throw PyError{};
     }
     Ref encoded_path = Ref::steal(encoded);
@@ -93,11 +90,7 @@ class StoreLock {
     error = errno;
     Py_END_ALLOW_THREADS;
     if (fd < 0) {
-      // No bundle directory means no store: an edit of it finds nothing and writes nothing.
-      if (error == ENOENT && access == StoreAccess::existing) {
-        return;
-      }
-      raise_os_error(error, path.get());
+      raise_os_error(error, name.get());
     }
     fd_.reset(fd);
     for (;;) {
@@ -110,7 +103,7 @@ class StoreLock {
         return;
       }
       if (error != EINTR) {
-        raise_os_error(error, path.get());
+        raise_os_error(error, nullptr);
       }
       check(PyErr_CheckSignals());
     }
@@ -176,6 +169,86 @@ bool runs_standard_c_encoder(PyObject *encoder_module) {
   return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
 }
 
+// Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
+// re module's own immutable type, whose methods are its C code.
+bool is_pattern_of(PyObject *pattern, const char *text, long flags) {
+  if (pattern == nullptr || !PyType_HasFeature(Py_TYPE(pattern), Py_TPFLAGS_IMMUTABLETYPE) ||
+      std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
+    return false;
+  }
+  Ref source = attribute(pattern, "pattern");
+  Ref pattern_flags = attribute(pattern, "flags");
+  return is_text(source.get(), text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
+         PyLong_AsLong(pattern_flags.get()) == flags;
+}
+
+// The escape json.dumps writes for a character below 0x20, '"' or '\\', made in `buffer`.
+std::string_view escape_of(unsigned char character, std::array<char, 6> &buffer) {
+  switch (character) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      buffer = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
+      return {buffer.data(), buffer.size()};
+    }
+  }
+}
+
+// Whether json.encoder's pure-Python escaper escapes as the encoder here does: its ESCAPE
+// pattern finds the characters below 0x20, '"' and '\\', and ESCAPE_DCT holds exactly their
+// escapes.
+bool has_standard_escape_tables(PyObject *encoder_module) {
+  Ref pattern = attribute(encoder_module, "ESCAPE");
+  Ref table = attribute(encoder_module, "ESCAPE_DCT");
+  constexpr long unicode_flag = 32;
+  if (!is_pattern_of(pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
+      !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
+    return false;
+  }
+  for (unsigned character = 0; character <= '\\'; ++character) {
+    if (character >= 0x20 && character != '"' && character != '\\') {
+      continue;
+    }
+    Ref key = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(character)));
+    PyObject *value = PyDict_GetItemWithError(table.get(), key.get());
+    std::array<char, 6> buffer;
+    std::string_view escape = escape_of(static_cast<unsigned char>(character), buffer);
+    if (value == nullptr || !PyUnicode_CheckExact(value) ||
+        PyUnicode_CompareWithASCIIString(value, std::string(escape).c_str()) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `_make_iterencode` still binds the builtins it uses as its defaults: ValueError, dict,
+// float, id, int, isinstance, list, str, tuple and int.__repr__.
+bool has_builtin_defaults(PyObject *make_iterencode) {
+  PyObject *defaults = PyFunction_GET_DEFAULTS(make_iterencode);
+  Ref builtins = loaded_module("builtins");
+  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 10 || !builtins) {
+    return false;
+  }
+  auto is_type = [&](Py_ssize_t index, PyTypeObject &type) {
+    return PyTuple_GET_ITEM(defaults, index) == reinterpret_cast<PyObject *>(&type);
+  };
+  auto is_builtin = [&](Py_ssize_t index, const char *name) {
+    return is_builtin_function(PyTuple_GET_ITEM(defaults, index), builtins.get(), name);
+  };
+  return PyTuple_GET_ITEM(defaults, 0) == PyExc_ValueError && is_type(1, PyDict_Type) &&
+         is_type(2, PyFloat_Type) && is_builtin(3, "id") && is_type(4, PyLong_Type) &&
+         is_builtin(5, "isinstance") && is_type(6, PyList_Type) && is_type(7, PyUnicode_Type) &&
+         is_type(8, PyTuple_Type) &&
+         PyTuple_GET_ITEM(defaults, 9) == _PyType_Lookup(&PyLong_Type, text("__repr__").get());
+}
+
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(PyObject *json) {
@@ -197,7 +270,8 @@ bool is_standard_encoder(PyObject *json) {
       !is_text(PyDict_GetItemString(encoder.methods, "key_separator"), ": ") ||
       !is_text(PyDict_GetItemString(encoder.methods, "item_separator"), ", ") ||
       !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
-                      "_make_iterencode")) {
+                      "_make_iterencode") ||
+      !has_builtin_defaults(attribute(encoder.module.get(), "_make_iterencode").get())) {
     return false;
   }
   Ref infinity = attribute(encoder.module.get(), "INFINITY");
@@ -207,13 +281,49 @@ bool is_standard_encoder(PyObject *json) {
   Ref escape = attribute(encoder.module.get(), "encode_basestring");
   Ref accelerator = loaded_module("_json");
   Ref native_escape = accelerator ? attribute(accelerator.get(), "encode_basestring") : Ref();
-  return escape && ((native_escape && escape.get() == native_escape.get()) ||
-                    is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring"));
+  if (escape && native_escape && escape.get() == native_escape.get()) {
+    return true;
+  }
+  return is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring") &&
+         PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(encoder.module.get()) &&
+         has_standard_escape_tables(encoder.module.get());
 }
 
-// `json.loads(text)` with no options decodes with `json._default_decoder`, whose scanner must
-// be the library's C scanner with its standard settings.
-bool is_standard_decoder(PyObject *json) {
+// The objects json.loads hands out for NaN, Infinity and -Infinity.
+struct Constants {
+  Ref nan;
+  Ref infinity;
+  Ref negative_infinity;
+};
+
+// The objects json.loads hands out for the three constants: its scanner's `parse_constant` must
+// be the `__getitem__` of a plain dict holding them.
+std::optional<Constants> standard_constants(PyObject *scanner) {
+  Ref parse_constant = attribute(scanner, "parse_constant");
+  PyObject *table = parse_constant && PyCFunction_Check(parse_constant.get())
+                        ? PyCFunction_GET_SELF(parse_constant.get())
+                        : nullptr;
+  if (table == nullptr || !PyDict_CheckExact(table)) {
+    return std::nullopt;
+  }
+  Ref getitem_method = attribute(table, "__getitem__");
+  if (!getitem_method || !PyCFunction_Check(getitem_method.get()) ||
+      PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
+    return std::nullopt;
+  }
+  PyObject *nan = PyDict_GetItemString(table, "NaN");
+  PyObject *infinity = PyDict_GetItemString(table, "Infinity");
+  PyObject *negative_infinity = PyDict_GetItemString(table, "-Infinity");
+  if (nan == nullptr || infinity == nullptr || negative_infinity == nullptr) {
+    return std::nullopt;
+  }
+  return Constants{Ref::new_ref(nan), Ref::new_ref(infinity), Ref::new_ref(negative_infinity)};
+}
+
+// `json.loads(text)` with no options decodes with `json._default_decoder`, whose `decode` skips
+// whitespace with the standard pattern and whose scanner must be the library's C scanner with
+// its standard settings. Gives the scanner's constants.
+std::optional<Constants> standard_decoder(PyObject *json) {
   StandardClass decoder_class;
   if (!is_proven(FastPath::json_reader) ||
       !is_standard_function(json, "loads",
@@ -224,44 +334,43 @@ bool is_standard_decoder(PyObject *json) {
                              {"parse_constant", Py_None},
                              {"object_pairs_hook", Py_None}}) ||
       !find_standard_class(json, "json.decoder", "JSONDecoder", {"decode", "raw_decode"}, decoder_class)) {
-    return false;
+    return std::nullopt;
+  }
+  // decode(self, s, _w=WHITESPACE.match)
+  PyObject *whitespace = PyFunction_GET_DEFAULTS(PyDict_GetItemString(decoder_class.methods, "decode"));
+  PyObject *match =
+      whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
+          ? PyTuple_GET_ITEM(whitespace, 0)
+          : nullptr;
+  PyObject *pattern = match != nullptr && PyCFunction_Check(match) ? PyCFunction_GET_SELF(match) : nullptr;
+  constexpr long whitespace_flags = 8 | 16 | 32 | 64;  // MULTILINE | DOTALL | UNICODE | VERBOSE
+  if (!is_builtin_function(match, pattern, "match") ||
+      !is_pattern_of(pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
+    return std::nullopt;
   }
   Ref decoder = attribute(json, "_default_decoder");
   if (!decoder || reinterpret_cast<PyObject *>(Py_TYPE(decoder.get())) != decoder_class.type.get()) {
-    return false;
+    return std::nullopt;
   }
   Ref accelerator = loaded_module("_json");
   Ref scanner_type = accelerator ? attribute(accelerator.get(), "make_scanner") : Ref();
   Ref scanner = attribute(decoder.get(), "scan_once");
   if (!scanner_type || !scanner ||
       reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
-    return false;
-  }
-  Ref constants = attribute(decoder_class.module.get(), "_CONSTANTS");
-  Ref parse_constant = attribute(scanner.get(), "parse_constant");
-  Ref bound_to = parse_constant ? attribute(parse_constant.get(), "__self__") : Ref();
-  if (!constants || !PyDict_CheckExact(constants.get()) || PyDict_GET_SIZE(constants.get()) != 3 ||
-      !bound_to || bound_to.get() != constants.get()) {
-    return false;
-  }
-  for (auto [name, expected] :
-       {std::pair{"-Infinity", -HUGE_VAL}, std::pair{"Infinity", HUGE_VAL}, std::pair{"NaN", std::nan("")}}) {
-    PyObject *value = PyDict_GetItemString(constants.get(), name);
-    if (value == nullptr || !PyFloat_CheckExact(value) ||
-        !(PyFloat_AS_DOUBLE(value) == expected ||
-          (std::isnan(expected) && std::isnan(PyFloat_AS_DOUBLE(value))))) {
-      return false;
-    }
+    return std::nullopt;
   }
   Ref strict = attribute(scanner.get(), "strict");
   Ref parse_float = attribute(scanner.get(), "parse_float");
   Ref parse_int = attribute(scanner.get(), "parse_int");
   Ref object_hook = attribute(scanner.get(), "object_hook");
   Ref pairs_hook = attribute(scanner.get(), "object_pairs_hook");
-  return strict && strict.get() == Py_True &&
-         parse_float.get() == reinterpret_cast<PyObject *>(&PyFloat_Type) &&
-         parse_int.get() == reinterpret_cast<PyObject *>(&PyLong_Type) && object_hook.get() == Py_None &&
-         pairs_hook.get() == Py_None;
+  if (!strict || strict.get() != Py_True ||
+      parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
+      parse_int.get() != reinterpret_cast<PyObject *>(&PyLong_Type) || object_hook.get() != Py_None ||
+      pairs_hook.get() != Py_None) {
+    return std::nullopt;
+  }
+  return standard_constants(scanner.get());
 }
 
 // UTF-8 text grown with the raw allocator, so that memory tracing sees it.
@@ -300,7 +409,8 @@ class TextBuffer {
     std::size_t wanted = std::max(size_ + extra, capacity_ * 2 + 4096);
     char *grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
     if (grown == nullptr) {
-      throw std::bad_alloc();
+      PyErr_NoMemory();
+      throw PyError{};
     }
     data_ = grown;
     capacity_ = wanted;
@@ -433,20 +543,9 @@ class Encoder {
   }
 
   void write_escape(unsigned char character) {
-    switch (character) {
-      case '"': out_.append("\\\"", 2); return;
-      case '\\': out_.append("\\\\", 2); return;
-      case '\b': out_.append("\\b", 2); return;
-      case '\f': out_.append("\\f", 2); return;
-      case '\n': out_.append("\\n", 2); return;
-      case '\r': out_.append("\\r", 2); return;
-      case '\t': out_.append("\\t", 2); return;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        char escape[] = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
-        out_.append(escape, sizeof escape);
-      }
-    }
+    std::array<char, 6> buffer;
+    std::string_view escape = escape_of(character, buffer);
+    out_.append(escape.data(), escape.size());
   }
 
   bool write_integer(PyObject *value) {
@@ -573,8 +672,8 @@ class KeyCache {
 template <class Char, bool is_utf8 = false>
 class Parser {
  public:
-  Parser(PyObject *text, const Char *characters, Py_ssize_t length)
-      : text_(text), at_(characters), begin_(characters), end_(characters + length) {}
+  Parser(PyObject *text, const Char *characters, Py_ssize_t length, const Constants &constants)
+      : text_(text), at_(characters), begin_(characters), end_(characters + length), constants_(constants) {}
 
   // An empty Ref, with no error set, when the text is left to json.loads.
   Ref parse() {
@@ -697,11 +796,11 @@ class Parser {
       case 'n': return literal("null") ? none() : Ref();
       case 't': return literal("true") ? boolean(true) : Ref();
       case 'f': return literal("false") ? boolean(false) : Ref();
-      case 'N': return literal("NaN") ? Ref::steal(PyFloat_FromDouble(std::nan(""))) : Ref();
-      case 'I': return literal("Infinity") ? Ref::steal(PyFloat_FromDouble(HUGE_VAL)) : Ref();
+      case 'N': return literal("NaN") ? constants_.nan.copy() : Ref();
+      case 'I': return literal("Infinity") ? constants_.infinity.copy() : Ref();
       case '-':
         if (literal("-Infinity")) {
-          return Ref::steal(PyFloat_FromDouble(-HUGE_VAL));
+          return constants_.negative_infinity.copy();
         }
         return parse_number();
       default: return parse_number();
@@ -1100,60 +1199,65 @@ class Parser {
   const Char *at_;
   const Char *begin_;
   const Char *end_;
+  const Constants &constants_;
   KeyCache keys_;
 };
 
-// The new containers hold only fresh values, so no cycle can form while they are built.
-template <class Char, bool is_utf8 = false>
-Ref parse_paused(PyObject *text, const Char *characters, Py_ssize_t length) {
+// Runs `parse`, which builds new containers of fresh values only and runs no Python code: no
+// cycle can form, so the collector waits, and no code can see that it does.
+template <class Parse>
+Ref parse_paused(Parse &&parse) {
   CollectorPause paused;
-  return Parser<Char, is_utf8>(text, characters, length).parse();
+  return with_python_errors(parse);
 }
 
-// What json.loads(text) returns, when `content` holds the UTF-8 bytes of a text the parser takes
-// exactly.
-Ref parse_utf8_exactly(const std::string &content) {
-  return parse_paused<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(content.data()),
-                                     static_cast<Py_ssize_t>(content.size()));
-}
-
-// The frames of a plain marks document in `content`, as its records make them through `sink`.
-Ref parse_utf8_frames(const Context &names, const std::string &content, FrameSink &sink) {
-  CollectorPause paused;
-  return Parser<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(content.data()),
-                               static_cast<Py_ssize_t>(content.size()))
-      .parse_frames(names, sink);
+// A parser of the UTF-8 bytes of a bytes object.
+Parser<Py_UCS1, true> utf8_parser(PyObject *content, const Constants &constants) {
+  return Parser<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(PyBytes_AS_STRING(content)),
+                               PyBytes_GET_SIZE(content), constants);
 }
 
 // What json.loads(text) returns, when the text is one the parser takes exactly.
-Ref parse_exactly(PyObject *text) {
+Ref parse_exactly(PyObject *text, const Constants &constants) {
   if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0) {
     PyErr_Clear();
     return Ref();
   }
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   void *data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND: return parse_paused(text, static_cast<Py_UCS1 *>(data), length);
-    case PyUnicode_2BYTE_KIND: return parse_paused(text, static_cast<Py_UCS2 *>(data), length);
-    default: return parse_paused(text, static_cast<Py_UCS4 *>(data), length);
-  }
+  return parse_paused([&] {
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND: return Parser(text, static_cast<Py_UCS1 *>(data), length, constants).parse();
+      case PyUnicode_2BYTE_KIND: return Parser(text, static_cast<Py_UCS2 *>(data), length, constants).parse();
+      default: return Parser(text, static_cast<Py_UCS4 *>(data), length, constants).parse();
+    }
+  });
 }
 
-// `json.loads(text)` through the module's json; `is_standard` says whether it is the standard
-// library's decoder.
-Ref parse_text(const Context &context, PyObject *json, bool is_standard, PyObject *text) {
-  if (is_standard) {
-    if (Ref parsed = parse_exactly(text)) {
+// `json.loads(text)` through the module's json; `decoder` holds the standard library decoder's
+// constants when it is that decoder.
+Ref parse_text(const Context &context, PyObject *json, const std::optional<Constants> &decoder,
+               PyObject *text) {
+  if (decoder) {
+    if (Ref parsed = parse_exactly(text, *decoder)) {
       return parsed;
     }
   }
   return call_method(json, context[Name::loads], {text});
 }
 
+// `*content` resized to `size` bytes, as _PyBytes_Resize does it (freed on failure).
+void resize_bytes(Ref &content, Py_ssize_t size) {
+  PyObject *resized = content.release();
+  if (_PyBytes_Resize(&resized, size) < 0) {
+    throw PyError{};
+  }
+  content = Ref::steal(resized);
+}
+
 // The bytes that `path.read_text(encoding="utf-8")` decodes, read as the io module reads them:
-// the same audit event, open(2) flags, read-all loop and errors.
-std::string read_whole_file(PyObject *path) {
+// the same audit event, open(2) flags, buffer sizes, read-all loop and errors.
+Ref read_whole_file(PyObject *path) {
   Ref name = Ref::steal(PyOS_FSPath(path));
   PyObject *encoded = nullptr;
   if (PyUnicode_FSConverter(name.get(), &encoded) == 0) {
@@ -1187,44 +1291,59 @@ std::string read_whole_file(PyObject *path) {
   if (stat_result == 0 && S_ISDIR(status.st_mode)) {
     raise_os_error(EISDIR, name.get());
   }
-  // One byte past the size, so that a file read whole ends with a read of 0.
-  std::string content(
-      stat_result == 0 && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) + 1 : 8192, '\0');
-  std::size_t size = 0;
+  // FileIO.readall's buffer: one byte past the size, so that a file read whole ends with a read
+  // of 0, or a small chunk where the size says nothing; then grown by an eighth at a time.
+  constexpr Py_ssize_t small_chunk = 8192;
+  Py_ssize_t capacity = stat_result == 0 && status.st_size > 0 && status.st_size < PY_SSIZE_T_MAX
+                            ? static_cast<Py_ssize_t>(status.st_size + 1)
+                            : small_chunk;
+  Ref content = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
+  Py_ssize_t size = 0;
   for (;;) {
-    if (size == content.size()) {
-      content.resize(content.size() * 2);
+    if (size >= capacity) {
+      std::size_t addend =
+          size > 65536 ? static_cast<std::size_t>(size) >> 3 : 256 + static_cast<std::size_t>(size);
+      std::size_t grown = static_cast<std::size_t>(size) + std::max<std::size_t>(addend, small_chunk);
+      if (grown > PY_SSIZE_T_MAX) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "unbounded read returned more bytes than a Python bytes object can hold");
+        throw PyError{};
+      }
+      capacity = static_cast<Py_ssize_t>(grown);
+      resize_bytes(content, capacity);
     }
     ssize_t count;
     int error;
     Py_BEGIN_ALLOW_THREADS;
-    count = ::read(file.get(), content.data() + size, content.size() - size);
+    count = ::read(file.get(), PyBytes_AS_STRING(content.get()) + size,
+                   static_cast<std::size_t>(capacity - size));
     error = errno;
     Py_END_ALLOW_THREADS;
     if (count == 0) {
       break;
     }
     if (count > 0) {
-      size += static_cast<std::size_t>(count);
+      size += count;
       continue;
     }
     if (error != EINTR) {
-      errno = error;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw PyError{};
+      raise_os_error(error, nullptr);
     }
     check(PyErr_CheckSignals());
   }
-  content.resize(size);
+  if (size < capacity) {
+    resize_bytes(content, size);
+  }
   file.close();
   return content;
 }
 
 // The text `read_text` makes of the bytes: strict UTF-8 with universal newlines.
-Ref decode_as_text(const std::string &content) {
-  Ref decoded =
-      Ref::steal(PyUnicode_DecodeUTF8(content.data(), static_cast<Py_ssize_t>(content.size()), "strict"));
-  if (content.find('\r') == std::string::npos) {
+Ref decode_as_text(PyObject *content) {
+  const char *bytes = PyBytes_AS_STRING(content);
+  Py_ssize_t size = PyBytes_GET_SIZE(content);
+  Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+  if (std::memchr(bytes, '\r', static_cast<std::size_t>(size)) == nullptr) {
     return decoded;
   }
   Ref line_feed = text("\n");
@@ -1280,30 +1399,31 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
     Ref content =
         call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
     Ref json = context.global(Name::json);
-    return {parse_text(context, json.get(), is_standard_decoder(json.get()), content.get()), Ref()};
+    return {parse_text(context, json.get(), standard_decoder(json.get()), content.get()), Ref()};
   }
-  std::string content = read_whole_file(path);
+  Ref content = read_whole_file(path);
   Ref json;
   try {
     json = context.global(Name::json);
   } catch (PyError &) {
     // read_text would have failed on bytes that are no UTF-8 before json was looked up.
     PendingError pending;
-    decode_as_text(content);
+    decode_as_text(content.get());
     pending.raise();
   }
-  bool is_standard = is_standard_decoder(json.get());
-  if (is_standard) {
+  std::optional<Constants> decoder = standard_decoder(json.get());
+  if (decoder) {
     if (sink != nullptr) {
-      if (Ref frames = parse_utf8_frames(context, content, *sink)) {
+      if (Ref frames = parse_paused(
+              [&] { return utf8_parser(content.get(), *decoder).parse_frames(context, *sink); })) {
         return {Ref(), std::move(frames)};
       }
     }
-    if (Ref parsed = parse_utf8_exactly(content)) {
+    if (Ref parsed = parse_paused([&] { return utf8_parser(content.get(), *decoder).parse(); })) {
       return {std::move(parsed), Ref()};
     }
   }
-  return {parse_text(context, json.get(), is_standard, decode_as_text(content).get()), Ref()};
+  return {parse_text(context, json.get(), decoder, decode_as_text(content.get()).get()), Ref()};
 }
 
 FramesRead load_frames_or_document(const Context &context, PyObject *product_id, FrameSink *sink) {
@@ -1383,11 +1503,9 @@ Ref locked_update(const Context &context, PyObject *product_id, StoreAccess acce
   Ref result;
   try {
     StoreLock store_lock(context, product_id, access);
-    // The document is a tree read, changed and written whole; walking its objects for cycles
-    // while that happens would only cost time.
-    CollectorPause paused;
     result = body();
-  } catch (PyError &) {
+  } catch (...) {
+    set_error_for_current_exception();
     PendingError pending;
     auto [type, value, traceback] = pending.details();
     bool suppressed = false;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <new>
 
 #include "compat.hpp"
 
@@ -161,10 +160,9 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *arguments, st
     Ref module = Ref::new_ref(function.module);
     Context context(module.get());
     return function.spec->operation(context, Args(bound.data())).release();
-  } catch (PyError &) {
+  } catch (...) {
+    set_error_for_current_exception();
     return nullptr;
-  } catch (std::bad_alloc &) {
-    return PyErr_NoMemory();
   }
 }
 
@@ -311,7 +309,8 @@ PyObject *get_signature(PyObject *self, void *) {
     Ref return_keyword = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
     PyObject *arguments[] = {parameters.get(), returns.get()};
     return PyObject_Vectorcall(signature_type.get(), arguments, 1, return_keyword.get());
-  } catch (PyError &) {
+  } catch (...) {
+    set_error_for_current_exception();
     return nullptr;
   }
 }

@@ -50,6 +50,7 @@ bool is_taken(const Context &context, PlainPaths &paths, PyObject *frames, PyObj
     return true;
   }
   path = join(directory, name);
+  paths.forget();  // the membership test and `/` may have run any code
   return paths.exists(path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
 }
 

@@ -11,8 +11,8 @@
 namespace marks {
 
 Ref safe_name(const Context &context, Args args) {
-  Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
   Ref converted = Ref::steal(PyObject_Str(args[0]));
+  Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
   Ref unicode_flag = getattr(context.global(Name::re).get(), context[Name::unicode_flag]);
   Ref result =
       call(substitute.get(), {context[Name::unsafe_characters], context[Name::underscore], converted.get()},
@@ -38,21 +38,19 @@ Ref marks_path(const Context &context, Args args) {
 
 namespace {
 
-// Whether `candidate`, a plain function or a classmethod over one, is pathlib's own `name`.
-bool is_pathlib_code(const Context &context, PyObject *candidate, PyObject *file, const char *name) {
-  if (candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)) {
-    return is_function_of(attribute(candidate, context[Name::func]).get(), file, name);
-  }
-  return is_function_of(candidate, file, name);
+// The function `candidate` runs, a plain function or a classmethod over one, when it is
+// pathlib's own `name`; else an empty Ref.
+Ref pathlib_function(const Context &context, PyObject *candidate, PyObject *file, const char *name) {
+  Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
+                     ? attribute(candidate, context[Name::func])
+                     : (candidate != nullptr ? Ref::new_ref(candidate) : Ref());
+  return is_function_of(function.get(), file, name) ? std::move(function) : Ref();
 }
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
   Ref function = object != nullptr ? attribute(object, name) : Ref();
-  return function && module != nullptr && PyCFunction_Check(function.get()) &&
-         PyCFunction_GET_SELF(function.get()) == module &&
-         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function.get())->m_ml->ml_name, function_name) ==
-             0;
+  return is_builtin_function(function.get(), module, function_name);
 }
 
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
@@ -106,6 +104,31 @@ bool is_standard_utf8_decoder(const Context &names) {
                        loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
 }
 
+// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
+// are, so that membership in it runs no Python code.
+bool is_errno_table(PyObject *errnos) {
+  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `error` is in such a table.
+bool is_in_errno_table(PyObject *errnos, int error) {
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    int overflow = 0;
+    if (PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(errnos, index), &overflow) == error && overflow == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // pathlib of 3.12 and 3.13. A path keeps the segments it was made from (`_raw_paths`) and parses
 // them only when asked, so `directory / name` is a new path of the directory's segments and the
 // name; `exists()` and `read_text()` run the same chain of calls as on 3.11. 3.13 splits the code
@@ -122,13 +145,6 @@ struct RawPathsPathlib {
   bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
   bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
   bool parses_in_raw_path;    // the parse runs in the _raw_path property, not in _load_parts
-};
-
-struct RawPathsVerdict {
-  bool exists = false;
-  bool read = false;
-  bool join = false;
-  bool text = false;
 };
 
 PyObject *type_lookup(PyTypeObject *type, const char *name) {
@@ -381,33 +397,6 @@ bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
          uses_own_builtins(local, {{"str", as_object(&PyUnicode_Type)}, {"len", nullptr}});
 }
 
-RawPathsVerdict raw_paths_verdict_of(const Context &names, PyTypeObject *type,
-                                     const RawPathsPathlib &pathlib) {
-  return {exists_is_standard(type, pathlib), read_is_standard(names, type, pathlib),
-          join_is_standard(type, pathlib), text_is_standard(type, pathlib)};
-}
-
-// The pathlib of 3.12: one module.
-RawPathsVerdict pathlib_312_verdict(const Context &names, PyTypeObject *type, PyObject *module) {
-  return raw_paths_verdict_of(names, type,
-                              {Ref::new_ref(module), Ref::new_ref(module), "Path.exists",
-                               "PurePath.with_segments", module, "_flavour", true, false, false});
-}
-
-// The pathlib of 3.13: the package's pathlib._local, and pathlib._abc with the bases PurePathBase
-// and PathBase.
-RawPathsVerdict pathlib_313_verdict(const Context &names, PyTypeObject *type) {
-  Ref local = loaded_module("pathlib._local");
-  Ref abstract = loaded_module("pathlib._abc");
-  if (!local || !abstract) {
-    return {};
-  }
-  PyObject *segments_owner = abstract.get();
-  return raw_paths_verdict_of(names, type,
-                              {std::move(local), std::move(abstract), "PathBase.exists",
-                               "PurePathBase.with_segments", segments_owner, "parser", false, true, true});
-}
-
 // `directory / name` for an exact str name on 3.12 and 3.13: a new path of the directory's type
 // whose `_raw_paths` is a copy of the directory's with the name appended, as PurePath.__init__
 // builds it; nothing else of the new path is set. An empty Ref, with no error set, where the
@@ -506,94 +495,265 @@ Ref text_of_unparsed(const Context &names, PyObject *path) {
   return text;
 }
 
-RawPathsVerdict raw_paths_verdict(const Context &names, PyTypeObject *type, PyObject *pathlib) {
-  switch (running_pathlib()) {
-    case Pathlib::raw_paths: return pathlib_312_verdict(names, type, pathlib);
-    case Pathlib::package: return pathlib_313_verdict(names, type);
-    default: return {};
+// Where the running interpreter's pathlib keeps a PosixPath's code: 3.12's one module, or 3.13's
+// pathlib._local with the bases PurePathBase and PathBase in pathlib._abc.
+std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
+  if (running_pathlib() == Pathlib::raw_paths) {
+    return RawPathsPathlib{Ref::new_ref(module),
+                           Ref::new_ref(module),
+                           "Path.exists",
+                           "PurePath.with_segments",
+                           module,
+                           "_flavour",
+                           true,
+                           false,
+                           false};
   }
+  Ref local = loaded_module("pathlib._local");
+  Ref abstract = loaded_module("pathlib._abc");
+  if (running_pathlib() != Pathlib::package || !local || !abstract) {
+    return std::nullopt;
+  }
+  PyObject *segments_owner = abstract.get();
+  return RawPathsPathlib{std::move(local),
+                         std::move(abstract),
+                         "PathBase.exists",
+                         "PurePathBase.with_segments",
+                         segments_owner,
+                         "parser",
+                         false,
+                         true,
+                         true};
 }
 
 }  // namespace
 
-// What pathlib's code does for `exists()` and `/` on a plain PosixPath, when every piece of it
-// is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath` and `sys.intern`.
-const PlainPaths::Verdict &PlainPaths::verdict_for(PyObject *path) {
-  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
-  if (type == verdict_.type.get()) {
-    return verdict_;
+void PlainPaths::Grounds::type_of(PyObject *object) {
+  PyTypeObject *type = Py_TYPE(object);
+  unsigned int tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  types_.push_back({Ref::new_ref(object), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
+}
+
+Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
+  PyObject *value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) {
+    throw PyError{};
   }
-  verdict_ = Verdict{Ref::new_ref(type)};
+  auto held = [value] { return value != nullptr ? Ref::new_ref(value) : Ref(); };
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), held()});
+  return held();
+}
+
+void PlainPaths::Grounds::function(PyObject *function) {
+  auto held = [](PyObject *object) { return object != nullptr ? Ref::new_ref(object) : Ref(); };
+  functions_.push_back({Ref::new_ref(function), held(PyFunction_GET_CODE(function)),
+                        held(PyFunction_GET_DEFAULTS(function)), held(PyFunction_GET_KW_DEFAULTS(function))});
+}
+
+bool PlainPaths::Grounds::hold() const {
+  if (!recorded_) {
+    return false;
+  }
+  for (const TypeSeen &seen : types_) {
+    PyTypeObject *type = Py_TYPE(seen.object.get());
+    if (reinterpret_cast<PyObject *>(type) != seen.type.get() || seen.tag == 0 ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != seen.tag) {
+      return false;
+    }
+  }
+  for (const EntrySeen &seen : entries_) {
+    // An exact str key of a dict: the lookup runs no Python code.
+    if (PyDict_GetItemWithError(seen.dict.get(), seen.key.get()) != seen.value.get()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (const FunctionSeen &seen : functions_) {
+    PyObject *function = seen.function.get();
+    if (PyFunction_GET_CODE(function) != seen.code.get() ||
+        PyFunction_GET_DEFAULTS(function) != seen.defaults.get() ||
+        PyFunction_GET_KW_DEFAULTS(function) != seen.keyword_defaults.get()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PlainPaths::is_plain(PyObject *path, Use use) {
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+  if (verdict_.stale) {
+    verdict_.stale = false;
+    verdict_.plain[read].reset();  // reading rests on more than the grounds hold
+    if (!verdict_.grounds.hold()) {
+      verdict_ = Verdict{};
+    }
+  }
+  if (type != verdict_.type.get()) {
+    verdict_ = Verdict{Ref::new_ref(type)};
+  }
+  std::optional<bool> &plain = verdict_.plain[use];
+  if (!plain) {
+    plain = decide(path, use);
+  }
+  return *plain;
+}
+
+// What pathlib's code does for `exists()`, `read_text` and `/` on a plain PosixPath, when every
+// piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath`,
+// `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
+bool PlainPaths::decide(PyObject *path, Use use) {
   const Context &names = context_;
+  PyTypeObject *type = Py_TYPE(path);
   Ref pathlib = loaded_module(names[Name::pathlib]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
   Ref file = pathlib ? attribute(pathlib.get(), names[Name::file]) : Ref();
-  if (!posix_path || type != posix_path.get() || !file || !PyUnicode_Check(file.get())) {
-    return verdict_;
+  static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
+                                                  FastPath::path_text};
+  if (!is_proven(fast_path_of[use]) || !posix_path ||
+      reinterpret_cast<PyObject *>(type) != posix_path.get() || !file || !PyUnicode_Check(file.get()) ||
+      type->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
   }
   if (running_pathlib() != Pathlib::parsed_parts) {
-    RawPathsVerdict raw = raw_paths_verdict(names, Py_TYPE(path), pathlib.get());
-    verdict_.exists = raw.exists;
-    verdict_.read = raw.read;
-    verdict_.join = raw.join;
-    verdict_.text = raw.text;
-    return verdict_;
+    return decide_raw_paths(type, pathlib.get(), use);
+  }
+  if (use == text_use) {
+    return false;  // 3.11's pathlib makes a path's string when it makes the path
+  }
+  if (use != read) {
+    verdict_.grounds.type_of(path);
+    return use == exists_use ? decide_exists(type, pathlib.get(), file.get())
+                             : decide_join(type, pathlib.get(), file.get());
   }
   auto is_own = [&](Name name, const char *text) {
-    return is_pathlib_code(names, _PyType_Lookup(Py_TYPE(path), names[name]), file.get(), text);
+    return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
   };
-  Ref os = attribute(pathlib.get(), names[Name::os]);
-  Ref posix = loaded_module(names[Name::posix]);
-  verdict_.exists = is_own(Name::exists, "exists") && is_own(Name::stat, "stat") &&
-                    is_own(Name::fspath, "__fspath__") && is_own(Name::str_method, "__str__") &&
-                    has_keyword_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::stat]),
-                                         {{"follow_symlinks", Py_True}}) &&
-                    is_pathlib_code(names, attribute(pathlib.get(), names[Name::ignore_error]).get(),
-                                    file.get(), "_ignore_error") &&
-                    is_builtin_of(os.get(), names[Name::stat], posix.get(), "stat");
   Ref io = attribute(pathlib.get(), names[Name::io]);
   Ref io_module = loaded_module(names[Name::io_module]);
-  verdict_.read = is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
-                  has_open_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::read_text]), 2, false) &&
-                  has_open_defaults(_PyType_Lookup(Py_TYPE(path), names[Name::open]), 5, true) &&
-                  is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
-                  is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
-                  is_standard_utf8_decoder(names);
-  PyObject *flavour = _PyType_Lookup(Py_TYPE(path), names[Name::flavour]);
-  Ref flavour_type = attribute(pathlib.get(), names[Name::posix_flavour]);
-  if (flavour == nullptr || !flavour_type ||
-      reinterpret_cast<PyObject *>(Py_TYPE(flavour)) != flavour_type.get()) {
-    return verdict_;
+  return is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::read_text]), 2, false) &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::open]), 5, true) &&
+         is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+         is_standard_utf8_decoder(names);
+}
+
+bool PlainPaths::decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use) {
+  verdict_.grounds.cannot_hold();
+  std::optional<RawPathsPathlib> code = raw_paths_pathlib(pathlib);
+  if (!code) {
+    return false;
   }
-  auto is_own_flavour_method = [&](Name name, const char *text) {
-    Ref bound = attribute(flavour, names[name]);
-    return bound && PyMethod_Check(bound.get()) && PyMethod_GET_SELF(bound.get()) == flavour &&
-           is_function_of(PyMethod_GET_FUNCTION(bound.get()), file.get(), text);
+  switch (use) {
+    case exists_use:
+      if (!exists_is_standard(type, *code)) {
+        return false;
+      }
+      verdict_.ignored_errnos = attribute(code->abstract.get(), context_[Name::ignored_errnos]);
+      return bool(verdict_.ignored_errnos);
+    case read: return read_is_standard(context_, type, *code);
+    case join_use: return join_is_standard(type, *code);
+    default: return text_is_standard(type, *code);
+  }
+}
+
+bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char *name) {
+  Ref function = pathlib_function(context_, candidate, file, name);
+  if (function) {
+    verdict_.grounds.function(function.get());
+  }
+  return bool(function);
+}
+
+bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
+  return is_own_function(_PyType_Lookup(type, context_[name]), file, text);
+}
+
+// exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
+// errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
+bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  PyObject *globals = PyModule_GetDict(pathlib);
+  Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
+  Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
+  Ref ignored_winerrors = grounds.entry(globals, names[Name::ignored_winerrors]);
+  Ref os = grounds.entry(globals, names[Name::os]);
+  if (!is_own(Name::exists, "exists") || !is_own(Name::stat, "stat") || !is_own(Name::fspath, "__fspath__") ||
+      !is_own(Name::str_method, "__str__") || !is_own_function(ignore_error.get(), file, "_ignore_error") ||
+      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
+      !PyModule_Check(os.get())) {
+    return false;
+  }
+  PyObject *stat = _PyType_Lookup(type, names[Name::stat]);
+  PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
+  if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
+      grounds.entry(keyword_defaults, names[Name::follow_symlinks]).get() != Py_True ||
+      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::stat]).get(),
+                           loaded_module(names[Name::posix]).get(), "stat")) {
+    return false;
+  }
+  verdict_.ignored_errnos = std::move(ignored_errnos);
+  return true;
+}
+
+// `/` runs `_make_child`, which parses the part with the flavour's `parse_parts` (`os.fspath`,
+// `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child with
+// `_from_parsed_parts`.
+bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  PyObject *globals = PyModule_GetDict(pathlib);
+  PyObject *found = _PyType_Lookup(type, names[Name::flavour]);
+  Ref flavour = found != nullptr ? Ref::new_ref(found) : Ref();
+  Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
+  if (!flavour || !flavour_type ||
+      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+      Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
+  }
+  grounds.type_of(flavour.get());
+  Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
+  // A flavour attribute read plainly: from its class, with nothing of that name on the instance.
+  auto flavour_class_attribute = [&](Name name) {
+    return grounds.entry(instance_attributes.get(), names[name])
+               ? nullptr
+               : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
   };
-  auto is_flavour_text = [&](Name name, const char *expected) {
-    return is_text(attribute(flavour, names[name]).get(), expected);
+  auto is_own_flavour_method = [&](Name name, const char *text) {
+    PyObject *method = flavour_class_attribute(name);
+    return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
   };
   Ref sys = loaded_module(names[Name::sys]);
-  Ref pathlib_sys = attribute(pathlib.get(), names[Name::sys]);
-  verdict_.join = is_own(Name::truediv, "__truediv__") && is_own(Name::make_child, "_make_child") &&
-                  is_own(Name::parse_args, "_parse_args") &&
-                  is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
-                  Py_TYPE(path)->tp_setattro == PyObject_GenericSetAttr &&
-                  is_own_flavour_method(Name::parse_parts, "parse_parts") &&
-                  is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
-                  is_own_flavour_method(Name::splitroot, "splitroot") && is_flavour_text(Name::sep, "/") &&
-                  is_flavour_text(Name::altsep, "") && sys && pathlib_sys.get() == sys.get() &&
-                  is_builtin_of(sys.get(), names[Name::intern], sys.get(), "intern") &&
-                  is_builtin_of(os.get(), names[Name::fspath_function], posix.get(), "fspath");
-  return verdict_;
+  Ref os = grounds.entry(globals, names[Name::os]);
+  Ref posix = loaded_module(names[Name::posix]);
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::truediv, "__truediv__") &&
+         is_own(Name::make_child, "_make_child") && is_own(Name::parse_args, "_parse_args") &&
+         is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
+         type->tp_setattro == PyObject_GenericSetAttr &&
+         is_own_flavour_method(Name::parse_parts, "parse_parts") &&
+         is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
+         is_own_flavour_method(Name::splitroot, "splitroot") &&
+         is_text(flavour_class_attribute(Name::sep), "/") &&
+         is_text(flavour_class_attribute(Name::altsep), "") && sys &&
+         grounds.entry(globals, names[Name::sys]).get() == sys.get() &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::intern]).get(), sys.get(),
+                             "intern") &&
+         os && PyModule_Check(os.get()) &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::fspath_function]).get(),
+                             posix.get(), "fspath");
 }
 
 bool PlainPaths::exists(PyObject *path) {
-  if (!is_proven(FastPath::exists) || !verdict_for(path).exists) {
-    return truthy(call_method(path, context_[Name::exists]).get());
+  if (!is_plain(path, exists_use)) {
+    bool found = truthy(call_method(path, context_[Name::exists]).get());
+    forget();
+    return found;
   }
-  Ref text =
-      is_proven(FastPath::path_text) && verdict_for(path).text ? text_of_unparsed(context_, path) : Ref();
+  Ref ignored_errnos = verdict_.ignored_errnos.copy();
+  Ref text = is_plain(path, text_use) ? text_of_unparsed(context_, path) : Ref();
   if (!text) {
     text = Ref::steal(PyOS_FSPath(path));
   }
@@ -616,12 +776,10 @@ bool PlainPaths::exists(PyObject *path) {
   if (result == 0) {
     return true;
   }
-  if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP) {
+  if (is_in_errno_table(ignored_errnos.get(), error)) {
     return false;
   }
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw PyError{};
+  raise_os_error(error, text.get());
 }
 
 // `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`
@@ -629,22 +787,31 @@ bool PlainPaths::exists(PyObject *path) {
 // that one; so does this.
 Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   if (running_pathlib() != Pathlib::parsed_parts) {
-    Ref child = PyUnicode_CheckExact(name) && is_proven(FastPath::join) && verdict_for(directory).join
+    // 3.12 on: the child keeps the directory's segments and the name, unparsed.
+    Ref child = PyUnicode_CheckExact(name) && is_plain(directory, join_use)
                     ? join_raw_paths(context_, directory, name)
                     : Ref();
-    return child ? std::move(child) : marks::join(directory, name);
+    if (!child) {
+      child = marks::join(directory, name);
+      forget();
+    }
+    return child;
   }
   bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
                      PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
                      PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
-  if (!is_one_part || !is_proven(FastPath::join) || !verdict_for(directory).join) {
-    return marks::join(directory, name);
+  Ref drive;
+  Ref root;
+  Ref parts;
+  if (is_one_part && is_plain(directory, join_use)) {
+    drive = attribute(directory, context_[Name::drive]);
+    root = attribute(directory, context_[Name::root_part]);
+    parts = attribute(directory, context_[Name::path_parts]);
   }
-  Ref drive = attribute(directory, context_[Name::drive]);
-  Ref root = attribute(directory, context_[Name::root_part]);
-  Ref parts = attribute(directory, context_[Name::path_parts]);
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
-    return marks::join(directory, name);
+    Ref joined = marks::join(directory, name);
+    forget();
+    return joined;
   }
   Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
   PyObject *part = Py_NewRef(name);
@@ -661,9 +828,13 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
 Ref PlainPaths::frames_dir(PyObject *product_id) {
   Ref function = context_.global(Name::frames_dir);
   if (!context_.is_own_function(function.get(), marks::frames_dir)) {
-    return call(function.get(), {product_id});
+    Ref directory = call(function.get(), {product_id});
+    forget();
+    return directory;
   }
-  return join(context_.call_global(Name::bundle_dir, {product_id}).get(), context_[Name::frames]);
+  Ref bundle = context_.call_global(Name::bundle_dir, {product_id});
+  forget();  // the sibling ran
+  return join(bundle.get(), context_[Name::frames]);
 }
 
 void raise_escape(PyObject *name) {

@@ -189,7 +189,8 @@ int exec_module(PyObject *module) {
       bind(module, spec.name, new_function(module, spec));
     }
     return 0;
-  } catch (PyError &) {
+  } catch (...) {
+    set_error_for_current_exception();
     return -1;
   }
 }

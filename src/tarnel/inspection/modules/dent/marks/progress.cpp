@@ -122,8 +122,6 @@ Ref listing(const Context &context, Args args) {
   } else {
     Ref frames = getitem(read.document.get(), context[Name::frames]);
     rows = new_list();
-    // Rows are fresh dicts of values from the document: none of them can close a cycle.
-    CollectorPause paused;
     for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
       Ref points = shown_points(record_get(context, record, Name::points).get());
       bool reviewed = truthy(record_get(context, record, Name::reviewed).get());

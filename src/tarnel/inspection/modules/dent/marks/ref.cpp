@@ -1,6 +1,9 @@
 #include "ref.hpp"
 
 #include <cstddef>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
 namespace marks {
 namespace {
@@ -40,6 +43,21 @@ class ArgumentVector {
 };
 
 }  // namespace
+
+void set_error_for_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyError &) {
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::length_error &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
 
 Ref call(PyObject *callable, std::initializer_list<PyObject *> positional,
          std::initializer_list<Keyword> keywords) {
@@ -95,6 +113,12 @@ bool is_function_in(PyObject *function, PyObject *module, const char *name) {
   }
   PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
   return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+}
+
+bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
+  return function != nullptr && self != nullptr && PyCFunction_Check(function) &&
+         PyCFunction_GET_SELF(function) == self &&
+         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
 }
 
 Ref attribute(PyObject *object, const char *name) {

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cerrno>
 #include <initializer_list>
 #include <utility>
 
@@ -12,6 +13,22 @@ namespace marks {
 
 // Thrown when a Python error is set; turned into NULL or -1 once, at the C API boundary.
 struct PyError {};
+
+// Inside a catch block: sets the Python error that stands for the exception being handled. A
+// PyError's is set already; a failed allocation is the host's MemoryError.
+void set_error_for_current_exception() noexcept;
+
+// Runs `action`, letting no C++ exception but PyError leave it, so that code which runs on a
+// Python error (an `except`, an `__exit__`) also runs on a failed allocation.
+template <class Action>
+decltype(auto) with_python_errors(Action &&action) {
+  try {
+    return action();
+  } catch (...) {
+    set_error_for_current_exception();
+    throw PyError{};
+  }
+}
 
 // Owns one strong reference. Built only through the named constructors; never converts implicitly.
 class Ref {
@@ -71,8 +88,16 @@ inline Py_ssize_t length(PyObject *object) {
 }
 inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
 
+// Raises the OSError of `error` as the os module raises it, naming `filename` (nullptr: none).
+[[noreturn]] inline void raise_os_error(int error, PyObject *filename) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  throw PyError{};
+}
+
 // Keeps the cyclic collector from running while containers that cannot form a cycle are
-// built in bulk: collecting meanwhile would only walk them again and again.
+// built in bulk: collecting meanwhile would only walk them again and again. Only for spans that
+// run no Python code and keep the interpreter lock, so that no code and no other thread sees it.
 class CollectorPause {
  public:
   CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
@@ -172,6 +197,9 @@ Ref attribute(PyObject *object, PyObject *name);
 // The module loaded as `name`, or an empty Ref.
 Ref loaded_module(const char *name);
 Ref loaded_module(PyObject *name);
+// Whether `function` is the builtin function or method `name` bound to `self` (a module's
+// functions are bound to the module).
+bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
 // Whether `value` is an exact str holding `expected`.
 inline bool is_text(PyObject *value, const char *expected) {
   return value != nullptr && PyUnicode_CheckExact(value) &&

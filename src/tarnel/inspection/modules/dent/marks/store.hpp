@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "host.hpp"
 #include "ref.hpp"
@@ -38,6 +40,9 @@ namespace marks {
   X(posix_path, "PosixPath")                   \
   X(file, "__file__")                          \
   X(ignore_error, "_ignore_error")             \
+  X(ignored_errnos, "_IGNORED_ERRNOS")         \
+  X(ignored_winerrors, "_IGNORED_WINERRORS")   \
+  X(follow_symlinks, "follow_symlinks")        \
   X(os, "os")                                  \
   X(posix, "posix")                            \
   X(flavour, "_flavour")                       \
@@ -62,6 +67,7 @@ namespace marks {
   X(tail_cached, "_tail_cached")               \
   X(text_slot, "_str")                         \
   X(is_symlink, "is_symlink")                  \
+  X(is_dir, "is_dir")                          \
   X(mkdir, "mkdir")                            \
   X(read_text, "read_text")                    \
   X(io, "io")                                  \
@@ -189,6 +195,8 @@ bool is_plain_component(PyObject *name);
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
 // pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
+// What is pathlib's own is decided when first needed and again after any code that is not the
+// module's own has run, since that code may have patched pathlib.
 class PlainPaths {
  public:
   explicit PlainPaths(const Context &context) : context_(context) {}
@@ -200,17 +208,67 @@ class PlainPaths {
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
-  bool reads_plainly(PyObject *path) { return is_proven(FastPath::direct_read) && verdict_for(path).read; }
+  bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
+  // Called once code that is not the module's own has run.
+  void forget() { verdict_.stale = true; }
 
  private:
+  // text_use: str(path) of a path pathlib has not parsed yet (3.12 on), made here.
+  enum Use { exists_use, read, join_use, text_use, uses };
+  // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
+  // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
+  // dict entries they read, and the code and defaults of the functions they judged.
+  class Grounds {
+   public:
+    // `object`'s type and that type's attributes.
+    void type_of(PyObject *object);
+    // `dict[key]` (an empty Ref where missing), as it is now.
+    Ref entry(PyObject *dict, PyObject *key);
+    // `function`'s code and defaults.
+    void function(PyObject *function);
+    // For verdicts whose grounds are not recorded: they never hold, and are decided anew.
+    void cannot_hold() { recorded_ = false; }
+    bool hold() const;
+
+   private:
+    struct TypeSeen {
+      Ref object;
+      Ref type;
+      unsigned int tag;
+    };
+    struct EntrySeen {
+      Ref dict;
+      Ref key;
+      Ref value;
+    };
+    struct FunctionSeen {
+      Ref function;
+      Ref code;
+      Ref defaults;
+      Ref keyword_defaults;
+    };
+    std::vector<TypeSeen> types_;
+    std::vector<EntrySeen> entries_;
+    std::vector<FunctionSeen> functions_;
+    bool recorded_ = true;
+  };
   struct Verdict {
     Ref type;
-    bool exists = false;
-    bool read = false;
-    bool join = false;
-    bool text = false;  // 3.12 and 3.13: str(path) of a path not yet parsed is made here
+    std::optional<bool> plain[uses];
+    Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    Grounds grounds;
+    bool stale = false;
   };
-  const Verdict &verdict_for(PyObject *path);
+  bool is_plain(PyObject *path, Use use);
+  bool decide(PyObject *path, Use use);
+  bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
+  bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
+  // The same decisions for the pathlib of 3.12 and 3.13, whose grounds are not recorded.
+  bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
+  // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
+  bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
+  // The same for the attribute `name` of the path type `type`.
+  bool is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text);
 
   const Context &context_;
   Verdict verdict_;
@@ -295,15 +353,28 @@ Ref unpack(PyObject *item, Py_ssize_t expected);
 template <Name method, class Visit>
 void for_each_frame(const Context &context, PyObject *frames, Visit &&visit) {
   if (PyDict_CheckExact(frames)) {
+    // As a dict's iterator: a dict that `visit` resized or whose keys it changed ends the walk.
+    Py_ssize_t size = PyDict_GET_SIZE(frames);
+    Py_ssize_t remaining = size;
     Py_ssize_t position = 0;
     PyObject *name;
     PyObject *record;
-    while (PyDict_Next(frames, &position, &name, &record)) {
+    for (;;) {
+      if (PyDict_GET_SIZE(frames) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw PyError{};
+      }
+      if (!PyDict_Next(frames, &position, &name, &record)) {
+        return;
+      }
+      if (remaining-- == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        throw PyError{};
+      }
       Ref held_name = Ref::new_ref(name);
       Ref held_record = Ref::new_ref(record);
       visit(held_name.get(), held_record.get());
     }
-    return;
   }
   Ref entries = iterate(call_method(frames, context[method]).get());
   while (Ref entry = next(entries.get())) {

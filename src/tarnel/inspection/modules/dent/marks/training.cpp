@@ -1,4 +1,6 @@
 // What training reads: reviewed frames whose image exists, with their (x, y) coordinates.
+#include <vector>
+
 #include "store.hpp"
 
 namespace marks {
@@ -8,34 +10,78 @@ Ref coordinate(PyObject *point, PyObject *axis) {
   return Ref::steal(PyNumber_Float(getitem(point, axis).get()));
 }
 
-Ref coordinates(const Context &context, PyObject *record) {
-  Ref pairs = new_list();
-  Ref points = record_get(context, record, Name::points);
-  if (!truthy(points.get())) {
-    return pairs;
+// A frame taken into the training set: its name and image path, and its coordinates, x then y
+// of each point, from `first` on in the shared list of coordinates.
+struct Taken {
+  Ref name;
+  Ref image;
+  std::size_t first;
+  std::size_t count;
+};
+
+// Appends the coordinates of a record's `points` to `coordinates`; returns how many it appended.
+std::size_t read_coordinates(const Context &context, PyObject *points, std::vector<Ref> &coordinates) {
+  if (!truthy(points)) {
+    return 0;
   }
-  Ref each = iterate(points.get());
+  std::size_t first = coordinates.size();
+  Ref each = iterate(points);
   while (Ref point = next(each.get())) {
-    Ref x = coordinate(point.get(), context[Name::x]);
-    Ref y = coordinate(point.get(), context[Name::y]);
-    append(pairs.get(), Ref::steal(PyTuple_Pack(2, x.get(), y.get())).get());
+    coordinates.push_back(coordinate(point.get(), context[Name::x]));
+    coordinates.push_back(coordinate(point.get(), context[Name::y]));
   }
-  return pairs;
+  return coordinates.size() - first;
+}
+
+// What the records of a plain marks file make while it is parsed, so that no record dict is
+// made: None for a frame not reviewed, else its "points" when truthy, else False.
+class ReviewedPoints final : public FrameSink {
+ public:
+  bool counts_points() const override { return false; }
+  Ref make(PyObject *, PyObject *points, PyObject *reviewed) override {
+    if (reviewed == nullptr || !truthy(reviewed)) {
+      return none();
+    }
+    return points != nullptr && truthy(points) ? Ref::new_ref(points) : boolean(false);
+  }
+};
+
+// The training entries of the frames taken, in the order taken. Only the containers are made
+// here, from values read before: no Python code runs and no cycle can form, so the collector
+// waits for them.
+Ref training_entries(const std::vector<Taken> &taken, const std::vector<Ref> &coordinates) {
+  CollectorPause paused;
+  Ref entries = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
+  for (std::size_t index = 0; index < taken.size(); ++index) {
+    const Taken &frame = taken[index];
+    Ref pairs = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.count / 2)));
+    for (std::size_t pair = 0; pair < frame.count / 2; ++pair) {
+      const Ref *xy = &coordinates[frame.first + 2 * pair];
+      PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(pair), PyTuple_Pack(2, xy[0].get(), xy[1].get()));
+      if (PyList_GET_ITEM(pairs.get(), static_cast<Py_ssize_t>(pair)) == nullptr) {
+        throw PyError{};
+      }
+    }
+    PyObject *entry = PyTuple_Pack(3, frame.name.get(), frame.image.get(), pairs.get());
+    if (entry == nullptr) {
+      throw PyError{};
+    }
+    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(index), entry);
+  }
+  return entries;
 }
 
 }  // namespace
 
 Ref training_set(const Context &context, Args args) {
   PyObject *product_id = args[0];
-  Ref entries = new_list();
-  Ref frames = load_frames(context, product_id);
-  // Entries are fresh tuples and lists of floats beside new paths: none of them closes a cycle.
-  CollectorPause paused;
+  ReviewedPoints reviewed_points;
+  FramesRead read = load_frames_with(context, product_id, reviewed_points);
   PlainPaths images(context);
-  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-    if (!truthy(record_get(context, record, Name::reviewed).get())) {
-      return;
-    }
+  std::vector<Taken> taken;
+  std::vector<Ref> coordinates;
+  // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
+  auto take = [&](PyObject *name, auto &&points) {
     Ref directory = images.frames_dir(product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
     if (!is_plain_component(name)) {
@@ -45,9 +91,25 @@ Ref training_set(const Context &context, Args args) {
     if (!images.exists(image.get())) {
       return;
     }
-    Ref pairs = coordinates(context, record);
-    append(entries.get(), Ref::steal(PyTuple_Pack(3, name, image.get(), pairs.get())).get());
-  });
+    std::size_t first = coordinates.size();
+    std::size_t count = read_coordinates(context, points().get(), coordinates);
+    taken.push_back({Ref::new_ref(name), std::move(image), first, count});
+  };
+  if (read.frames) {
+    for_each_frame<Name::items>(context, read.frames.get(), [&](PyObject *name, PyObject *points) {
+      if (points != Py_None) {
+        take(name, [&] { return Ref::new_ref(points); });
+      }
+    });
+  } else {
+    Ref frames = getitem(read.document.get(), context[Name::frames]);
+    for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
+      if (truthy(record_get(context, record, Name::reviewed).get())) {
+        take(name, [&] { return record_get(context, record, Name::points); });
+      }
+    });
+  }
+  Ref entries = training_entries(taken, coordinates);
   Ref first = integer(0);
   sort_by_items(context, entries.get(), {first.get()});
   return entries;
