@@ -17,7 +17,9 @@ NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" 
 def pathlib_module(name):
     """The module that holds `name` in this interpreter's pathlib (3.13 split it into a package)."""
     if VERSION >= (3, 13):
-        return sys.modules["pathlib._abc" if name in ("PathBase", "_ignore_error") else "pathlib._local"]
+        return sys.modules[
+            "pathlib._abc" if name in ("PathBase", "_ignore_error", "_IGNORED_ERRNOS") else "pathlib._local"
+        ]
     return pathlib
 
 
@@ -180,7 +182,7 @@ def test_an_image_path_too_long_raises_what_exists_raises(marks, store, os_error
 PATCHES = {
     "exists": (pathlib.PosixPath, "exists", lambda real, calls: lambda self: calls.append(self.name) or False),
     "/": (pathlib.PosixPath, "__truediv__", lambda real, calls: lambda self, key: calls.append(key) or real(self, key)),
-    "ignored errnos": (pathlib, "_IGNORED_ERRNOS", lambda real, calls: ()),
+    "ignored errnos": (pathlib_module("_IGNORED_ERRNOS"), "_IGNORED_ERRNOS", lambda real, calls: ()),
     "os.stat": (os, "stat", lambda real, calls: lambda path, **options: calls.append(path) or real(path, **options)),
 }
 
