@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -1256,17 +1257,66 @@ bool is_document(const Context &context, PyObject *parsed) {
 
 namespace {
 
+// ESTALE on opening or reading the marks file means the name now names a newer file: another
+// client renamed its save over the file this client still had for the name. The read is made
+// again at once, then after 5 ms, doubling: the eleven reads span 2.6 s, past the two seconds for
+// which a GlusterFS client can keep naming the old file by default (its cached lookup lives one
+// second, and FUSE's entry taken from it just before it expired one more). A handle that stays
+// stale beyond that is left to the caller like any other unreadable file.
+constexpr int stale_handle_reads = 11;
+
+bool is_stale_handle_error() {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+    return false;
+  }
+  PendingError pending;
+  Ref error = std::move(pending.details()[1]);
+  bool stale = false;
+  if (PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject *>(PyExc_OSError))) {
+    PyObject *number = reinterpret_cast<PyOSErrorObject *>(error.get())->myerrno;
+    stale = number != nullptr && PyLong_CheckExact(number) && PyLong_AsLong(number) == ESTALE;
+    PyErr_Clear();  // a number past the range of long is no ESTALE
+  }
+  pending.restore();
+  return stale;
+}
+
+// `read` (the text or the bytes of the marks file), again after a stale file handle.
+template <typename Read>
+auto read_past_stale_handles(Read read) {
+  for (int reads = 1;; ++reads) {
+    try {
+      return read();
+    } catch (PyError &) {
+      if (reads == stale_handle_reads || !is_stale_handle_error()) {
+        throw;
+      }
+      PyErr_Clear();
+    }
+    if (reads > 1) {
+      long milliseconds = 5L << (reads - 2);
+      struct timespec pause{milliseconds / 1000, milliseconds % 1000 * 1'000'000L};
+      Py_BEGIN_ALLOW_THREADS;
+      ::nanosleep(&pause, nullptr);
+      Py_END_ALLOW_THREADS;
+      check(PyErr_CheckSignals());
+    }
+  }
+}
+
 // The marks file at `path` read and parsed as `load` does; with a sink, a plain document is
 // read as the frames the sink makes.
 FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, PyObject *path,
                                    FrameSink *sink) {
   if (!paths.reads_plainly(path)) {
-    Ref content =
-        call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
+    Ref content = read_past_stale_handles([&] {
+      return call_method(path, context[Name::read_text], {},
+                         {{context[Name::encoding], context[Name::utf_8]}});
+    });
     Ref json = context.global(Name::json);
     return {parse_text(context, json.get(), is_standard_decoder(json.get()), content.get()), Ref()};
   }
-  std::string content = read_whole_file(path);
+  std::string content = read_past_stale_handles([&] { return read_whole_file(path); });
   Ref json;
   try {
     json = context.global(Name::json);
