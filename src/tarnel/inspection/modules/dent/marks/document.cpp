@@ -1,5 +1,6 @@
 // The marks document: one defect mark, reading and atomically writing marks.json, and the
 // locked update every changing operation runs in.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,6 +70,22 @@ class FileDescriptor {
   throw PyError{};
 }
 
+// Lists the directory that holds the file `name`: a FUSE client that answers with readdirplus
+// links every name there to the file it names now, where a plain lookup may still be answered from
+// the client's cache. Best effort: what fails here shows in what follows.
+void refresh_names_beside(const char *name) {
+  std::string directory(name);
+  std::size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
+  Py_BEGIN_ALLOW_THREADS;
+  if (DIR *entries = ::opendir(directory.c_str())) {
+    while (::readdir(entries) != nullptr) {
+    }
+    ::closedir(entries);
+  }
+  Py_END_ALLOW_THREADS;
+}
+
 // The exclusive flock on marks.json.lock that keeps other processes out of a read-modify-write.
 // Closing the descriptor releases it, also when the process dies.
 class StoreLock {
@@ -107,6 +124,9 @@ class StoreLock {
       error = errno;
       Py_END_ALLOW_THREADS;
       if (status == 0) {
+        // Another client's save may have renamed a new marks.json over the name that this
+        // client's cache still maps to the old file; the read under the lock must see that save.
+        refresh_names_beside(file_name);
         return;
       }
       if (error != EINTR) {
