@@ -1,5 +1,6 @@
 // The marks document: one defect mark, reading and atomically writing marks.json, and the
 // locked update every changing operation runs in.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,22 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Lists the directory that holds the file `name`: a FUSE client that answers with readdirplus
+// links every name there to the file it names now, where a plain lookup may still be answered from
+// the client's cache. Best effort: what fails here shows in what follows.
+void refresh_names_beside(const char *name) {
+  std::string directory(name);
+  std::size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
+  Py_BEGIN_ALLOW_THREADS;
+  if (DIR *entries = ::opendir(directory.c_str())) {
+    while (::readdir(entries) != nullptr) {
+    }
+    ::closedir(entries);
+  }
+  Py_END_ALLOW_THREADS;
+}
+
 // The exclusive flock on marks.json.lock that keeps other processes out of a read-modify-write.
 // Closing the descriptor releases it, also when the process dies.
 class StoreLock {
@@ -100,6 +118,9 @@ class StoreLock {
       error = errno;
       Py_END_ALLOW_THREADS;
       if (status == 0) {
+        // Another client's save may have renamed a new marks.json over the name that this
+        // client's cache still maps to the old file; the read under the lock must see that save.
+        refresh_names_beside(file_name);
         return;
       }
       if (error != EINTR) {
@@ -1391,17 +1412,66 @@ bool is_document(const Context &context, PyObject *parsed) {
 
 namespace {
 
+// ESTALE on opening or reading the marks file means the name now names a newer file: another
+// client renamed its save over the file this client still had for the name. The read is made
+// again at once, then after 5 ms, doubling: the eleven reads span 2.6 s, past the two seconds for
+// which a GlusterFS client can keep naming the old file by default (its cached lookup lives one
+// second, and FUSE's entry taken from it just before it expired one more). A handle that stays
+// stale beyond that is left to the caller like any other unreadable file.
+constexpr int stale_handle_reads = 11;
+
+bool is_stale_handle_error() {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+    return false;
+  }
+  PendingError pending;
+  Ref error = std::move(pending.details()[1]);
+  bool stale = false;
+  if (PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject *>(PyExc_OSError))) {
+    PyObject *number = reinterpret_cast<PyOSErrorObject *>(error.get())->myerrno;
+    stale = number != nullptr && PyLong_CheckExact(number) && PyLong_AsLong(number) == ESTALE;
+    PyErr_Clear();  // a number past the range of long is no ESTALE
+  }
+  pending.restore();
+  return stale;
+}
+
+// `read` (the text or the bytes of the marks file), again after a stale file handle.
+template <typename Read>
+auto read_past_stale_handles(Read read) {
+  for (int reads = 1;; ++reads) {
+    try {
+      return read();
+    } catch (PyError &) {
+      if (reads == stale_handle_reads || !is_stale_handle_error()) {
+        throw;
+      }
+      PyErr_Clear();
+    }
+    if (reads > 1) {
+      long milliseconds = 5L << (reads - 2);
+      struct timespec pause{milliseconds / 1000, milliseconds % 1000 * 1'000'000L};
+      Py_BEGIN_ALLOW_THREADS;
+      ::nanosleep(&pause, nullptr);
+      Py_END_ALLOW_THREADS;
+      check(PyErr_CheckSignals());
+    }
+  }
+}
+
 // The marks file at `path` read and parsed as `load` does; with a sink, a plain document is
 // read as the frames the sink makes.
 FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, PyObject *path,
                                    FrameSink *sink) {
   if (!paths.reads_plainly(path)) {
-    Ref content =
-        call_method(path, context[Name::read_text], {}, {{context[Name::encoding], context[Name::utf_8]}});
+    Ref content = read_past_stale_handles([&] {
+      return call_method(path, context[Name::read_text], {},
+                         {{context[Name::encoding], context[Name::utf_8]}});
+    });
     Ref json = context.global(Name::json);
     return {parse_text(context, json.get(), standard_decoder(json.get()), content.get()), Ref()};
   }
-  Ref content = read_whole_file(path);
+  Ref content = read_past_stale_handles([&] { return read_whole_file(path); });
   Ref json;
   try {
     json = context.global(Name::json);
