@@ -41,11 +41,11 @@ CLONE_NEWNET = 0x40000000
 
 
 def import_store(kind: str):
-    if kind == "baseline":
-        sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
-        import baseline
+    if kind == "reference":
+        sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+        from reference import store
 
-        return baseline
+        return store
     import tarnel.inspection.modules.dent.marks as marks
 
     return marks
@@ -584,7 +584,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--writers", type=int, default=8, help="split evenly over the two clients")
     parser.add_argument("--frames", type=int, default=50, help="frames each writer adds, then marks")
-    parser.add_argument("--store", choices=["module", "baseline"], default="module")
+    parser.add_argument("--store", choices=["module", "reference"], default="module")
     parser.add_argument("--python", default=sys.executable, help="the interpreter the store processes run in")
     parser.add_argument("--address", help="the address to name the brick by (default: this host's first)")
     parser.add_argument("--same-namespace", action="store_true", help="run both clients in this namespace")
