@@ -1,3 +1,5 @@
+// The module's own callable type (see function.hpp): binding arguments as a `def` binds them,
+// and the boundary where a C++ exception becomes the Python error of the call.
 #include "function.hpp"
 
 #include <structmember.h>
@@ -5,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-#include "compat.hpp"
+#include "host/compat.hpp"
 
 namespace marks {
 namespace {

@@ -1,9 +1,10 @@
 // The module's own callable type: a plain function's surface over a C++ store operation.
+// May use: the C API, the module state, the store's operation type.
 #pragma once
 
 #include <span>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace marks {
 

@@ -1,6 +1,7 @@
 // The module frame: initialisation, the function table with its signatures and docstrings.
-#include "compat.hpp"
+// May use: every unit's public interface; the module state is made here and nowhere else.
 #include "function.hpp"
+#include "host/compat.hpp"
 
 namespace marks {
 namespace {

@@ -1,10 +1,22 @@
-// Owned references and the calling helpers every store operation is written with.
+// Owned references and the calling helpers every unit is written with.
+// May use: the C API only. Knows nothing of the module, the store or the standard library.
+//
+// Ownership, everywhere in the module:
+// - A returned `Ref` is a new reference the caller owns; an empty `Ref` is returned only by the
+//   few functions that say so (`next` at the end of an iterator), never to mean "an error" (that
+//   is a thrown PyError) nor "leave it to the host" (that is a std::optional or a named result).
+// - A raw `PyObject *` parameter is borrowed for the length of the call: the caller keeps it
+//   alive, and the callee increfs it (`Ref::new_ref`) before running any code that could drop the
+//   caller's last reference, and to keep it past the call.
+// - A raw `PyObject *` held in a container or a struct is borrowed from an owner named beside it
+//   (a list's items, a class's namespace) and is valid only while that owner runs no Python code.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <initializer_list>
 #include <utility>
@@ -53,13 +65,14 @@ class Ref {
   }
   // Adds a reference to a borrowed object, so that it outlives any Python code that runs next.
   static Ref new_ref(PyObject *object) {
+    assert(object != nullptr);
     Py_INCREF(object);
     return Ref(object);
   }
 
   PyObject *get() const { return object_; }
   PyObject *release() { return std::exchange(object_, nullptr); }
-  Ref copy() const { return new_ref(object_); }
+  Ref copy() const { return object_ != nullptr ? new_ref(object_) : Ref(); }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:
@@ -87,13 +100,6 @@ inline Py_ssize_t length(PyObject *object) {
   return size;
 }
 inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
-
-// Raises the OSError of `error` as the os module raises it, naming `filename` (nullptr: none).
-[[noreturn]] inline void raise_os_error(int error, PyObject *filename) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  throw PyError{};
-}
 
 // Keeps the cyclic collector from running while containers that cannot form a cycle are
 // built in bulk: collecting meanwhile would only walk them again and again. Only for spans that
@@ -181,32 +187,5 @@ class PendingError {
   PyObject *value_ = nullptr;
   PyObject *traceback_ = nullptr;
 };
-
-// Recognising the host's own library code without keeping any of its objects: these look at what
-// the host holds right now, and report "no" rather than raise.
-
-// Whether `function` is a plain function named `name` whose code comes from the file `file`.
-bool is_function_of(PyObject *function, PyObject *file, const char *name);
-// Whether `function` is a plain function named `name` defined in `module` (the globals it runs
-// with are the module's namespace); for modules frozen into the interpreter, whose code names
-// no file.
-bool is_function_in(PyObject *function, PyObject *module, const char *name);
-// `object.name`, or an empty Ref (no error set) when that fails.
-Ref attribute(PyObject *object, const char *name);
-Ref attribute(PyObject *object, PyObject *name);
-// The module loaded as `name`, or an empty Ref.
-Ref loaded_module(const char *name);
-Ref loaded_module(PyObject *name);
-// Whether `function` is the builtin function or method `name` bound to `self` (a module's
-// functions are bound to the module).
-bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
-// Whether `value` is an exact str holding `expected`.
-inline bool is_text(PyObject *value, const char *expected) {
-  return value != nullptr && PyUnicode_CheckExact(value) &&
-         PyUnicode_CompareWithASCIIString(value, expected) == 0;
-}
-// Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
-bool has_keyword_defaults(PyObject *function,
-                          std::initializer_list<std::pair<const char *, PyObject *>> expected);
 
 }  // namespace marks

@@ -1,7 +1,9 @@
 // What training reads: reviewed frames whose image exists, with their (x, y) coordinates.
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include <vector>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace marks {
 namespace {
@@ -38,7 +40,7 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
 class ReviewedPoints final : public FrameSink {
  public:
   bool counts_points() const override { return false; }
-  Ref make(PyObject *, PyObject *points, PyObject *reviewed) override {
+  std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     if (reviewed == nullptr || !truthy(reviewed)) {
       return none();
     }
@@ -82,7 +84,7 @@ Ref training_set(const Context &context, Args args) {
   std::vector<Ref> coordinates;
   // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
   auto take = [&](PyObject *name, auto &&points) {
-    Ref directory = images.frames_dir(product_id);
+    Ref directory = frames_dir_of(context, images, product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
     if (!is_plain_component(name)) {
       return;

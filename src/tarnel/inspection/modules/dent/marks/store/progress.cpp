@@ -1,5 +1,7 @@
 // What the marking screen shows: progress counts and the work list, unreviewed frames first.
-#include "store.hpp"
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
 
 namespace marks {
 namespace {
@@ -29,11 +31,11 @@ bool is_truthy(PyObject *value) { return value != nullptr && truthy(value); }
 class RecordCounter final : public FrameSink {
  public:
   bool counts_points() const override { return true; }
-  Ref make(PyObject *, PyObject *points, PyObject *reviewed) override {
+  std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     bool has_points = is_truthy(points);
     if (has_points && !PyList_CheckExact(points) && !PyDict_CheckExact(points) &&
         !PyUnicode_CheckExact(points)) {
-      return Ref();
+      return std::nullopt;
     }
     if (!is_truthy(reviewed)) {
       ++counts.pending;
@@ -83,7 +85,7 @@ class RowMaker final : public FrameSink {
  public:
   explicit RowMaker(const Context &context) : context_(context) {}
   bool counts_points() const override { return false; }
-  Ref make(PyObject *name, PyObject *points, PyObject *reviewed) override {
+  std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) override {
     Ref shown = shown_points(points);
     return marking_row(context_, name, shown.get(), is_truthy(reviewed));
   }

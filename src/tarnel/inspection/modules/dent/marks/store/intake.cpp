@@ -1,5 +1,7 @@
 // Taking a frame into the store under a safe name that nothing in the store uses yet.
-#include "store.hpp"
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
 
 namespace marks {
 namespace {
@@ -8,13 +10,13 @@ namespace {
 // would replace every record in the file. So an empty result is checked against the file: an
 // unusable file is refused, and a file that reads well now (the first read failed on a passing
 // I/O error) is the document to change.
-Ref document_to_change(const Context &context, PyObject *product_id) {
+Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *product_id) {
   Ref loaded = context.call_global(Name::load, {product_id});
   if (truthy(getitem(loaded.get(), context[Name::frames]).get())) {
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
-  PlainPaths paths(context);
+  paths.forget();  // load and marks_path may have run any code
   if (!paths.exists(path.get())) {
     return loaded;
   }
@@ -78,7 +80,9 @@ void write_new_file(const Context &context, PyObject *path, PyObject *image_byte
 Ref add_frame(const Context &context, Args args) {
   PyObject *product_id = args[0];
   auto body = [&] {
-    Ref data = document_to_change(context, product_id);
+    // One verdict on the paths of the whole change, told of each call that may run other code.
+    PlainPaths paths(context);
+    Ref data = document_to_change(context, paths, product_id);
     Ref frames = getitem(data.get(), context[Name::frames]);
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     call_method(directory.get(), context[Name::mkdir], {},
@@ -92,8 +96,8 @@ Ref add_frame(const Context &context, Args args) {
       stem = name.copy();
       extension = Ref::new_ref(context[Name::png]);
     }
+    paths.forget();  // frames_dir, mkdir and _safe_name ran
     Ref path;
-    PlainPaths paths(context);
     for (Py_ssize_t n = 1; is_taken(context, paths, frames.get(), name.get(), directory.get(), path); ++n) {
       name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
     }

@@ -1,5 +1,7 @@
-// The C API calls whose form differs between the supported interpreters (CPython 3.11 to 3.13).
-// Where a version offers nothing public, the private call it has stands behind a version guard.
+// The C API calls whose form differs between the supported interpreters (CPython 3.11 to 3.13),
+// and the private ones the module needs. Where a version offers nothing public, the private call
+// it has stands behind a version guard. Part of host recognition: the only place beside the host
+// units that a private C API name is written.
 #pragma once
 
 #include "ref.hpp"
@@ -59,6 +61,25 @@ inline Ref keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
 #else
   return Ref();
 #endif
+}
+
+// `type(object).name` bound to `object`, the lookup a `with` statement makes; raises the
+// TypeError `missing_message` (formatted with the type's name) where the type has none.
+Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message);
+inline Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message) {
+  PyObject *found = _PyType_Lookup(Py_TYPE(object), name);
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, missing_message, Py_TYPE(object)->tp_name);
+    }
+    throw PyError{};
+  }
+  Ref descriptor = Ref::new_ref(found);
+  descrgetfunc bind = Py_TYPE(descriptor.get())->tp_descr_get;
+  if (bind == nullptr) {
+    return descriptor;
+  }
+  return Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
 }
 
 }  // namespace marks

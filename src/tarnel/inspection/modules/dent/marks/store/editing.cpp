@@ -1,5 +1,7 @@
 // Recording a review outcome, deleting one frame, emptying a store.
-#include "store.hpp"
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
 
 namespace marks {
 

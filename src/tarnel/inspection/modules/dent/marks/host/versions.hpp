@@ -3,8 +3,9 @@
 //
 // A fast path does in C++ what the standard library's code does; it is exact only for the
 // library it was compared with. Each one is on only on the interpreter versions (major.minor)
-// named in host.cpp, whose own library the differential tests run against; on any other version
+// named in versions.cpp, whose own library the differential tests run against; on any other version
 // it is off and the module makes the host calls.
+// Part of host recognition. May use: the C API only.
 #pragma once
 
 #include "ref.hpp"
@@ -35,11 +36,5 @@ bool is_proven(FastPath path);
 
 // The layout of the running interpreter's pathlib.
 Pathlib running_pathlib();
-
-// The codec registry's entry for `encoding` as io's text files look it up
-// (`_PyCodec_LookupTextEncoding`): through the interpreter's own `_codecs.lookup`, refused
-// unless it is a text encoding. An empty Ref, with no error set, when `_codecs.lookup` is not
-// the builtin or the lookup fails.
-Ref lookup_text_encoding(const char *encoding);
 
 }  // namespace marks

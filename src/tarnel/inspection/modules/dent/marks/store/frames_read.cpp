@@ -1,0 +1,97 @@
+// The schema-aware read of a marks file, over the codec's streaming interface: the frames of
+//
+//     load(product_id)["frames"]
+//
+// each record made at once into what the operation keeps of it (`FrameSink`), with no document
+// built. Only a plain document is read so: one object holding one "frames" object of objects,
+// each frame name once. Anything else is read whole, as `load` reads it.
+// May use: the codec's reader, the module's interned names.
+#include "codec/reader.hpp"
+#include "store/store.hpp"
+
+namespace marks {
+namespace {
+
+using Utf8Parser = Parser<Py_UCS1, true>;
+
+bool is_same_text(PyObject *key, PyObject *name) { return PyUnicode_Compare(key, name) == 0; }
+
+// A record's "points"; an array is read as its length only (a list of that many None) when the
+// sink only counts points. An empty Ref where the text is not taken.
+Ref read_points(Utf8Parser &parser, int depth, FrameSink &sink) {
+  if (!sink.counts_points() || !parser.next_is('[')) {
+    return parser.value(depth);
+  }
+  Py_ssize_t count = 0;
+  bool taken = parser.array_items(depth + 1, [&] {
+    ++count;
+    return parser.skip(depth + 1);
+  });
+  if (!taken) {
+    return Ref();
+  }
+  Ref placeholders = Ref::steal(PyList_New(count));
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    PyList_SET_ITEM(placeholders.get(), index, Py_NewRef(Py_None));
+  }
+  return placeholders;
+}
+
+// The "frames" object: each record's last "points" and "reviewed" handed to the sink. An empty
+// Ref where the text is not taken or the sink leaves a record.
+Ref read_records(Utf8Parser &parser, int depth, const Context &names, FrameSink &sink) {
+  Ref made = new_dict();
+  PyObject *frames = made.get();
+  bool taken = parser.object_members(depth, [&](PyObject *name) {
+    if (!parser.next_is('{') || check(PyDict_Contains(frames, name)) != 0) {
+      return false;
+    }
+    Ref points;
+    Ref reviewed;
+    bool record_taken = parser.object_members(depth + 1, [&](PyObject *key) {
+      if (is_same_text(key, names[Name::points])) {
+        points = read_points(parser, depth + 1, sink);
+        return bool(points);
+      }
+      if (is_same_text(key, names[Name::reviewed])) {
+        reviewed = parser.value(depth + 1);
+        return bool(reviewed);
+      }
+      return parser.skip(depth + 1);
+    });
+    std::optional<Ref> value = record_taken ? sink.make(name, points.get(), reviewed.get()) : std::nullopt;
+    if (!value) {
+      return false;
+    }
+    check(PyDict_SetItem(frames, name, value->get()));
+    return true;
+  });
+  return taken ? std::move(made) : Ref();
+}
+
+}  // namespace
+
+std::optional<Ref> read_frames(const Context &names, PyObject *content, const Constants &constants,
+                               FrameSink &sink) {
+  Ref frames = parse_paused([&] {
+    Utf8Parser parser = utf8_parser(content, constants);
+    if (!parser.next_is('{')) {
+      return Ref();
+    }
+    Ref found;
+    bool taken = parser.object_members(1, [&](PyObject *key) {
+      if (!is_same_text(key, names[Name::frames])) {
+        return parser.skip(1);
+      }
+      if (found || !parser.next_is('{')) {
+        return false;
+      }
+      found = read_records(parser, 2, names, sink);
+      return bool(found);
+    });
+    return taken && found && parser.at_end() ? std::move(found) : Ref();
+  });
+  return frames ? std::optional<Ref>(std::move(frames)) : std::nullopt;
+}
+
+}  // namespace marks

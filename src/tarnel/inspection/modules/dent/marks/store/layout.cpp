@@ -1,0 +1,81 @@
+// Where a product's store lives, and the names its frames are stored under.
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
+
+namespace marks {
+
+Ref safe_name(const Context &context, Args args) {
+  Ref converted = Ref::steal(PyObject_Str(args[0]));
+  Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
+  Ref unicode_flag = getattr(context.global(Name::re).get(), context[Name::unicode_flag]);
+  Ref result =
+      call(substitute.get(), {context[Name::unsafe_characters], context[Name::underscore], converted.get()},
+           {{context[Name::flags], unicode_flag.get()}});
+  if (!truthy(result.get())) {
+    return Ref::new_ref(context[Name::frame]);
+  }
+  return result;
+}
+
+Ref bundle_dir(const Context &context, Args args) {
+  Ref product_bundle_dir = getattr(context.global(Name::paths).get(), context[Name::product_bundle_dir]);
+  return call(product_bundle_dir.get(), {args[0], context[Name::dent]});
+}
+
+Ref frames_dir(const Context &context, Args args) {
+  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::frames]);
+}
+
+Ref marks_path(const Context &context, Args args) {
+  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::marks_json]);
+}
+
+Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
+  Ref function = context.global(Name::frames_dir);
+  if (!context.is_own_function(function.get(), marks::frames_dir)) {
+    Ref directory = call(function.get(), {product_id});
+    paths.forget();
+    return directory;
+  }
+  Ref bundle = context.call_global(Name::bundle_dir, {product_id});
+  paths.forget();  // the sibling ran
+  return paths.join(bundle.get(), context[Name::frames]);
+}
+
+void raise_escape(PyObject *name) {
+  Ref shown = Ref::steal(PyObject_Format(name, nullptr));
+  Ref message = Ref::steal(PyUnicode_FromFormat("path escapes the marking store: %S", shown.get()));
+  PyErr_SetObject(PyExc_ValueError, message.get());
+  throw PyError{};
+}
+
+Ref frame_path(const Context &context, Args args) {
+  PyObject *product_id = args[0];
+  PyObject *name = args[1];
+  Ref directory = context.call_global(Name::frames_dir, {product_id});
+  Ref safe = context.call_global(Name::safe_name, {name});
+  Ref candidate = call_method(join(directory.get(), safe.get()).get(), context[Name::resolve]);
+  Ref root = call_method(context.call_global(Name::frames_dir, {product_id}).get(), context[Name::resolve]);
+  Ref ancestors = getattr(candidate.get(), context[Name::parents]);
+  if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {
+    raise_escape(name);
+  }
+  return candidate;
+}
+
+bool is_plain_component(PyObject *name) {
+  if (!PyUnicode_Check(name)) {
+    return false;
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  if (length == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(name, "..") == 0) {
+    return false;
+  }
+  // One component: no separator of either platform, and so never absolute.
+  return PyUnicode_FindChar(name, '/', 0, length, 1) == -1 &&
+         PyUnicode_FindChar(name, '\\', 0, length, 1) == -1;
+}
+
+}  // namespace marks
