@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "host/compat.hpp"
 
@@ -105,9 +106,9 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
     }
     Py_ssize_t slot = find_parameter(function, keyword);
     if (slot < 0) {
-      if (Ref suggestion = keyword_suggestion(function.parameter_names, keyword)) {
+      if (std::optional<Ref> suggestion = keyword_suggestion(function.parameter_names, keyword)) {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     function.qualname, keyword, suggestion.get());
+                     function.qualname, keyword, suggestion->get());
       } else {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function.qualname,
                      keyword);

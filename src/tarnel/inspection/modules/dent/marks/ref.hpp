@@ -2,9 +2,10 @@
 // May use: the C API only. Knows nothing of the module, the store or the standard library.
 //
 // Ownership, everywhere in the module:
-// - A returned `Ref` is a new reference the caller owns; an empty `Ref` is returned only by the
-//   few functions that say so (`next` at the end of an iterator), never to mean "an error" (that
-//   is a thrown PyError) nor "leave it to the host" (that is a std::optional or a named result).
+// - A returned `Ref` is a new reference the caller owns. An empty `Ref` means one thing: there is
+//   no object (an iterator at its end, an attribute, module or entry that is not there). An error
+//   is a thrown PyError; "leave it to the host" is a std::optional or a named result, never an
+//   empty `Ref` (the JSON parser's hot loop is the one documented exception, inside the codec).
 // - A raw `PyObject *` parameter is borrowed for the length of the call: the caller keeps it
 //   alive, and the callee increfs it (`Ref::new_ref`) before running any code that could drop the
 //   caller's last reference, and to keep it past the call.

@@ -30,6 +30,10 @@ struct Constants {
 // code units, or (`is_utf8`) the UTF-8 bytes of the text, whose strings are then decoded
 // strictly: an invalid byte anywhere is rejected, in a string by the decoder and elsewhere as
 // no JSON.
+//
+// Inside the parser, and only there, an empty Ref with no error set is a rejected text: the hot
+// loop keeps one pointer per value. Everything the parser hands out of the codec is a
+// std::optional (`value`, parse_exactly), so the convention stops here.
 template <class Char, bool is_utf8 = false>
 class Parser {
  public:
@@ -73,8 +77,11 @@ class Parser {
   bool array_items(int depth, Item &&item) {
     return bool(parse_members(depth, ']', none(), item));
   }
-  // The value here as json.loads builds it; an empty Ref when the text is not taken.
-  Ref value(int depth) { return parse_value(depth); }
+  // The value here as json.loads builds it; nothing when the text is not taken.
+  std::optional<Ref> value(int depth) {
+    Ref parsed = parse_value(depth);
+    return parsed ? std::optional<Ref>(std::move(parsed)) : std::nullopt;
+  }
   // Past the value here, without making it where making it cannot fail.
   bool skip(int depth) { return skip_value(depth); }
 

@@ -4,6 +4,8 @@
 // units that a private C API name is written.
 #pragma once
 
+#include <optional>
+
 #include "ref.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -40,10 +42,10 @@ inline bool read_slot(PyObject *object, PyObject *name, PyObject *&value) {
 }
 
 // The parameter name that the interpreter's "Did you mean" of an unexpected keyword argument names
-// (3.13 adds one to the error of a plain `def`), or an empty Ref, with no error set, for none.
+// (3.13 adds one to the error of a plain `def`); nothing where it names none.
 // `_Py_CalculateSuggestions` is reached only through the `_suggestions` module.
-inline Ref keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
-                              [[maybe_unused]] PyObject *keyword) {
+inline std::optional<Ref> keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
+                                             [[maybe_unused]] PyObject *keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject *module = PyImport_ImportModule("_suggestions");
   PyObject *candidates = module != nullptr ? PySequence_List(parameter_names) : nullptr;
@@ -55,11 +57,11 @@ inline Ref keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
   if (found == nullptr || found == Py_None) {
     Py_XDECREF(found);
     PyErr_Clear();  // the interpreter words the error without a suggestion then
-    return Ref();
+    return std::nullopt;
   }
   return Ref::steal(found);
 #else
-  return Ref();
+  return std::nullopt;
 #endif
 }
 

@@ -14,12 +14,16 @@ namespace marks {
 namespace {
 
 // The function `candidate` runs, a plain function or a classmethod over one, when it is
-// pathlib's own `name`; else an empty Ref.
-Ref pathlib_function(const Context &context, PyObject *candidate, PyObject *file, const char *name) {
+// pathlib's own `name`; nothing otherwise.
+std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate, PyObject *file,
+                                    const char *name) {
   Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
                      ? attribute(candidate, context[Name::func])
                      : (candidate != nullptr ? Ref::new_ref(candidate) : Ref());
-  return is_function_of(function.get(), file, name) ? std::move(function) : Ref();
+  if (!is_function_of(function.get(), file, name)) {
+    return std::nullopt;
+  }
+  return function;
 }
 
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
@@ -192,9 +196,9 @@ bool PlainPaths::decide(PyObject *path, Use use) {
 }
 
 bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char *name) {
-  Ref function = pathlib_function(context_, candidate, file, name);
+  std::optional<Ref> function = pathlib_function(context_, candidate, file, name);
   if (function) {
-    verdict_.grounds.function(function.get());
+    verdict_.grounds.function(function->get());
   }
   return bool(function);
 }
