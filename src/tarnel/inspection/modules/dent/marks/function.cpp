@@ -33,14 +33,12 @@ struct FunctionObject {
 
 FunctionObject *as_function(PyObject *object) { return reinterpret_cast<FunctionObject *>(object); }
 
-std::size_t parameter_count(const FunctionSpec &spec) {
-  return spec.positional.size() + (spec.keyword_only != nullptr ? 1 : 0);
-}
+std::size_t parameter_count(const FunctionSpec &spec) { return spec.signature->count(); }
 
 // The argument errors, worded as the interpreter words them for a plain `def`.
 [[noreturn]] void raise_too_many_positional(const FunctionObject &function, Py_ssize_t given,
                                             Py_ssize_t keyword_only_given) {
-  Py_ssize_t accepted = static_cast<Py_ssize_t>(function.spec->positional.size());
+  Py_ssize_t accepted = static_cast<Py_ssize_t>(function.spec->signature->positional.size());
   Ref keyword_only_note =
       keyword_only_given != 0
           ? Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
@@ -93,7 +91,7 @@ Py_ssize_t find_parameter(const FunctionObject &function, PyObject *keyword) {
 void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t given,
           PyObject *keyword_names, std::array<Ref, max_parameters> &bound) {
   const FunctionSpec &spec = *function.spec;
-  Py_ssize_t positional = static_cast<Py_ssize_t>(spec.positional.size());
+  Py_ssize_t positional = static_cast<Py_ssize_t>(spec.signature->positional.size());
   for (Py_ssize_t index = 0; index < given && index < positional; ++index) {
     bound[index] = Ref::new_ref(arguments[index]);
   }
@@ -122,7 +120,8 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
     bound[slot] = Ref::new_ref(arguments[given + index]);
   }
   if (given > positional) {
-    raise_too_many_positional(function, given, spec.keyword_only != nullptr && bound[positional] ? 1 : 0);
+    raise_too_many_positional(function, given,
+                              spec.signature->keyword_only != nullptr && bound[positional] ? 1 : 0);
   }
   std::array<PyObject *, max_parameters> missing{};
   Py_ssize_t missing_count = 0;
@@ -134,7 +133,7 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
   if (missing_count != 0) {
     raise_missing(function, missing, missing_count, "positional");
   }
-  if (spec.keyword_only == nullptr || bound[positional]) {
+  if (spec.signature->keyword_only == nullptr || bound[positional]) {
     return;
   }
   PyObject *name = PyTuple_GET_ITEM(function.parameter_names, positional);
@@ -288,7 +287,7 @@ PyObject *get_signature(PyObject *self, void *) {
     Ref positional_kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
     Ref keyword_only_kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "KEYWORD_ONLY"));
     Py_ssize_t count = PyTuple_GET_SIZE(function->parameter_names);
-    Py_ssize_t positional = static_cast<Py_ssize_t>(function->spec->positional.size());
+    Py_ssize_t positional = static_cast<Py_ssize_t>(function->spec->signature->positional.size());
     Ref parameters = Ref::steal(PyList_New(0));
     for (Py_ssize_t index = 0; index < count; ++index) {
       PyObject *name = PyTuple_GET_ITEM(function->parameter_names, index);
@@ -426,19 +425,19 @@ Ref new_function(PyObject *module, const FunctionSpec &spec) {
     }
     PyTuple_SET_ITEM(function->parameter_names, index++, name.release());
   };
-  for (const Parameter &parameter : spec.positional) {
+  for (const Parameter &parameter : spec.signature->positional) {
     declare(parameter);
   }
-  if (spec.keyword_only != nullptr) {
-    declare(*spec.keyword_only);
+  if (spec.signature->keyword_only != nullptr) {
+    declare(*spec.signature->keyword_only);
     function->kwdefaults = PyDict_New();
     if (function->kwdefaults == nullptr) {
       throw PyError{};
     }
     check(PyDict_SetItem(function->kwdefaults, PyTuple_GET_ITEM(function->parameter_names, index - 1),
-                         spec.keyword_only_default ? Py_True : Py_False));
+                         spec.signature->keyword_only_default ? Py_True : Py_False));
   }
-  check(PyDict_SetItemString(function->annotations, "return", text(spec.returns).get()));
+  check(PyDict_SetItemString(function->annotations, "return", text(spec.signature->returns).get()));
   return object;
 }
 

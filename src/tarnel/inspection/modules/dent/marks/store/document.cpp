@@ -66,10 +66,11 @@ Ref decode_as_text(PyObject *content) {
 }  // namespace
 
 Ref mark_as_dict(const Context &context, Args args) {
+  Arguments<signatures::as_dict> arguments(args);
   Ref result = new_dict();
   Ref ndigits = integer(1);
   for (Name field : {Name::x, Name::y, Name::r}) {
-    Ref value = getattr(args[0], context[field]);
+    Ref value = getattr(arguments.get<"self">(), context[field]);
     Ref number = Ref::steal(PyNumber_Float(value.get()));
     Ref rounded = call_method(number.get(), context[Name::round], {ndigits.get()});
     check(PyDict_SetItem(result.get(), context[field], rounded.get()));
@@ -212,7 +213,8 @@ Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
 }
 
 Ref load(const Context &context, Args args) {
-  return load_frames_or_document(context, args[0], nullptr).document;
+  Arguments<signatures::load> arguments(args);
+  return load_frames_or_document(context, arguments.get<"product_id">(), nullptr).document;
 }
 
 FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
@@ -237,11 +239,12 @@ Ref serialise(const Context &context, PyObject *data) {
 }
 
 Ref save(const Context &context, Args args) {
-  Ref path = context.call_global(Name::marks_path, {args[0]});
+  Arguments<signatures::save> arguments(args);
+  Ref path = context.call_global(Name::marks_path, {arguments.get<"product_id">()});
   call_method(getattr(path.get(), context[Name::parent]).get(), context[Name::mkdir], {},
               {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
   Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
-  Ref content = serialise(context, args[1]);
+  Ref content = serialise(context, arguments.get<"data">());
   call_method(temporary.get(), context[Name::write_text], {content.get()},
               {{context[Name::encoding], context[Name::utf_8]}});
   call_method(temporary.get(), context[Name::replace], {path.get()});

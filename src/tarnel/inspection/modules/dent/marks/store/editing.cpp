@@ -6,8 +6,9 @@
 namespace marks {
 
 Ref set_marks(const Context &context, Args args) {
-  PyObject *product_id = args[0];
-  PyObject *name = args[1];
+  Arguments<signatures::set_marks> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  PyObject *name = arguments.get<"name">();
   auto body = [&] {
     Ref data = context.call_global(Name::load, {product_id});
     Ref record = call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::get], {name});
@@ -16,14 +17,14 @@ Ref set_marks(const Context &context, Args args) {
       throw PyError{};
     }
     Ref points = new_list();
-    if (truthy(args[2])) {
-      Ref marks = iterate(args[2]);
+    if (truthy(arguments.get<"points">())) {
+      Ref marks = iterate(arguments.get<"points">());
       while (Ref mark = next(marks.get())) {
         append(points.get(), call_method(mark.get(), context[Name::as_dict]).get());
       }
     }
     setitem(record.get(), context[Name::points], points.get());
-    setitem(record.get(), context[Name::reviewed], boolean(truthy(args[3])).get());
+    setitem(record.get(), context[Name::reviewed], boolean(truthy(arguments.get<"reviewed">())).get());
     context.call_global(Name::save, {product_id, data.get()});
     return record;
   };
@@ -31,8 +32,9 @@ Ref set_marks(const Context &context, Args args) {
 }
 
 Ref delete_frame(const Context &context, Args args) {
-  PyObject *product_id = args[0];
-  PyObject *name = args[1];
+  Arguments<signatures::delete_frame> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  PyObject *name = arguments.get<"name">();
   auto body = [&] {
     Ref data = context.call_global(Name::load, {product_id});
     Ref record =
@@ -53,7 +55,8 @@ Ref delete_frame(const Context &context, Args args) {
 }
 
 Ref clear(const Context &context, Args args) {
-  PyObject *product_id = args[0];
+  Arguments<signatures::clear> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
   auto body = [&] {
     Py_ssize_t count = length(load_frames(context, product_id).get());
     Ref directory = context.call_global(Name::frames_dir, {product_id});

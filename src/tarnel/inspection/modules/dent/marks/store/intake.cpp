@@ -78,7 +78,8 @@ void write_new_file(const Context &context, PyObject *path, PyObject *image_byte
 }  // namespace
 
 Ref add_frame(const Context &context, Args args) {
-  PyObject *product_id = args[0];
+  Arguments<signatures::add_frame> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
   auto body = [&] {
     // One verdict on the paths of the whole change, told of each call that may run other code.
     PlainPaths paths(context);
@@ -87,7 +88,7 @@ Ref add_frame(const Context &context, Args args) {
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     call_method(directory.get(), context[Name::mkdir], {},
                 {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
-    Ref name = context.call_global(Name::safe_name, {args[1]});
+    Ref name = context.call_global(Name::safe_name, {arguments.get<"filename">()});
     Ref dot = text(".");
     Ref parts = unpack(call_method(name.get(), context[Name::rpartition], {dot.get()}).get(), 3);
     Ref stem = Ref::new_ref(PyTuple_GET_ITEM(parts.get(), 0));
@@ -101,10 +102,11 @@ Ref add_frame(const Context &context, Args args) {
     for (Py_ssize_t n = 1; is_taken(context, paths, frames.get(), name.get(), directory.get(), path); ++n) {
       name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
     }
-    write_new_file(context, path.get(), args[2]);
+    write_new_file(context, path.get(), arguments.get<"image_bytes">());
     Ref record = new_dict();
     check(PyDict_SetItem(record.get(), context[Name::points], new_list().get()));
-    check(PyDict_SetItem(record.get(), context[Name::reviewed], boolean(truthy(args[3])).get()));
+    check(PyDict_SetItem(record.get(), context[Name::reviewed],
+                         boolean(truthy(arguments.get<"reviewed">())).get()));
     setitem(frames.get(), name.get(), record.get());
     context.call_global(Name::save, {product_id, data.get()});
     return name;

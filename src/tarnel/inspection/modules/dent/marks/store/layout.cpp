@@ -6,7 +6,8 @@
 namespace marks {
 
 Ref safe_name(const Context &context, Args args) {
-  Ref converted = Ref::steal(PyObject_Str(args[0]));
+  Arguments<signatures::safe_name> arguments(args);
+  Ref converted = Ref::steal(PyObject_Str(arguments.get<"name">()));
   Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
   Ref unicode_flag = getattr(context.global(Name::re).get(), context[Name::unicode_flag]);
   Ref result =
@@ -19,16 +20,21 @@ Ref safe_name(const Context &context, Args args) {
 }
 
 Ref bundle_dir(const Context &context, Args args) {
+  Arguments<signatures::bundle_dir> arguments(args);
   Ref product_bundle_dir = getattr(context.global(Name::paths).get(), context[Name::product_bundle_dir]);
-  return call(product_bundle_dir.get(), {args[0], context[Name::dent]});
+  return call(product_bundle_dir.get(), {arguments.get<"product_id">(), context[Name::dent]});
 }
 
 Ref frames_dir(const Context &context, Args args) {
-  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::frames]);
+  Arguments<signatures::frames_dir> arguments(args);
+  return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+              context[Name::frames]);
 }
 
 Ref marks_path(const Context &context, Args args) {
-  return join(context.call_global(Name::bundle_dir, {args[0]}).get(), context[Name::marks_json]);
+  Arguments<signatures::marks_path> arguments(args);
+  return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+              context[Name::marks_json]);
 }
 
 Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
@@ -51,8 +57,9 @@ void raise_escape(PyObject *name) {
 }
 
 Ref frame_path(const Context &context, Args args) {
-  PyObject *product_id = args[0];
-  PyObject *name = args[1];
+  Arguments<signatures::frame_path> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  PyObject *name = arguments.get<"name">();
   Ref directory = context.call_global(Name::frames_dir, {product_id});
   Ref safe = context.call_global(Name::safe_name, {name});
   Ref candidate = call_method(join(directory.get(), safe.get()).get(), context[Name::resolve]);

@@ -8,6 +8,7 @@
 #include "host/paths.hpp"
 #include "names.hpp"
 #include "store/semantics.hpp"
+#include "store/signatures.hpp"
 
 namespace marks {
 

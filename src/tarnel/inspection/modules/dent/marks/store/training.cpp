@@ -76,7 +76,8 @@ Ref training_entries(const std::vector<Taken> &taken, const std::vector<Ref> &co
 }  // namespace
 
 Ref training_set(const Context &context, Args args) {
-  PyObject *product_id = args[0];
+  Arguments<signatures::training_set> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
   ReviewedPoints reviewed_points;
   FramesRead read = load_frames_with(context, product_id, reviewed_points);
   PlainPaths images(context);
