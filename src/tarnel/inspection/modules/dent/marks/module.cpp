@@ -125,17 +125,18 @@ Ref build_mark(PyObject *module, const Context &context) {
   check(PyDict_SetItemString(class_namespace.get(), "__doc__", text(mark_doc).get()));
   Ref annotations = new_dict();
   Ref float_text = text("float");
-  for (Name field : {Name::x, Name::y, Name::r}) {
+  for (Name field : {Name::mark_x, Name::mark_y, Name::mark_r}) {
     check(PyDict_SetItem(annotations.get(), context[field], float_text.get()));
   }
   check(PyDict_SetItemString(class_namespace.get(), "__annotations__", annotations.get()));
-  check(PyDict_SetItem(class_namespace.get(), context[Name::r], Ref::steal(PyFloat_FromDouble(25.0)).get()));
+  check(PyDict_SetItem(class_namespace.get(), context[Name::mark_r],
+                       Ref::steal(PyFloat_FromDouble(25.0)).get()));
   check(PyDict_SetItem(class_namespace.get(), context[Name::as_dict],
                        new_function(module, as_dict_function).get()));
   Ref no_bases = Ref::steal(PyTuple_New(0));
   Ref plain = call(reinterpret_cast<PyObject *>(&PyType_Type),
                    {text("Mark").get(), no_bases.get(), class_namespace.get()});
-  return context.call_global(Name::dataclass, {plain.get()});
+  return context.call_global(Name::dataclass_function, {plain.get()});
 }
 
 constexpr const char *name_texts[] = {
@@ -165,7 +166,8 @@ int exec_module(PyObject *module) {
     bind(module, "Any", import_from(module, "typing", "Any"));
     bind(module, "paths", import_from(module, "tarnel", "paths"));
     Context context(module);
-    bind(module, "_LOCK", call(getattr(context.global(Name::threading).get(), text("Lock").get()).get()));
+    bind(module, "_LOCK",
+         call(getattr(context.global(Name::threading_module).get(), text("Lock").get()).get()));
     bind(module, "SCHEMA", integer(1));
     for (const FunctionSpec &spec : layout_functions) {
       bind(module, spec.name, new_function(module, spec));

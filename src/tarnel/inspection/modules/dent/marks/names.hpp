@@ -11,21 +11,21 @@
 namespace marks {
 
 // Module-level names of this module and the modules it imports, looked up at each call.
-#define MARKS_MODULE_NAMES(X) \
-  X(json, "json")             \
-  X(re, "re")                 \
-  X(threading, "threading")   \
-  X(dataclass, "dataclass")   \
-  X(paths, "paths")           \
-  X(lock_global, "_LOCK")     \
-  X(schema_global, "SCHEMA")  \
-  X(safe_name, "_safe_name")  \
-  X(bundle_dir, "bundle_dir") \
-  X(frames_dir, "frames_dir") \
-  X(marks_path, "marks_path") \
-  X(empty, "_empty")          \
-  X(load, "load")             \
-  X(save, "_save")
+#define MARKS_MODULE_NAMES(X)        \
+  X(json_module, "json")             \
+  X(re_module, "re")                 \
+  X(threading_module, "threading")   \
+  X(dataclass_function, "dataclass") \
+  X(paths_module, "paths")           \
+  X(lock_global, "_LOCK")            \
+  X(schema_global, "SCHEMA")         \
+  X(safe_name, "_safe_name")         \
+  X(bundle_dir, "bundle_dir")        \
+  X(frames_dir, "frames_dir")        \
+  X(marks_path, "marks_path")        \
+  X(empty_function, "_empty")        \
+  X(load_function, "load")           \
+  X(save_function, "_save")
 
 // Attributes and methods of the objects the store calls through their public interface.
 #define MARKS_ATTRIBUTE_NAMES(X)              \
@@ -56,9 +56,9 @@ namespace marks {
   X(values, "values")                         \
   X(rpartition, "rpartition")                 \
   X(as_dict, "as_dict")                       \
-  X(x, "x")                                   \
-  X(y, "y")                                   \
-  X(r, "r")                                   \
+  X(mark_x, "x")                              \
+  X(mark_y, "y")                              \
+  X(mark_r, "r")                              \
   X(sort, "sort")                             \
   X(enter, "__enter__")                       \
   X(exit, "__exit__")                         \
@@ -73,33 +73,33 @@ namespace marks {
   X(flags, "flags")               \
   X(missing_ok, "missing_ok")     \
   X(mode, "mode")                 \
-  X(key, "key")
+  X(sort_key, "key")
 
 // Keys of the marks document, its records, the listing rows and the summary.
-#define MARKS_DOCUMENT_KEYS(X) \
-  X(schema, "schema")          \
-  X(frames, "frames")          \
-  X(points, "points")          \
-  X(reviewed, "reviewed")      \
-  X(name, "name")              \
-  X(total, "total")            \
-  X(marked, "marked")          \
-  X(none, "none")              \
-  X(pending, "pending")        \
-  X(trainable, "trainable")
+#define MARKS_DOCUMENT_KEYS(X)  \
+  X(key_schema, "schema")       \
+  X(key_frames, "frames")       \
+  X(key_points, "points")       \
+  X(key_reviewed, "reviewed")   \
+  X(key_name, "name")           \
+  X(summary_total, "total")     \
+  X(summary_marked, "marked")   \
+  X(summary_none, "none")       \
+  X(summary_pending, "pending") \
+  X(summary_trainable, "trainable")
 
 // Texts the store writes or passes: file names, suffixes, the encoding, patterns.
-#define MARKS_LITERALS(X)          \
-  X(dent, "dent")                  \
-  X(marks_json, "marks.json")      \
-  X(lock_file, "marks.json.lock")  \
-  X(temporary_suffix, ".json.tmp") \
-  X(utf_8, "utf-8")                \
-  X(png, "png")                    \
-  X(frame, "frame")                \
-  X(unsafe_characters, "[^\\w.-]") \
-  X(underscore, "_")               \
-  X(exclusive_binary, "xb")
+#define MARKS_LITERALS(X)                  \
+  X(bundle_kind, "dent")                   \
+  X(marks_file_name, "marks.json")         \
+  X(lock_file_name, "marks.json.lock")     \
+  X(temporary_suffix, ".json.tmp")         \
+  X(utf8_encoding, "utf-8")                \
+  X(default_extension, "png")              \
+  X(fallback_frame_name, "frame")          \
+  X(unsafe_characters_pattern, "[^\\w.-]") \
+  X(unsafe_replacement, "_")               \
+  X(exclusive_binary_mode, "xb")
 
 // Every interned text the module keeps, each group above and the host's internals.
 #define MARKS_NAMES(X)     \

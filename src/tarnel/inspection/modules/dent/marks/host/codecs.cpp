@@ -69,8 +69,9 @@ bool is_standard_utf8_decoder(const Context &names) {
                           text);
   };
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
-         type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::init, "__init__") &&
-         is_own(decoder.get(), Name::decode, "decode") && is_own(base.get(), Name::init, "__init__") &&
+         type->tp_setattro == PyObject_GenericSetAttr &&
+         is_own(decoder.get(), Name::init_method, "__init__") &&
+         is_own(decoder.get(), Name::decode, "decode") && is_own(base.get(), Name::init_method, "__init__") &&
          is_builtin_of(decoder.get(), names[Name::buffer_decode],
                        loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
 }

@@ -10,7 +10,7 @@
   X(str_method, "__str__")                     \
   X(pathlib, "pathlib")                        \
   X(posix_path, "PosixPath")                   \
-  X(file, "__file__")                          \
+  X(module_file, "__file__")                   \
   X(ignore_error, "_ignore_error")             \
   X(ignored_errnos, "_IGNORED_ERRNOS")         \
   X(ignored_winerrors, "_IGNORED_WINERRORS")   \
@@ -22,8 +22,8 @@
   X(parse_parts, "parse_parts")                \
   X(join_parsed_parts, "join_parsed_parts")    \
   X(splitroot, "splitroot")                    \
-  X(sep, "sep")                                \
-  X(altsep, "altsep")                          \
+  X(flavour_sep, "sep")                        \
+  X(flavour_altsep, "altsep")                  \
   X(sys, "sys")                                \
   X(intern, "intern")                          \
   X(fspath_function, "fspath")                 \
@@ -31,12 +31,12 @@
   X(make_child, "_make_child")                 \
   X(parse_args, "_parse_args")                 \
   X(from_parsed_parts, "_from_parsed_parts")   \
-  X(func, "__func__")                          \
-  X(drive, "_drv")                             \
-  X(root_part, "_root")                        \
-  X(path_parts, "_parts")                      \
-  X(raw_paths, "_raw_paths")                   \
-  X(tail_cached, "_tail_cached")               \
+  X(wrapped_function, "__func__")              \
+  X(drive_slot, "_drv")                        \
+  X(root_slot, "_root")                        \
+  X(parts_slot, "_parts")                      \
+  X(raw_paths_slot, "_raw_paths")              \
+  X(tail_slot, "_tail_cached")                 \
   X(text_slot, "_str")                         \
   X(io, "io")                                  \
   X(io_module, "_io")                          \
@@ -47,4 +47,4 @@
   X(base_decoder, "IncrementalDecoder")        \
   X(buffer_decode, "_buffer_decode")           \
   X(decode, "decode")                          \
-  X(init, "__init__")
+  X(init_method, "__init__")

@@ -18,7 +18,7 @@ namespace {
 std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate, PyObject *file,
                                     const char *name) {
   Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
-                     ? attribute(candidate, context[Name::func])
+                     ? attribute(candidate, context[Name::wrapped_function])
                      : (candidate != nullptr ? Ref::new_ref(candidate) : Ref());
   if (!is_function_of(function.get(), file, name)) {
     return std::nullopt;
@@ -163,7 +163,7 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   PyTypeObject *type = Py_TYPE(path);
   Ref pathlib = loaded_module(names[Name::pathlib]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref file = pathlib ? attribute(pathlib.get(), names[Name::file]) : Ref();
+  Ref file = pathlib ? attribute(pathlib.get(), names[Name::module_file]) : Ref();
   static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
                                                   FastPath::path_text};
   if (!is_proven(fast_path_of[use]) || !posix_path ||
@@ -274,8 +274,8 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
          is_own_flavour_method(Name::parse_parts, "parse_parts") &&
          is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
          is_own_flavour_method(Name::splitroot, "splitroot") &&
-         is_text(flavour_class_attribute(Name::sep), "/") &&
-         is_text(flavour_class_attribute(Name::altsep), "") && sys &&
+         is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
+         is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
          grounds.entry(globals, names[Name::sys]).get() == sys.get() &&
          is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::intern]).get(), sys.get(),
                              "intern") &&
@@ -335,9 +335,9 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   Ref root;
   Ref parts;
   if (is_one_part && is_plain(directory, join_use)) {
-    drive = attribute(directory, context_[Name::drive]);
-    root = attribute(directory, context_[Name::root_part]);
-    parts = attribute(directory, context_[Name::path_parts]);
+    drive = attribute(directory, context_[Name::drive_slot]);
+    root = attribute(directory, context_[Name::root_slot]);
+    parts = attribute(directory, context_[Name::parts_slot]);
   }
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
     Ref joined = marks::join(directory, name);
@@ -350,9 +350,9 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   append(child_parts.get(), Ref::steal(part).get());
   Ref no_arguments = Ref::steal(PyTuple_New(0));
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), context_[Name::drive], drive.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::root_part], root.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], child_parts.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::drive_slot], drive.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::root_slot], root.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::parts_slot], child_parts.get()));
   return child;
 }
 

@@ -314,7 +314,7 @@ std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
 
 std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyObject *name) {
   PyObject *raw = nullptr;
-  if (!read_slot(directory, names[Name::raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw)) {
+  if (!read_slot(directory, names[Name::raw_paths_slot], raw) || raw == nullptr || !PyList_CheckExact(raw)) {
     return std::nullopt;
   }
   // A copy made as [].extend(raw) makes it: allocated to its size.
@@ -322,12 +322,12 @@ std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyO
   append(segments.get(), name);
   Ref no_arguments = Ref::steal(PyTuple_New(0));
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), names[Name::raw_paths], segments.get()));
+  check(PyObject_SetAttr(child.get(), names[Name::raw_paths_slot], segments.get()));
   return child;
 }
 
 std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
-  for (Name computed : {Name::text_slot, Name::drive, Name::root_part, Name::tail_cached}) {
+  for (Name computed : {Name::text_slot, Name::drive_slot, Name::root_slot, Name::tail_slot}) {
     PyObject *value = nullptr;
     if (!read_slot(path, names[computed], value) || value != nullptr) {
       return std::nullopt;
@@ -336,8 +336,8 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
   PyObject *raw = nullptr;
   Ref sys = loaded_module(names[Name::sys]);
   Ref intern = sys ? attribute(sys.get(), names[Name::intern]) : Ref();
-  if (!read_slot(path, names[Name::raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw) || !intern ||
-      !PyCFunction_Check(intern.get()) || PyCFunction_GET_SELF(intern.get()) != sys.get() ||
+  if (!read_slot(path, names[Name::raw_paths_slot], raw) || raw == nullptr || !PyList_CheckExact(raw) ||
+      !intern || !PyCFunction_Check(intern.get()) || PyCFunction_GET_SELF(intern.get()) != sys.get() ||
       std::strcmp(reinterpret_cast<PyCFunctionObject *>(intern.get())->m_ml->ml_name, "intern") != 0) {
     return std::nullopt;
   }
@@ -396,9 +396,9 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
   if (PyUnicode_GET_LENGTH(text.get()) == 0) {
     text = Ref::steal(PyUnicode_FromOrdinal('.'));
   }
-  check(PyObject_SetAttr(path, names[Name::drive], empty.get()));
-  check(PyObject_SetAttr(path, names[Name::root_part], root.get()));
-  check(PyObject_SetAttr(path, names[Name::tail_cached], tail.get()));
+  check(PyObject_SetAttr(path, names[Name::drive_slot], empty.get()));
+  check(PyObject_SetAttr(path, names[Name::root_slot], root.get()));
+  check(PyObject_SetAttr(path, names[Name::tail_slot], tail.get()));
   check(PyObject_SetAttr(path, names[Name::text_slot], text.get()));
   return text;
 }

@@ -69,7 +69,7 @@ Ref mark_as_dict(const Context &context, Args args) {
   Arguments<signatures::as_dict> arguments(args);
   Ref result = new_dict();
   Ref ndigits = integer(1);
-  for (Name field : {Name::x, Name::y, Name::r}) {
+  for (Name field : {Name::mark_x, Name::mark_y, Name::mark_r}) {
     Ref value = getattr(arguments.get<"self">(), context[field]);
     Ref number = Ref::steal(PyNumber_Float(value.get()));
     Ref rounded = call_method(number.get(), context[Name::round], {ndigits.get()});
@@ -80,8 +80,8 @@ Ref mark_as_dict(const Context &context, Args args) {
 
 Ref empty_document(const Context &context, Args) {
   Ref document = new_dict();
-  check(PyDict_SetItem(document.get(), context[Name::schema], context.global(Name::schema_global).get()));
-  check(PyDict_SetItem(document.get(), context[Name::frames], new_dict().get()));
+  check(PyDict_SetItem(document.get(), context[Name::key_schema], context.global(Name::schema_global).get()));
+  check(PyDict_SetItem(document.get(), context[Name::key_frames], new_dict().get()));
   return document;
 }
 
@@ -89,7 +89,7 @@ bool is_unusable_file_error(const Context &context) {
   PendingError pending;
   Ref decode_error;
   try {
-    decode_error = getattr(context.global(Name::json).get(), context[Name::decode_error]);
+    decode_error = getattr(context.global(Name::json_module).get(), context[Name::decode_error]);
   } catch (PyError &) {
     pending.raise_as_context_of_current();
   }
@@ -99,7 +99,7 @@ bool is_unusable_file_error(const Context &context) {
 }
 
 bool is_document(const Context &context, PyObject *parsed) {
-  return PyDict_Check(parsed) && check(PySequence_Contains(parsed, context[Name::frames]));
+  return PyDict_Check(parsed) && check(PySequence_Contains(parsed, context[Name::key_frames]));
 }
 
 namespace {
@@ -155,15 +155,15 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
   if (!paths.reads_plainly(path)) {
     Ref content = read_past_stale_handles([&] {
       return call_method(path, context[Name::read_text], {},
-                         {{context[Name::encoding], context[Name::utf_8]}});
+                         {{context[Name::encoding], context[Name::utf8_encoding]}});
     });
-    Ref json = context.global(Name::json);
+    Ref json = context.global(Name::json_module);
     return {parse_text(context, json.get(), standard_decoder(json.get()), content.get()), Ref()};
   }
   Ref content = read_past_stale_handles([&] { return system::read_whole_file(path); });
   Ref json;
   try {
-    json = context.global(Name::json);
+    json = context.global(Name::json_module);
   } catch (PyError &) {
     // read_text would have failed on bytes that are no UTF-8 before json was looked up.
     PendingError pending;
@@ -188,7 +188,7 @@ FramesRead load_frames_or_document(const Context &context, PyObject *product_id,
   Ref path = context.call_global(Name::marks_path, {product_id});
   PlainPaths paths(context);
   if (!paths.exists(path.get())) {
-    return {context.call_global(Name::empty, {}), Ref()};
+    return {context.call_global(Name::empty_function, {}), Ref()};
   }
   FramesRead read;
   try {
@@ -198,10 +198,10 @@ FramesRead load_frames_or_document(const Context &context, PyObject *product_id,
       throw;
     }
     PyErr_Clear();
-    return {context.call_global(Name::empty, {}), Ref()};
+    return {context.call_global(Name::empty_function, {}), Ref()};
   }
   if (!read.frames && !is_document(context, read.document.get())) {
-    return {context.call_global(Name::empty, {}), Ref()};
+    return {context.call_global(Name::empty_function, {}), Ref()};
   }
   return read;
 }
@@ -218,7 +218,7 @@ Ref load(const Context &context, Args args) {
 }
 
 FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
-  Ref function = context.global(Name::load);
+  Ref function = context.global(Name::load_function);
   if (!context.is_own_function(function.get(), load)) {
     return {call(function.get(), {product_id}), Ref()};
   }
@@ -227,7 +227,7 @@ FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameS
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.
 Ref serialise(const Context &context, PyObject *data) {
-  Ref json = context.global(Name::json);
+  Ref json = context.global(Name::json_module);
   if (is_standard_encoder(json.get())) {
     if (std::optional<Ref> text = encode_exactly(data)) {
       return std::move(*text);
@@ -246,7 +246,7 @@ Ref save(const Context &context, Args args) {
   Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
   Ref content = serialise(context, arguments.get<"data">());
   call_method(temporary.get(), context[Name::write_text], {content.get()},
-              {{context[Name::encoding], context[Name::utf_8]}});
+              {{context[Name::encoding], context[Name::utf8_encoding]}});
   call_method(temporary.get(), context[Name::replace], {path.get()});
   return none();
 }

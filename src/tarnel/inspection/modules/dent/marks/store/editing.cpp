@@ -10,8 +10,9 @@ Ref set_marks(const Context &context, Args args) {
   PyObject *product_id = arguments.get<"product_id">();
   PyObject *name = arguments.get<"name">();
   auto body = [&] {
-    Ref data = context.call_global(Name::load, {product_id});
-    Ref record = call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::get], {name});
+    Ref data = context.call_global(Name::load_function, {product_id});
+    Ref record =
+        call_method(getitem(data.get(), context[Name::key_frames]).get(), context[Name::get], {name});
     if (record.get() == Py_None) {
       PyErr_SetObject(PyExc_KeyError, call(PyExc_KeyError, {name}).get());
       throw PyError{};
@@ -23,9 +24,9 @@ Ref set_marks(const Context &context, Args args) {
         append(points.get(), call_method(mark.get(), context[Name::as_dict]).get());
       }
     }
-    setitem(record.get(), context[Name::points], points.get());
-    setitem(record.get(), context[Name::reviewed], boolean(truthy(arguments.get<"reviewed">())).get());
-    context.call_global(Name::save, {product_id, data.get()});
+    setitem(record.get(), context[Name::key_points], points.get());
+    setitem(record.get(), context[Name::key_reviewed], boolean(truthy(arguments.get<"reviewed">())).get());
+    context.call_global(Name::save_function, {product_id, data.get()});
     return record;
   };
   return locked_update(context, product_id, StoreAccess::existing, body);
@@ -36,9 +37,9 @@ Ref delete_frame(const Context &context, Args args) {
   PyObject *product_id = arguments.get<"product_id">();
   PyObject *name = arguments.get<"name">();
   auto body = [&] {
-    Ref data = context.call_global(Name::load, {product_id});
-    Ref record =
-        call_method(getitem(data.get(), context[Name::frames]).get(), context[Name::pop], {name, Py_None});
+    Ref data = context.call_global(Name::load_function, {product_id});
+    Ref record = call_method(getitem(data.get(), context[Name::key_frames]).get(), context[Name::pop],
+                             {name, Py_None});
     if (record.get() == Py_None) {
       return boolean(false);
     }
@@ -48,7 +49,7 @@ Ref delete_frame(const Context &context, Args args) {
     }
     Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
     call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
-    context.call_global(Name::save, {product_id, data.get()});
+    context.call_global(Name::save_function, {product_id, data.get()});
     return boolean(true);
   };
   return locked_update(context, product_id, StoreAccess::existing, body);
@@ -66,7 +67,8 @@ Ref clear(const Context &context, Args args) {
         call_method(entry.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
       }
     }
-    context.call_global(Name::save, {product_id, context.call_global(Name::empty, {}).get()});
+    context.call_global(Name::save_function,
+                        {product_id, context.call_global(Name::empty_function, {}).get()});
     return integer(count);
   };
   return locked_update(context, product_id, StoreAccess::create, body);

@@ -49,11 +49,11 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
     std::optional<Ref> points;
     std::optional<Ref> reviewed;
     bool record_taken = parser.object_members(depth + 1, [&](PyObject *key) {
-      if (is_same_text(key, names[Name::points])) {
+      if (is_same_text(key, names[Name::key_points])) {
         points = read_points(parser, depth + 1, sink);
         return points.has_value();
       }
-      if (is_same_text(key, names[Name::reviewed])) {
+      if (is_same_text(key, names[Name::key_reviewed])) {
         reviewed = parser.value(depth + 1);
         return reviewed.has_value();
       }
@@ -85,7 +85,7 @@ std::optional<Ref> read_frames(const Context &names, PyObject *content, const Co
     }
     std::optional<Ref> found;
     bool taken = parser.object_members(1, [&](PyObject *key) {
-      if (!is_same_text(key, names[Name::frames])) {
+      if (!is_same_text(key, names[Name::key_frames])) {
         return parser.skip(1);
       }
       if (found || !parser.next_is('{')) {

@@ -11,8 +11,8 @@ namespace {
 // unusable file is refused, and a file that reads well now (the first read failed on a passing
 // I/O error) is the document to change.
 Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *product_id) {
-  Ref loaded = context.call_global(Name::load, {product_id});
-  if (truthy(getitem(loaded.get(), context[Name::frames]).get())) {
+  Ref loaded = context.call_global(Name::load_function, {product_id});
+  if (truthy(getitem(loaded.get(), context[Name::key_frames]).get())) {
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
@@ -24,8 +24,8 @@ Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *prod
   try {
     Ref reread = read_document(context, paths, path.get());
     if (is_document(context, reread.get())) {
-      return truthy(getitem(reread.get(), context[Name::frames]).get()) ? std::move(reread)
-                                                                        : std::move(loaded);
+      return truthy(getitem(reread.get(), context[Name::key_frames]).get()) ? std::move(reread)
+                                                                            : std::move(loaded);
     }
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
@@ -59,8 +59,8 @@ bool is_taken(const Context &context, PlainPaths &paths, PyObject *frames, PyObj
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.
 void write_new_file(const Context &context, PyObject *path, PyObject *image_bytes) {
   Ref view = Ref::steal(PyMemoryView_FromObject(image_bytes));
-  Ref file =
-      call_method(path, context[Name::open], {}, {{context[Name::mode], context[Name::exclusive_binary]}});
+  Ref file = call_method(path, context[Name::open], {},
+                         {{context[Name::mode], context[Name::exclusive_binary_mode]}});
   try {
     call_method(file.get(), context[Name::write], {view.get()});
   } catch (PyError &) {
@@ -84,7 +84,7 @@ Ref add_frame(const Context &context, Args args) {
     // One verdict on the paths of the whole change, told of each call that may run other code.
     PlainPaths paths(context);
     Ref data = document_to_change(context, paths, product_id);
-    Ref frames = getitem(data.get(), context[Name::frames]);
+    Ref frames = getitem(data.get(), context[Name::key_frames]);
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     call_method(directory.get(), context[Name::mkdir], {},
                 {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
@@ -95,7 +95,7 @@ Ref add_frame(const Context &context, Args args) {
     Ref extension = Ref::new_ref(PyTuple_GET_ITEM(parts.get(), 2));
     if (!truthy(PyTuple_GET_ITEM(parts.get(), 1))) {
       stem = name.copy();
-      extension = Ref::new_ref(context[Name::png]);
+      extension = Ref::new_ref(context[Name::default_extension]);
     }
     paths.forget();  // frames_dir, mkdir and _safe_name ran
     Ref path;
@@ -104,11 +104,11 @@ Ref add_frame(const Context &context, Args args) {
     }
     write_new_file(context, path.get(), arguments.get<"image_bytes">());
     Ref record = new_dict();
-    check(PyDict_SetItem(record.get(), context[Name::points], new_list().get()));
-    check(PyDict_SetItem(record.get(), context[Name::reviewed],
+    check(PyDict_SetItem(record.get(), context[Name::key_points], new_list().get()));
+    check(PyDict_SetItem(record.get(), context[Name::key_reviewed],
                          boolean(truthy(arguments.get<"reviewed">())).get()));
     setitem(frames.get(), name.get(), record.get());
-    context.call_global(Name::save, {product_id, data.get()});
+    context.call_global(Name::save_function, {product_id, data.get()});
     return name;
   };
   return locked_update(context, product_id, StoreAccess::create, body);

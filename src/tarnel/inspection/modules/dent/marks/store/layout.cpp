@@ -8,33 +8,35 @@ namespace marks {
 Ref safe_name(const Context &context, Args args) {
   Arguments<signatures::safe_name> arguments(args);
   Ref converted = Ref::steal(PyObject_Str(arguments.get<"name">()));
-  Ref substitute = getattr(context.global(Name::re).get(), context[Name::sub]);
-  Ref unicode_flag = getattr(context.global(Name::re).get(), context[Name::unicode_flag]);
+  Ref substitute = getattr(context.global(Name::re_module).get(), context[Name::sub]);
+  Ref unicode_flag = getattr(context.global(Name::re_module).get(), context[Name::unicode_flag]);
   Ref result =
-      call(substitute.get(), {context[Name::unsafe_characters], context[Name::underscore], converted.get()},
+      call(substitute.get(),
+           {context[Name::unsafe_characters_pattern], context[Name::unsafe_replacement], converted.get()},
            {{context[Name::flags], unicode_flag.get()}});
   if (!truthy(result.get())) {
-    return Ref::new_ref(context[Name::frame]);
+    return Ref::new_ref(context[Name::fallback_frame_name]);
   }
   return result;
 }
 
 Ref bundle_dir(const Context &context, Args args) {
   Arguments<signatures::bundle_dir> arguments(args);
-  Ref product_bundle_dir = getattr(context.global(Name::paths).get(), context[Name::product_bundle_dir]);
-  return call(product_bundle_dir.get(), {arguments.get<"product_id">(), context[Name::dent]});
+  Ref product_bundle_dir =
+      getattr(context.global(Name::paths_module).get(), context[Name::product_bundle_dir]);
+  return call(product_bundle_dir.get(), {arguments.get<"product_id">(), context[Name::bundle_kind]});
 }
 
 Ref frames_dir(const Context &context, Args args) {
   Arguments<signatures::frames_dir> arguments(args);
   return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
-              context[Name::frames]);
+              context[Name::key_frames]);
 }
 
 Ref marks_path(const Context &context, Args args) {
   Arguments<signatures::marks_path> arguments(args);
   return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
-              context[Name::marks_json]);
+              context[Name::marks_file_name]);
 }
 
 Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
@@ -46,7 +48,7 @@ Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_i
   }
   Ref bundle = context.call_global(Name::bundle_dir, {product_id});
   paths.forget();  // the sibling ran
-  return paths.join(bundle.get(), context[Name::frames]);
+  return paths.join(bundle.get(), context[Name::key_frames]);
 }
 
 void raise_escape(PyObject *name) {

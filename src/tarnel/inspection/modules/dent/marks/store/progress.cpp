@@ -52,8 +52,12 @@ class RecordCounter final : public FrameSink {
 };
 
 Counts count_frames(const Context &context, PyObject *frames) {
-  auto reviewed = [&](PyObject *record) { return truthy(record_get(context, record, Name::reviewed).get()); };
-  auto has_points = [&](PyObject *record) { return truthy(record_get(context, record, Name::points).get()); };
+  auto reviewed = [&](PyObject *record) {
+    return truthy(record_get(context, record, Name::key_reviewed).get());
+  };
+  auto has_points = [&](PyObject *record) {
+    return truthy(record_get(context, record, Name::key_points).get());
+  };
   Counts counts;
   counts.marked = count_records(context, frames,
                                 [&](PyObject *record) { return reviewed(record) && has_points(record); });
@@ -62,7 +66,7 @@ Counts count_frames(const Context &context, PyObject *frames) {
   counts.pending = count_records(context, frames, [&](PyObject *record) { return !reviewed(record); });
   counts.total = length(frames);
   for_each_frame<Name::values>(context, frames, [&](PyObject *, PyObject *record) {
-    Ref stored = record_get(context, record, Name::points);
+    Ref stored = record_get(context, record, Name::key_points);
     if (truthy(stored.get())) {
       counts.points += length(stored.get());
     }
@@ -75,9 +79,9 @@ Ref shown_points(PyObject *points) { return is_truthy(points) ? Ref::new_ref(poi
 
 Ref marking_row(const Context &context, PyObject *name, PyObject *points, bool reviewed) {
   Ref row = new_dict();
-  check(PyDict_SetItem(row.get(), context[Name::name], name));
-  check(PyDict_SetItem(row.get(), context[Name::points], points));
-  check(PyDict_SetItem(row.get(), context[Name::reviewed], reviewed ? Py_True : Py_False));
+  check(PyDict_SetItem(row.get(), context[Name::key_name], name));
+  check(PyDict_SetItem(row.get(), context[Name::key_points], points));
+  check(PyDict_SetItem(row.get(), context[Name::key_reviewed], reviewed ? Py_True : Py_False));
   return row;
 }
 
@@ -104,13 +108,14 @@ Ref summary(const Context &context, Args args) {
   if (read.frames) {
     counts.total = PyDict_GET_SIZE(read.frames.get());
   } else {
-    counts = count_frames(context, getitem(read.document.get(), context[Name::frames]).get());
+    counts = count_frames(context, getitem(read.document.get(), context[Name::key_frames]).get());
   }
   Ref result = new_dict();
   for (auto [key, value] :
-       {std::pair{Name::total, counts.total}, std::pair{Name::marked, counts.marked},
-        std::pair{Name::none, counts.none}, std::pair{Name::pending, counts.pending},
-        std::pair{Name::points, counts.points}, std::pair{Name::trainable, counts.marked + counts.none}}) {
+       {std::pair{Name::summary_total, counts.total}, std::pair{Name::summary_marked, counts.marked},
+        std::pair{Name::summary_none, counts.none}, std::pair{Name::summary_pending, counts.pending},
+        std::pair{Name::key_points, counts.points},
+        std::pair{Name::summary_trainable, counts.marked + counts.none}}) {
     check(PyDict_SetItem(result.get(), context[key], integer(value).get()));
   }
   return result;
@@ -124,15 +129,15 @@ Ref listing(const Context &context, Args args) {
   if (read.frames) {
     rows = Ref::steal(PyDict_Values(read.frames.get()));
   } else {
-    Ref frames = getitem(read.document.get(), context[Name::frames]);
+    Ref frames = getitem(read.document.get(), context[Name::key_frames]);
     rows = new_list();
     for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-      Ref points = shown_points(record_get(context, record, Name::points).get());
-      bool reviewed = truthy(record_get(context, record, Name::reviewed).get());
+      Ref points = shown_points(record_get(context, record, Name::key_points).get());
+      bool reviewed = truthy(record_get(context, record, Name::key_reviewed).get());
       append(rows.get(), marking_row(context, name, points.get(), reviewed).get());
     });
   }
-  sort_by_items(context, rows.get(), {context[Name::reviewed], context[Name::name]});
+  sort_by_items(context, rows.get(), {context[Name::key_reviewed], context[Name::key_name]});
   return rows;
 }
 

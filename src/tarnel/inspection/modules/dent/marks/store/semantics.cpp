@@ -89,7 +89,8 @@ void sort_by_items(const Context &context, PyObject *list, std::initializer_list
   }
   if (!plain) {
     Ref item_getter = getattr(Ref::steal(PyImport_ImportModule("operator")).get(), text("itemgetter").get());
-    call_method(list, context[Name::sort], {}, {{context[Name::key], call(item_getter.get(), keys).get()}});
+    call_method(list, context[Name::sort], {},
+                {{context[Name::sort_key], call(item_getter.get(), keys).get()}});
     return;
   }
   std::size_t parts = keys.size();

@@ -65,7 +65,7 @@ void for_each_frame(const Context &context, PyObject *frames, Visit &&visit) {
 
 // The "frames" map of the document that `load(product_id)` returns.
 inline Ref load_frames(const Context &context, PyObject *product_id) {
-  return getitem(context.call_global(Name::load, {product_id}).get(), context[Name::frames]);
+  return getitem(context.call_global(Name::load_function, {product_id}).get(), context[Name::key_frames]);
 }
 
 // Sorts `list` in place by `item[key]` for each of `keys`, as `list.sort(key=itemgetter(*keys))`.

@@ -29,8 +29,8 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
   std::size_t first = coordinates.size();
   Ref each = iterate(points);
   while (Ref point = next(each.get())) {
-    coordinates.push_back(coordinate(point.get(), context[Name::x]));
-    coordinates.push_back(coordinate(point.get(), context[Name::y]));
+    coordinates.push_back(coordinate(point.get(), context[Name::mark_x]));
+    coordinates.push_back(coordinate(point.get(), context[Name::mark_y]));
   }
   return coordinates.size() - first;
 }
@@ -105,10 +105,10 @@ Ref training_set(const Context &context, Args args) {
       }
     });
   } else {
-    Ref frames = getitem(read.document.get(), context[Name::frames]);
+    Ref frames = getitem(read.document.get(), context[Name::key_frames]);
     for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-      if (truthy(record_get(context, record, Name::reviewed).get())) {
-        take(name, [&] { return record_get(context, record, Name::points); });
+      if (truthy(record_get(context, record, Name::key_reviewed).get())) {
+        take(name, [&] { return record_get(context, record, Name::key_points); });
       }
     });
   }

@@ -28,7 +28,7 @@ class StoreLock {
       return;  // no store: an edit of it finds nothing and writes nothing
     }
     // Opened and locked with the errors os.open and fcntl.flock raise.
-    Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file]).get()));
+    Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file_name]).get()));
     system::EncodedPath file_name(name.get());
     fd_.reset(system::open_file(file_name, O_RDWR | O_CREAT | O_CLOEXEC, name.get()));
     system::lock_exclusive(fd_.get());
