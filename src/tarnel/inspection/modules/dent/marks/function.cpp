@@ -156,16 +156,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *arguments, st
   // The function keeps itself and its module alive while its operation runs Python code.
   Ref self = Ref::new_ref(callable);
   const FunctionObject &function = *as_function(callable);
-  try {
+  return at_boundary<PyObject *>(nullptr, [&] {
     std::array<Ref, max_parameters> bound;
     bind(function, arguments, PyVectorcall_NARGS(flags), keyword_names, bound);
     Ref module = Ref::new_ref(function.module);
     Context context(module.get());
     return function.spec->operation(context, Args(bound.data())).release();
-  } catch (...) {
-    set_error_for_current_exception();
-    return nullptr;
-  }
+  });
 }
 
 PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
@@ -271,7 +268,7 @@ PyObject *get_defaults(PyObject *, void *) { Py_RETURN_NONE; }
 // reads them for a plain function.
 PyObject *get_signature(PyObject *self, void *) {
   FunctionObject *function = as_function(self);
-  try {
+  return at_boundary<PyObject *>(nullptr, [&] {
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     Ref empty = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "empty"));
@@ -310,11 +307,9 @@ PyObject *get_signature(PyObject *self, void *) {
     Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     Ref return_keyword = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
     PyObject *arguments[] = {parameters.get(), returns.get()};
-    return PyObject_Vectorcall(signature_type.get(), arguments, 1, return_keyword.get());
-  } catch (...) {
-    set_error_for_current_exception();
-    return nullptr;
-  }
+    return Ref::steal(PyObject_Vectorcall(signature_type.get(), arguments, 1, return_keyword.get()))
+        .release();
+  });
 }
 
 // An instance's `__module__` is a plain member, as on a def. It cannot be a descriptor in the type's

@@ -146,7 +146,7 @@ constexpr const char *name_texts[] = {
 };
 
 int exec_module(PyObject *module) {
-  try {
+  return at_boundary(-1, [&] {
     State &state = state_of(module);
     for (std::size_t index = 0; index < static_cast<std::size_t>(Name::count); ++index) {
       state.names[index] = PyUnicode_InternFromString(name_texts[index]);
@@ -177,10 +177,7 @@ int exec_module(PyObject *module) {
       bind(module, spec.name, new_function(module, spec));
     }
     return 0;
-  } catch (...) {
-    set_error_for_current_exception();
-    return -1;
-  }
+  });
 }
 
 int traverse_state(PyObject *module, visitproc visit, void *arg) {

@@ -31,6 +31,18 @@ struct PyError {};
 // PyError's is set already; a failed allocation is the host's MemoryError.
 void set_error_for_current_exception() noexcept;
 
+// Runs `body` at a boundary where C code calls the module (vectorcall, a getter, module exec):
+// every C++ exception becomes its Python error as above, and `failure` (NULL or -1) is returned.
+template <class Result, class Body>
+Result at_boundary(Result failure, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_for_current_exception();
+    return failure;
+  }
+}
+
 // Runs `action`, letting no C++ exception but PyError leave it, so that code which runs on a
 // Python error (an `except`, an `__exit__`) also runs on a failed allocation.
 template <class Action>

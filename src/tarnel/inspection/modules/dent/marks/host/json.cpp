@@ -47,7 +47,7 @@ bool find_standard_class(PyObject *json, const char *part, const char *class_nam
   }
   found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
   for (const char *method : methods) {
-    if (!is_function_of(PyDict_GetItemString(found.methods, method), found.file.get(), method)) {
+    if (!is_function_of(entry(found.methods, method), found.file.get(), method)) {
       return false;
     }
   }
@@ -148,8 +148,8 @@ bool is_standard_encoder(PyObject *json) {
       !find_standard_class(json, "json.encoder", "JSONEncoder", {"__init__", "encode", "iterencode"},
                            encoder) ||
       !runs_standard_c_encoder(encoder.module.get()) ||
-      !is_text(PyDict_GetItemString(encoder.methods, "key_separator"), ": ") ||
-      !is_text(PyDict_GetItemString(encoder.methods, "item_separator"), ", ") ||
+      !is_text(entry(encoder.methods, "key_separator"), ": ") ||
+      !is_text(entry(encoder.methods, "item_separator"), ", ") ||
       !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
                       "_make_iterencode") ||
       !has_builtin_defaults(attribute(encoder.module.get(), "_make_iterencode").get())) {
@@ -187,9 +187,9 @@ std::optional<Constants> standard_constants(PyObject *scanner) {
       PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
     return std::nullopt;
   }
-  PyObject *nan = PyDict_GetItemString(table, "NaN");
-  PyObject *infinity = PyDict_GetItemString(table, "Infinity");
-  PyObject *negative_infinity = PyDict_GetItemString(table, "-Infinity");
+  PyObject *nan = entry(table, "NaN");
+  PyObject *infinity = entry(table, "Infinity");
+  PyObject *negative_infinity = entry(table, "-Infinity");
   if (nan == nullptr || infinity == nullptr || negative_infinity == nullptr) {
     return std::nullopt;
   }
@@ -215,7 +215,7 @@ std::optional<Constants> standard_decoder(PyObject *json) {
     return std::nullopt;
   }
   // decode(self, s, _w=WHITESPACE.match)
-  PyObject *whitespace = PyFunction_GET_DEFAULTS(PyDict_GetItemString(decoder_class.methods, "decode"));
+  PyObject *whitespace = PyFunction_GET_DEFAULTS(entry(decoder_class.methods, "decode"));
   PyObject *match =
       whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
           ? PyTuple_GET_ITEM(whitespace, 0)

@@ -67,7 +67,7 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
 // the module: a builtin function (nullptr) or the given object.
 bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
   PyObject *globals = PyModule_GetDict(module);
-  PyObject *builtins = PyDict_GetItemString(globals, "__builtins__");
+  PyObject *builtins = entry(globals, "__builtins__");
   if (builtins != nullptr && PyModule_Check(builtins)) {
     builtins = PyModule_GetDict(builtins);
   }
@@ -77,14 +77,14 @@ bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const c
     return false;
   }
   for (auto [name, expected] : names) {
-    PyObject *found = PyDict_GetItemString(builtins, name);
+    PyObject *found = entry(builtins, name);
     bool is_own =
         expected != nullptr
             ? found == expected
             : found != nullptr && PyCFunction_Check(found) &&
                   PyCFunction_GET_SELF(found) == builtins_module.get() &&
                   std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name, name) == 0;
-    if (!is_own || PyDict_GetItemString(globals, name) != nullptr) {
+    if (!is_own || entry(globals, name) != nullptr) {
       return false;
     }
   }

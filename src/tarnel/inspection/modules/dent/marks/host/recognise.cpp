@@ -3,7 +3,20 @@
 
 #include <cstring>
 
+#include "host/compat.hpp"
+
 namespace marks {
+namespace {
+
+PyObject *entry_of(PyObject *dict, PyObject *key) {
+  PyObject *found = PyDict_GetItemWithError(dict, key);
+  if (found == nullptr && PyErr_Occurred()) {
+    throw PyError{};
+  }
+  return found;
+}
+
+}  // namespace
 
 bool is_function_of(PyObject *function, PyObject *file, const char *name) {
   if (function == nullptr || !PyFunction_Check(function)) {
@@ -29,36 +42,24 @@ bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
          std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
 }
 
-Ref attribute(PyObject *object, const char *name) {
-  PyObject *value = PyObject_GetAttrString(object, name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  return Ref::steal(value);
-}
-
-Ref loaded_module(const char *name) {
-  PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), name);
-  return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
-}
+Ref loaded_module(const char *name) { return loaded_module(text(name).get()); }
 
 Ref attribute(PyObject *object, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(object, name);
-  if (value == nullptr) {
-    PyErr_Clear();
+  PyObject *value = nullptr;
+  if (check(get_optional_attribute(object, name, &value)) == 0) {
     return Ref();
   }
   return Ref::steal(value);
 }
 
+Ref attribute(PyObject *object, const char *name) { return attribute(object, text(name).get()); }
+
 Ref loaded_module(PyObject *name) {
-  PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
-  if (module == nullptr) {
-    PyErr_Clear();
-  }
+  PyObject *module = entry_of(PyImport_GetModuleDict(), name);
   return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
 }
+
+PyObject *entry(PyObject *dict, const char *key) { return entry_of(dict, text(key).get()); }
 
 // Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
 // keyword with the object its default must be.
@@ -70,7 +71,7 @@ bool has_keyword_defaults(PyObject *function,
     return false;
   }
   for (auto [keyword, value] : expected) {
-    if (PyDict_GetItemString(defaults, keyword) != value) {
+    if (entry(defaults, keyword) != value) {
       return false;
     }
   }

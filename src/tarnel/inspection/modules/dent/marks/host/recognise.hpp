@@ -9,7 +9,8 @@
 namespace marks {
 
 // Recognising the host's own library code without keeping any of its objects: these look at what
-// the host holds right now, and report "no" rather than raise.
+// the host holds right now. Whatever is not the host's own is a "no"; an error while looking (a
+// MemoryError, a module `__getattr__` that raises something else) is raised, never hidden.
 
 // Whether `function` is a plain function named `name` whose code comes from the file `file`.
 bool is_function_of(PyObject *function, PyObject *file, const char *name);
@@ -17,12 +18,16 @@ bool is_function_of(PyObject *function, PyObject *file, const char *name);
 // with are the module's namespace); for modules frozen into the interpreter, whose code names
 // no file.
 bool is_function_in(PyObject *function, PyObject *module, const char *name);
-// `object.name`, or an empty Ref (no error set) when that fails.
+// `object.name`, or an empty Ref where there is no such attribute (AttributeError, cleared);
+// any other error is raised.
 Ref attribute(PyObject *object, const char *name);
 Ref attribute(PyObject *object, PyObject *name);
-// The module loaded as `name`, or an empty Ref.
+// The module loaded as `name` (`sys.modules[name]` when it is a module), or an empty Ref.
 Ref loaded_module(const char *name);
 Ref loaded_module(PyObject *name);
+// `dict[key]` borrowed from `dict` (an exact str key: the lookup runs no Python code), nullptr
+// where it is missing; raises what the lookup raises.
+PyObject *entry(PyObject *dict, const char *key);
 // Whether `function` is the builtin function or method `name` bound to `self` (a module's
 // functions are bound to the module).
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
