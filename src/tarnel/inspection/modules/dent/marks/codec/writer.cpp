@@ -85,6 +85,10 @@ class Encoder {
   Ref text() const { return out_.text(); }
 
  private:
+  // The depth bound is the cycle detector: a value that contains itself nests without end, so it
+  // always passes the bound and is left to json.dumps, which raises its own "Circular reference
+  // detected" (or RecursionError). Checking identities as json.dumps does would only repeat
+  // that; a document of plain marks is a few levels deep.
   static constexpr int max_depth = 200;
 
   bool write(PyObject *value, int depth) {

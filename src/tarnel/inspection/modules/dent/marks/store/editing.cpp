@@ -1,4 +1,11 @@
-// Recording a review outcome, deleting one frame, emptying a store.
+// Recording a review outcome, deleting one frame, emptying a store, each in a locked update:
+//
+//     rec = load(product_id)["frames"].get(name)          # set_marks; KeyError(name) for None
+//     rec["points"] = [p.as_dict() for p in (points or [])]; rec["reviewed"] = bool(reviewed)
+//     if data["frames"].pop(name, None) is None: return False   # delete_frame
+//     (frames_dir(product_id) / name).unlink(missing_ok=True)
+//     for f in d.iterdir(): f.unlink(missing_ok=True)     # clear, then _save(_empty())
+//
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include "store/store.hpp"

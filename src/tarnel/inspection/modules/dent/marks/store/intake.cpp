@@ -1,4 +1,15 @@
-// Taking a frame into the store under a safe name that nothing in the store uses yet.
+// Taking a frame into the store under a safe name that nothing in the store uses yet:
+//
+//     with _locked_update(product_id, create=True):
+//         data = _document_to_change(product_id); frames = data["frames"]
+//         d = frames_dir(product_id); d.mkdir(parents=True, exist_ok=True)
+//         name = _safe_name(filename); stem, dot, ext = name.rpartition(".")
+//         if not dot: stem, ext = name, "png"
+//         while name in frames or (path := d / name).exists() or path.is_symlink():
+//             name = f"{stem}_{n}.{ext}"; n += 1
+//         _write_new_file(path, image_bytes)
+//         frames[name] = {"points": [], "reviewed": bool(reviewed)}; _save(product_id, data)
+//
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include "store/store.hpp"

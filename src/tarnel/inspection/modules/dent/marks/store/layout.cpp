@@ -1,4 +1,15 @@
-// Where a product's store lives, and the names its frames are stored under.
+// Where a product's store lives, and the names its frames are stored under:
+//
+//     def _safe_name(name):
+//         return re.sub(r"[^\w.-]", "_", str(name), flags=re.UNICODE) or "frame"
+//     def bundle_dir(product_id): return paths.product_bundle_dir(product_id, "dent")
+//     def frames_dir(product_id): return bundle_dir(product_id) / "frames"
+//     def marks_path(product_id): return bundle_dir(product_id) / "marks.json"
+//     def frame_path(product_id, name):
+//         p = (frames_dir(product_id) / _safe_name(name)).resolve()
+//         if frames_dir(product_id).resolve() not in p.parents: raise ValueError(...)
+//         return p
+//
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include "store/store.hpp"

@@ -1,4 +1,14 @@
-// What the marking screen shows: progress counts and the work list, unreviewed frames first.
+// What the marking screen shows: progress counts and the work list, unreviewed frames first:
+//
+//     frames = load(product_id)["frames"]
+//     marked = sum(1 for r in frames.values() if r.get("reviewed") and r.get("points"))
+//     none = sum(1 for r in frames.values() if r.get("reviewed") and not r.get("points"))
+//     pending = sum(1 for r in frames.values() if not r.get("reviewed"))
+//     points = sum(len(r.get("points") or []) for r in frames.values())
+//     rows = [{"name": name, "points": r.get("points") or [], "reviewed": bool(r.get("reviewed"))}
+//             for name, r in load(product_id)["frames"].items()]
+//     rows.sort(key=lambda row: (row["reviewed"], row["name"]))
+//
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include "store/store.hpp"
@@ -51,6 +61,10 @@ class RecordCounter final : public FrameSink {
   Counts counts;
 };
 
+// The four passes are the reference's four generator expressions, one after the other, and not one
+// pass for speed: where `frames` or its records are not plain dicts, `values()` and each `get`
+// run their own code, and how often and in which order they are called is observable. A plain
+// marks file never gets here: it is counted while it is parsed (RecordCounter).
 Counts count_frames(const Context &context, PyObject *frames) {
   auto reviewed = [&](PyObject *record) {
     return truthy(record_get(context, record, Name::key_reviewed).get());

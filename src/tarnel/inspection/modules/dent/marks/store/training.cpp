@@ -1,4 +1,14 @@
-// What training reads: reviewed frames whose image exists, with their (x, y) coordinates.
+// What training reads: reviewed frames whose image exists, with their (x, y) coordinates:
+//
+//     for name, r in load(product_id)["frames"].items():
+//         if not r.get("reviewed"): continue
+//         d = frames_dir(product_id)
+//         if not _is_plain_component(name): continue
+//         p = d / name
+//         if p.exists():
+//             out.append((name, p, [(float(q["x"]), float(q["y"])) for q in (r.get("points") or [])]))
+//     out.sort(key=lambda entry: entry[0])
+//
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include <vector>
