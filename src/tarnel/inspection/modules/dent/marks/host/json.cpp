@@ -17,11 +17,15 @@ namespace {
 // exactly the standard keyword defaults.
 bool is_standard_function(PyObject *json, const char *name,
                           std::initializer_list<std::pair<const char *, PyObject *>> defaults) {
+  // Nothing is read from an object that is not the loaded json module: reading its attributes
+  // could run its code, which json.dumps and json.loads would not.
   Ref standard = loaded_module("json");
+  if (!standard || standard.get() != json) {
+    return false;
+  }
   Ref file = attribute(json, "__file__");
   Ref function = attribute(json, name);
-  return standard && standard.get() == json && file && PyUnicode_Check(file.get()) &&
-         is_function_of(function.get(), file.get(), name) &&
+  return file && PyUnicode_Check(file.get()) && is_function_of(function.get(), file.get(), name) &&
          PyFunction_GET_GLOBALS(function.get()) == PyModule_GetDict(json) &&
          has_keyword_defaults(function.get(), defaults);
 }
