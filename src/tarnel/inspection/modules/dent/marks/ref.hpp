@@ -17,7 +17,6 @@
 #include <Python.h>
 
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <initializer_list>
 #include <utility>
@@ -76,16 +75,16 @@ class Ref {
     }
     return Ref(object);
   }
-  // Adds a reference to a borrowed object, so that it outlives any Python code that runs next.
+  // Adds a reference to a borrowed object, so that it outlives any Python code that runs next; a
+  // null pointer (no object) gives an empty Ref.
   static Ref new_ref(PyObject *object) {
-    assert(object != nullptr);
-    Py_INCREF(object);
+    Py_XINCREF(object);
     return Ref(object);
   }
 
   PyObject *get() const { return object_; }
   PyObject *release() { return std::exchange(object_, nullptr); }
-  Ref copy() const { return object_ != nullptr ? new_ref(object_) : Ref(); }
+  Ref copy() const { return new_ref(object_); }
   explicit operator bool() const { return object_ != nullptr; }
 
  private:

@@ -19,7 +19,7 @@ std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate,
                                     const char *name) {
   Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
                      ? attribute(candidate, context[Name::wrapped_function])
-                     : (candidate != nullptr ? Ref::new_ref(candidate) : Ref());
+                     : Ref::new_ref(candidate);
   if (!is_function_of(function.get(), file, name)) {
     return std::nullopt;
   }
@@ -96,15 +96,14 @@ Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
   if (value == nullptr && PyErr_Occurred()) {
     throw PyError{};
   }
-  auto held = [value] { return value != nullptr ? Ref::new_ref(value) : Ref(); };
-  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), held()});
-  return held();
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
+  return Ref::new_ref(value);
 }
 
 void PlainPaths::Grounds::function(PyObject *function) {
-  auto held = [](PyObject *object) { return object != nullptr ? Ref::new_ref(object) : Ref(); };
-  functions_.push_back({Ref::new_ref(function), held(PyFunction_GET_CODE(function)),
-                        held(PyFunction_GET_DEFAULTS(function)), held(PyFunction_GET_KW_DEFAULTS(function))});
+  functions_.push_back({Ref::new_ref(function), Ref::new_ref(PyFunction_GET_CODE(function)),
+                        Ref::new_ref(PyFunction_GET_DEFAULTS(function)),
+                        Ref::new_ref(PyFunction_GET_KW_DEFAULTS(function))});
 }
 
 bool PlainPaths::Grounds::hold() const {
@@ -245,7 +244,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
   PyObject *globals = PyModule_GetDict(pathlib);
   PyObject *found = _PyType_Lookup(type, names[Name::flavour]);
-  Ref flavour = found != nullptr ? Ref::new_ref(found) : Ref();
+  Ref flavour = Ref::new_ref(found);
   Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
   if (!flavour || !flavour_type ||
       reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
