@@ -1,4 +1,5 @@
-// The system calls of the store (see system.hpp). May use: POSIX and the C API.
+// The system calls of the store (see system.hpp). May use: POSIX, the C API, and host/compat.hpp
+// for the one private call FileIO.readall makes (_PyBytes_Resize).
 #include "system.hpp"
 
 #include <dirent.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+
+#include "host/compat.hpp"
 
 namespace marks::system {
 
@@ -79,19 +82,6 @@ void pause_for(long milliseconds) {
   struct timespec pause{milliseconds / 1000, milliseconds % 1000 * 1'000'000L};
   unlocked([&] { return ::nanosleep(&pause, nullptr); });
 }
-
-namespace {
-
-// `*content` resized to `size` bytes, as _PyBytes_Resize does it (freed on failure).
-void resize_bytes(Ref &content, Py_ssize_t size) {
-  PyObject *resized = content.release();
-  if (_PyBytes_Resize(&resized, size) < 0) {
-    throw PyError{};
-  }
-  content = Ref::steal(resized);
-}
-
-}  // namespace
 
 Ref read_whole_file(PyObject *path) {
   Ref name = Ref::steal(PyOS_FSPath(path));

@@ -1,8 +1,8 @@
 // The system calls of the store, each made as the os and io modules make it: the interpreter
 // lock released around the call, EINTR retried once pending signal handlers have run (one that
 // raises ends the call), and failures raised as OSError worded as os words them.
-// May use: POSIX and the C API. Knows nothing of the module's state, the store or the standard
-// library's Python code.
+// May use: POSIX, the C API (a private call only through host/compat.hpp). Knows nothing of the
+// module's state, the store or the standard library's Python code.
 #pragma once
 
 #include <sys/types.h>

@@ -84,4 +84,14 @@ inline Ref lookup_special(PyObject *object, PyObject *name, const char *missing_
   return Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
 }
 
+// `*content` resized to `size` bytes, as _PyBytes_Resize does it for FileIO.readall (freed on
+// failure).
+inline void resize_bytes(Ref &content, Py_ssize_t size) {
+  PyObject *resized = content.release();
+  if (_PyBytes_Resize(&resized, size) < 0) {
+    throw PyError{};
+  }
+  content = Ref::steal(resized);
+}
+
 }  // namespace marks
