@@ -184,9 +184,10 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
   return {parse_text(context, json.get(), decoder, decode_as_text(content.get()).get()), Ref()};
 }
 
-FramesRead load_frames_or_document(const Context &context, PyObject *product_id, FrameSink *sink) {
+FramesRead load_frames_or_document(const Context &context, PlainPaths &paths, PyObject *product_id,
+                                   FrameSink *sink) {
   Ref path = context.call_global(Name::marks_path, {product_id});
-  PlainPaths paths(context);
+  paths.forget();  // marks_path may have run any code
   if (!paths.exists(path.get())) {
     return {context.call_global(Name::empty_function, {}), Ref()};
   }
@@ -214,15 +215,20 @@ Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
 
 Ref load(const Context &context, Args args) {
   Arguments<signatures::load> arguments(args);
-  return load_frames_or_document(context, arguments.get<"product_id">(), nullptr).document;
+  PlainPaths paths(context);
+  return load_frames_or_document(context, paths, arguments.get<"product_id">(), nullptr).document;
 }
 
-FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
+FramesRead load_frames_with(const Context &context, PlainPaths &paths, PyObject *product_id,
+                            FrameSink &sink) {
   Ref function = context.global(Name::load_function);
   if (!context.is_own_function(function.get(), load)) {
-    return {call(function.get(), {product_id}), Ref()};
+    Ref document = call(function.get(), {product_id});
+    paths.forget();
+    return {std::move(document), Ref()};
   }
-  return load_frames_or_document(context, product_id, is_proven(FastPath::frame_reads) ? &sink : nullptr);
+  return load_frames_or_document(context, paths, product_id,
+                                 is_proven(FastPath::frame_reads) ? &sink : nullptr);
 }
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.

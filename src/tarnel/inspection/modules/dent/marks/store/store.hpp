@@ -55,7 +55,8 @@ struct FramesRead {
   Ref document;
   Ref frames;
 };
-FramesRead load_frames_with(const Context &, PyObject *product_id, FrameSink &sink);
+// `paths` is the operation's one verdict on its paths, told of any code that ran meanwhile.
+FramesRead load_frames_with(const Context &, PlainPaths &paths, PyObject *product_id, FrameSink &sink);
 // The frames of the marks file `content` (its bytes) as `sink` makes them, when it is a plain
 // document the codec's reader takes; nothing otherwise (store/frames_read.cpp).
 std::optional<Ref> read_frames(const Context &names, PyObject *content, const Constants &constants,

@@ -89,8 +89,8 @@ Ref training_set(const Context &context, Args args) {
   Arguments<signatures::training_set> arguments(args);
   PyObject *product_id = arguments.get<"product_id">();
   ReviewedPoints reviewed_points;
-  FramesRead read = load_frames_with(context, product_id, reviewed_points);
-  PlainPaths images(context);
+  PlainPaths images(context);  // the operation's one verdict on its paths
+  FramesRead read = load_frames_with(context, images, product_id, reviewed_points);
   std::vector<Taken> taken;
   std::vector<Ref> coordinates;
   // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
