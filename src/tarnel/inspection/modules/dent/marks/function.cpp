@@ -121,7 +121,7 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
   }
   if (given > positional) {
     raise_too_many_positional(function, given,
-                              spec.signature->keyword_only != nullptr && bound[positional] ? 1 : 0);
+                              !spec.signature->keyword_only.empty() && bound[positional] ? 1 : 0);
   }
   std::array<PyObject *, max_parameters> missing{};
   Py_ssize_t missing_count = 0;
@@ -133,7 +133,7 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
   if (missing_count != 0) {
     raise_missing(function, missing, missing_count, "positional");
   }
-  if (spec.signature->keyword_only == nullptr || bound[positional]) {
+  if (spec.signature->keyword_only.empty() || bound[positional]) {
     return;
   }
   PyObject *name = PyTuple_GET_ITEM(function.parameter_names, positional);
@@ -423,8 +423,8 @@ Ref new_function(PyObject *module, const FunctionSpec &spec) {
   for (const Parameter &parameter : spec.signature->positional) {
     declare(parameter);
   }
-  if (spec.signature->keyword_only != nullptr) {
-    declare(*spec.signature->keyword_only);
+  for (const Parameter &parameter : spec.signature->keyword_only) {
+    declare(parameter);
     function->kwdefaults = PyDict_New();
     if (function->kwdefaults == nullptr) {
       throw PyError{};

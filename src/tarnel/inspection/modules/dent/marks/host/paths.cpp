@@ -145,7 +145,8 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
     }
   }
   if (type != verdict_.type.get()) {
-    verdict_ = Verdict{Ref::new_ref(type)};
+    verdict_ = Verdict{};
+    verdict_.type = Ref::new_ref(type);
   }
   std::optional<bool> &plain = verdict_.plain[use];
   if (!plain) {

@@ -19,23 +19,25 @@ struct Parameter {
   const char *annotation;  // nullptr: none
 };
 
-// Positional-or-keyword parameters, then at most one keyword-only one with a bool default.
+// Positional-or-keyword parameters, then at most one keyword-only one with a bool default. (Spans
+// and no null pointers: compilers with UBSan refuse a pointer compared in a constant expression.)
 struct Signature {
   std::span<const Parameter> positional;
-  const Parameter *keyword_only;  // nullptr: none
+  std::span<const Parameter> keyword_only;  // empty or one
   bool keyword_only_default;
   const char *returns;
 
-  constexpr std::size_t count() const { return positional.size() + (keyword_only != nullptr ? 1 : 0); }
+  constexpr std::size_t count() const { return positional.size() + keyword_only.size(); }
   // The slot of the parameter `name` among the bound arguments; count() where there is none.
   constexpr std::size_t slot(std::string_view name) const {
-    for (std::size_t index = 0; index < positional.size(); ++index) {
-      if (std::string_view(positional[index].name) == name) {
+    for (std::size_t index = 0; index < count(); ++index) {
+      const Parameter &parameter =
+          index < positional.size() ? positional[index] : keyword_only[index - positional.size()];
+      if (std::string_view(parameter.name) == name) {
         return index;
       }
     }
-    return keyword_only != nullptr && std::string_view(keyword_only->name) == name ? positional.size()
-                                                                                   : count();
+    return count();
   }
 };
 
@@ -66,7 +68,7 @@ namespace signatures {
 
 inline constexpr Parameter product_id{"product_id", "str"};
 inline constexpr Parameter name{"name", "str"};
-inline constexpr Parameter reviewed{"reviewed", "bool"};
+inline constexpr Parameter reviewed[] = {{"reviewed", "bool"}};
 
 inline constexpr Parameter by_product[] = {product_id};
 inline constexpr Parameter by_name[] = {name};
@@ -76,23 +78,23 @@ inline constexpr Parameter intake[] = {product_id, {"filename", "str"}, {"image_
 inline constexpr Parameter editing[] = {product_id, name, {"points", "list[Mark] | None"}};
 inline constexpr Parameter instance[] = {{"self", nullptr}};
 
-inline constexpr Signature safe_name{by_name, nullptr, false, "str"};
-inline constexpr Signature bundle_dir{by_product, nullptr, false, "Path"};
-inline constexpr Signature frames_dir{by_product, nullptr, false, "Path"};
-inline constexpr Signature marks_path{by_product, nullptr, false, "Path"};
-inline constexpr Signature as_dict{instance, nullptr, false, "dict[str, float]"};
-inline constexpr Signature empty{{}, nullptr, false, "dict[str, Any]"};
-inline constexpr Signature load{by_product, nullptr, false, "dict[str, Any]"};
-inline constexpr Signature save{saving, nullptr, false, "None"};
-inline constexpr Signature add_frame{intake, &reviewed, false, "str"};
-inline constexpr Signature set_marks{editing, &reviewed, true, "dict[str, Any]"};
-inline constexpr Signature delete_frame{by_frame, nullptr, false, "bool"};
-inline constexpr Signature clear{by_product, nullptr, false, "int"};
-inline constexpr Signature summary{by_product, nullptr, false, "dict[str, Any]"};
-inline constexpr Signature listing{by_product, nullptr, false, "list[dict[str, Any]]"};
-inline constexpr Signature frame_path{by_frame, nullptr, false, "Path"};
-inline constexpr Signature training_set{by_product, nullptr, false,
-                                        "list[tuple[str, Path, list[tuple[float, float]]]]"};
+inline constexpr Signature safe_name{by_name, {}, false, "str"};
+inline constexpr Signature bundle_dir{by_product, {}, false, "Path"};
+inline constexpr Signature frames_dir{by_product, {}, false, "Path"};
+inline constexpr Signature marks_path{by_product, {}, false, "Path"};
+inline constexpr Signature as_dict{instance, {}, false, "dict[str, float]"};
+inline constexpr Signature empty{{}, {}, false, "dict[str, Any]"};
+inline constexpr Signature load{by_product, {}, false, "dict[str, Any]"};
+inline constexpr Signature save{saving, {}, false, "None"};
+inline constexpr Signature add_frame{intake, reviewed, false, "str"};
+inline constexpr Signature set_marks{editing, reviewed, true, "dict[str, Any]"};
+inline constexpr Signature delete_frame{by_frame, {}, false, "bool"};
+inline constexpr Signature clear{by_product, {}, false, "int"};
+inline constexpr Signature summary{by_product, {}, false, "dict[str, Any]"};
+inline constexpr Signature listing{by_product, {}, false, "list[dict[str, Any]]"};
+inline constexpr Signature frame_path{by_frame, {}, false, "Path"};
+inline constexpr Signature training_set{
+    by_product, {}, false, "list[tuple[str, Path, list[tuple[float, float]]]]"};
 
 }  // namespace signatures
 }  // namespace marks
