@@ -21,6 +21,7 @@
 
 #include "host.hpp"
 #include "store.hpp"
+#include "write_path.hpp"
 
 namespace marks {
 namespace {
@@ -421,6 +422,7 @@ class TextBuffer {
   Ref text() const {
     return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
   }
+  std::string_view bytes() const { return {data_, size_}; }
 
  private:
   void reserve(std::size_t extra) {
@@ -449,6 +451,7 @@ class Encoder {
   // False: the value holds something this encoder does not write exactly.
   bool encode(PyObject *value) { return write(value, 0); }
   Ref text() const { return out_.text(); }
+  std::string_view bytes() const { return out_.bytes(); }
 
  private:
   static constexpr int max_depth = 200;
@@ -1536,29 +1539,41 @@ FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameS
   return load_frames_or_document(context, product_id, is_proven(FastPath::frame_reads) ? &sink : nullptr);
 }
 
-// `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.
-Ref serialise(const Context &context, PyObject *data) {
+namespace {
+
+// `temporary.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")` through
+// the module's json, the encoder's bytes written directly where the write is the host's own.
+void write_document(const Context &context, PyObject *temporary, PyObject *target, PyObject *data) {
   Ref json = context.global(Name::json);
+  Ref content;
   if (is_standard_encoder(json.get())) {
     Encoder encoder;
     if (encoder.encode(data)) {
-      return encoder.text();
+      if (writes_plainly(context, temporary, target)) {
+        write_and_replace(temporary, target, encoder.bytes());
+        return;
+      }
+      content = encoder.text();
     }
   }
-  Ref indent = integer(2);
-  return call_method(json.get(), context[Name::dumps], {data},
-                     {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+  if (!content) {
+    Ref indent = integer(2);
+    content = call_method(json.get(), context[Name::dumps], {data},
+                          {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+  }
+  call_method(temporary, context[Name::write_text], {content.get()},
+              {{context[Name::encoding], context[Name::utf_8]}});
+  call_method(temporary, context[Name::replace], {target});
 }
+
+}  // namespace
 
 Ref save(const Context &context, Args args) {
   Ref path = context.call_global(Name::marks_path, {args[0]});
   call_method(getattr(path.get(), context[Name::parent]).get(), context[Name::mkdir], {},
               {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
   Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
-  Ref content = serialise(context, args[1]);
-  call_method(temporary.get(), context[Name::write_text], {content.get()},
-              {{context[Name::encoding], context[Name::utf_8]}});
-  call_method(temporary.get(), context[Name::replace], {path.get()});
+  write_document(context, temporary.get(), path.get(), args[1]);
   return none();
 }
 

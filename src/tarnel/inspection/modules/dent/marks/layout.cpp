@@ -53,6 +53,8 @@ bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const cha
   return is_builtin_function(function.get(), module, function_name);
 }
 
+}  // namespace
+
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
 // None) or, with no mode, of `read_text` (all None).
 bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
@@ -78,6 +80,8 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
   }
   return true;
 }
+
+namespace {
 
 // Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
@@ -181,6 +185,8 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
          is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
 }
 
+}  // namespace
+
 // Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
 // the module: a builtin function (nullptr) or the given object.
 bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
@@ -208,6 +214,8 @@ bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const c
   }
   return true;
 }
+
+namespace {
 
 PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
 

@@ -274,6 +274,12 @@ class PlainPaths {
   Verdict verdict_;
 };
 
+// Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
+// None) or, with no mode, of `read_text` and `write_text` (all None).
+bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode);
+// Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
+// the module: a builtin function (nullptr) or the given object.
+bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names);
 inline bool path_exists(const Context &context, PyObject *path) { return PlainPaths(context).exists(path); }
 [[noreturn]] void raise_escape(PyObject *name);
 
