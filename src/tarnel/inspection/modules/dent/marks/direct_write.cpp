@@ -61,7 +61,7 @@ void run_chained(First &&first, Second &&second) {
 // after the signal handlers ran, with the interpreter lock released around it.
 class TextFile {
  public:
-  TextFile(const PathName &name) {
+  explicit TextFile(const PathName &name) {
     check(PySys_Audit("open", "Osi", name.text.get(), "w", write_flags));
     for (;;) {
       int error;
