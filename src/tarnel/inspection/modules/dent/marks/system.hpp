@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <string_view>
 #include <utility>
 
 #include "ref.hpp"
@@ -89,5 +90,12 @@ void pause_for(long milliseconds);
 // io.open opened for reading: the same audit event, open(2) flags, buffer sizes, read-all loop and
 // errors.
 Ref read_whole_file(PyObject *path);
+
+// `temporary.write_text(text, encoding="utf-8")` then `temporary.replace(target)` for the UTF-8
+// `content` of the text, made as pathlib's own code makes them on a plain path (which
+// host/write_path decides): io's three layers writing and closing the file, with their audit
+// event, flags, buffering, EINTR and signal handling, errors and their chaining, and the file they
+// leave behind; then os.replace with its audit event and error. What `replace` returns is not made.
+void write_text_and_replace(PyObject *temporary, PyObject *target, std::string_view content);
 
 }  // namespace marks::system

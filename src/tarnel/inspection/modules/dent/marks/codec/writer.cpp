@@ -52,8 +52,10 @@ class TextBuffer {
     size_ += count;
     return start;
   }
-  Ref text() const {
-    return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
+  // Hands the bytes over.
+  EncodedText release() {
+    capacity_ = 0;
+    return EncodedText(std::exchange(data_, nullptr), std::exchange(size_, 0));
   }
 
  private:
@@ -82,7 +84,7 @@ class Encoder {
  public:
   // False: the value holds something this encoder does not write exactly.
   bool encode(PyObject *value) { return write(value, 0); }
-  Ref text() const { return out_.text(); }
+  EncodedText release() { return out_.release(); }
 
  private:
   // The depth bound is the cycle detector: a value that contains itself nests without end, so it
@@ -283,12 +285,12 @@ class Encoder {
 
 }  // namespace
 
-std::optional<Ref> encode_exactly(PyObject *value) {
+std::optional<EncodedText> encode_exactly(PyObject *value) {
   Encoder encoder;
   if (!encoder.encode(value)) {
     return std::nullopt;
   }
-  return encoder.text();
+  return encoder.release();
 }
 
 }  // namespace marks

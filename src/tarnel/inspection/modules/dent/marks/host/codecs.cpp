@@ -1,4 +1,5 @@
-// Host recognition for the codecs: the codec registry's UTF-8 decoder that io's text files use.
+// Host recognition for the codecs: the codec registry's UTF-8 decoder and encoder that io's text
+// files use.
 #include <cstring>
 #include <optional>
 
@@ -74,6 +75,27 @@ bool is_standard_utf8_decoder(const Context &names) {
          is_own(decoder.get(), Name::decode, "decode") && is_own(base.get(), Name::init_method, "__init__") &&
          is_builtin_of(decoder.get(), names[Name::buffer_decode],
                        loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
+}
+
+// Whether text files opened with encoding "utf-8" encode as the interpreter's own UTF-8: io picks
+// its C encoder by the codec's name, "utf-8", and makes the codec's incremental encoder for each
+// file, here a plain class whose __init__ is codecs' own.
+bool is_standard_utf8_encoder(const Context &names) {
+  std::optional<Ref> info = lookup_text_encoding("utf-8");
+  Ref codecs = loaded_module(names[Name::codecs]);
+  Ref info_type = codecs ? attribute(codecs.get(), "CodecInfo") : Ref();
+  if (!info || !info_type || as_object(Py_TYPE(info->get())) != info_type.get()) {
+    return false;
+  }
+  Ref name = attribute(info->get(), "name");
+  Ref encoder = attribute(info->get(), "incrementalencoder");
+  if (!is_text(name.get(), "utf-8") || !encoder || !PyType_CheckExact(encoder.get())) {
+    return false;
+  }
+  auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());
+  return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
+         type->tp_setattro == PyObject_GenericSetAttr &&
+         is_function_in(_PyType_Lookup(type, names[Name::init_method]), codecs.get(), "__init__");
 }
 
 }  // namespace marks

@@ -63,36 +63,6 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
          is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
 }
 
-// Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
-// the module: a builtin function (nullptr) or the given object.
-bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
-  PyObject *globals = PyModule_GetDict(module);
-  PyObject *builtins = entry(globals, "__builtins__");
-  if (builtins != nullptr && PyModule_Check(builtins)) {
-    builtins = PyModule_GetDict(builtins);
-  }
-  Ref builtins_module = loaded_module("builtins");
-  if (builtins == nullptr || !PyDict_Check(builtins) || !builtins_module ||
-      builtins != PyModule_GetDict(builtins_module.get())) {
-    return false;
-  }
-  for (auto [name, expected] : names) {
-    PyObject *found = entry(builtins, name);
-    bool is_own =
-        expected != nullptr
-            ? found == expected
-            : found != nullptr && PyCFunction_Check(found) &&
-                  PyCFunction_GET_SELF(found) == builtins_module.get() &&
-                  std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name, name) == 0;
-    if (!is_own || entry(globals, name) != nullptr) {
-      return false;
-    }
-  }
-  return true;
-}
-
-PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
-
 // `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
 // POSIX has no `winerror`, and None is in no tuple of ints).
 bool ignores_standard_errors(PyObject *module) {
@@ -311,6 +281,32 @@ std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
 }
 
 }  // namespace
+
+bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
+  PyObject *globals = PyModule_GetDict(module);
+  PyObject *builtins = entry(globals, "__builtins__");
+  if (builtins != nullptr && PyModule_Check(builtins)) {
+    builtins = PyModule_GetDict(builtins);
+  }
+  Ref builtins_module = loaded_module("builtins");
+  if (builtins == nullptr || !PyDict_Check(builtins) || !builtins_module ||
+      builtins != PyModule_GetDict(builtins_module.get())) {
+    return false;
+  }
+  for (auto [name, expected] : names) {
+    PyObject *found = entry(builtins, name);
+    bool is_own =
+        expected != nullptr
+            ? found == expected
+            : found != nullptr && PyCFunction_Check(found) &&
+                  PyCFunction_GET_SELF(found) == builtins_module.get() &&
+                  std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name, name) == 0;
+    if (!is_own || entry(globals, name) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyObject *name) {
   PyObject *raw = nullptr;

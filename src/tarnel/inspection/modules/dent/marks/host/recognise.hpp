@@ -31,6 +31,8 @@ PyObject *entry(PyObject *dict, const char *key);
 // Whether `function` is the builtin function or method `name` bound to `self` (a module's
 // functions are bound to the module).
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
+// A type as the object it is.
+inline PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
 // Whether `value` is an exact str holding `expected`.
 inline bool is_text(PyObject *value, const char *expected) {
   return value != nullptr && PyUnicode_CheckExact(value) &&

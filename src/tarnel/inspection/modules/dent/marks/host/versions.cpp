@@ -23,6 +23,7 @@ constexpr Proof proven_on[] = {
     {FastPath::json_writer, python_3_11 | python_3_12 | python_3_13},
     {FastPath::json_reader, python_3_11 | python_3_12 | python_3_13},
     {FastPath::direct_read, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::direct_write, python_3_11 | python_3_12 | python_3_13},
     {FastPath::exists, python_3_11 | python_3_12 | python_3_13},
     {FastPath::join, python_3_11 | python_3_12 | python_3_13},
     {FastPath::path_text, python_3_12 | python_3_13},

@@ -13,14 +13,15 @@
 namespace marks {
 
 enum class FastPath {
-  json_writer,  // json.dumps(data, ensure_ascii=False, indent=2) written here
-  json_reader,  // json.loads(text) parsed here
-  direct_read,  // path.read_text(encoding="utf-8") read and decoded here
-  exists,       // path.exists() as one stat(2)
-  join,         // directory / name made here
-  path_text,    // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
-  frame_reads,  // summary and listing read straight from the marks file, without its document
-  sort,         // list.sort(key=itemgetter(...)) over bools and strs sorted here
+  json_writer,   // json.dumps(data, ensure_ascii=False, indent=2) written here
+  json_reader,   // json.loads(text) parsed here
+  direct_read,   // path.read_text(encoding="utf-8") read and decoded here
+  direct_write,  // path.write_text(text, encoding="utf-8") and path.replace(target) written here
+  exists,        // path.exists() as one stat(2)
+  join,          // directory / name made here
+  path_text,     // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
+  frame_reads,   // summary and listing read straight from the marks file, without its document
+  sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
 };
 
 // The pathlib whose code the path fast paths reproduce on the running interpreter.

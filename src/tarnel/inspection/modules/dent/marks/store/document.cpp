@@ -32,6 +32,7 @@
 #include "host/json.hpp"
 #include "host/paths.hpp"
 #include "host/versions.hpp"
+#include "host/write_path.hpp"
 #include "store/store.hpp"
 #include "system.hpp"
 
@@ -231,17 +232,29 @@ FramesRead load_frames_with(const Context &context, PlainPaths &paths, PyObject 
                                  is_proven(FastPath::frame_reads) ? &sink : nullptr);
 }
 
-// `json.dumps(data, ensure_ascii=False, indent=2)` through the module's json.
-Ref serialise(const Context &context, PyObject *data) {
+// `temporary.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")` and
+// `temporary.replace(path)` through the module's json; the encoder's bytes are written directly
+// where the write is pathlib's and io's own.
+void write_document(const Context &context, PyObject *temporary, PyObject *path, PyObject *data) {
   Ref json = context.global(Name::json_module);
+  std::optional<Ref> content;
   if (is_standard_encoder(json.get())) {
-    if (std::optional<Ref> text = encode_exactly(data)) {
-      return std::move(*text);
+    if (std::optional<EncodedText> encoded = encode_exactly(data)) {
+      if (writes_plainly(context, temporary, path)) {
+        system::write_text_and_replace(temporary, path, encoded->bytes());
+        return;
+      }
+      content = encoded->text();
     }
   }
-  Ref indent = integer(2);
-  return call_method(json.get(), context[Name::dumps], {data},
-                     {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+  if (!content) {
+    Ref indent = integer(2);
+    content = call_method(json.get(), context[Name::dumps], {data},
+                          {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+  }
+  call_method(temporary, context[Name::write_text], {content->get()},
+              {{context[Name::encoding], context[Name::utf8_encoding]}});
+  call_method(temporary, context[Name::replace], {path});
 }
 
 Ref save(const Context &context, Args args) {
@@ -250,10 +263,7 @@ Ref save(const Context &context, Args args) {
   call_method(getattr(path.get(), context[Name::parent]).get(), context[Name::mkdir], {},
               {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
   Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
-  Ref content = serialise(context, arguments.get<"data">());
-  call_method(temporary.get(), context[Name::write_text], {content.get()},
-              {{context[Name::encoding], context[Name::utf8_encoding]}});
-  call_method(temporary.get(), context[Name::replace], {path.get()});
+  write_document(context, temporary.get(), path.get(), arguments.get<"data">());
   return none();
 }
 
