@@ -117,8 +117,7 @@ class RowMaker final : public FrameSink {
 Ref summary(const Context &context, Args args) {
   Arguments<signatures::summary> arguments(args);
   RecordCounter counter;
-  PlainPaths paths(context);
-  FramesRead read = load_frames_with(context, paths, arguments.get<"product_id">(), counter);
+  FramesRead read = load_frames_with(context, arguments.get<"product_id">(), counter);
   Counts counts = counter.counts;
   if (read.frames) {
     counts.total = PyDict_GET_SIZE(read.frames.get());
@@ -139,8 +138,7 @@ Ref summary(const Context &context, Args args) {
 Ref listing(const Context &context, Args args) {
   Arguments<signatures::listing> arguments(args);
   RowMaker maker(context);
-  PlainPaths paths(context);
-  FramesRead read = load_frames_with(context, paths, arguments.get<"product_id">(), maker);
+  FramesRead read = load_frames_with(context, arguments.get<"product_id">(), maker);
   Ref rows;
   if (read.frames) {
     rows = Ref::steal(PyDict_Values(read.frames.get()));

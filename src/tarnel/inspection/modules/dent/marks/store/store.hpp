@@ -55,8 +55,13 @@ struct FramesRead {
   Ref document;
   Ref frames;
 };
-// `paths` is the operation's one verdict on its paths, told of any code that ran meanwhile.
+// `paths` is the operation's one verdict on its paths, told of any code that ran meanwhile; an
+// operation that needs no paths after the load has its verdict live only for the load.
 FramesRead load_frames_with(const Context &, PlainPaths &paths, PyObject *product_id, FrameSink &sink);
+inline FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
+  PlainPaths paths(context);
+  return load_frames_with(context, paths, product_id, sink);
+}
 // The frames of the marks file `content` (its bytes) as `sink` makes them, when it is a plain
 // document the codec's reader takes; nothing otherwise (store/frames_read.cpp).
 std::optional<Ref> read_frames(const Context &names, PyObject *content, const Constants &constants,
