@@ -348,6 +348,28 @@ def test_patched_json_is_called(marks, store, monkeypatch):
     assert calls == ["dumps", "loads"]
 
 
+class _JsonStandIn:
+    """A json that has what the store calls and raises on being asked for anything else."""
+
+    JSONDecodeError = json.JSONDecodeError
+    dumps = staticmethod(json.dumps)
+    loads = staticmethod(json.loads)
+
+    def __getattr__(self, name):
+        raise RuntimeError(f"asked for {name}")
+
+
+def test_another_json_is_only_called(marks, store, monkeypatch):
+    monkeypatch.setattr(marks, "json", _JsonStandIn())
+    document = {"schema": 1, "frames": {"a.png": {"points": [], "reviewed": True}}}
+    marks._save("p1", document)
+    assert store.document() == document
+    assert marks.load("p1") == document
+    assert marks.summary("p1")["none"] == 1
+    store.marks_file.write_text("{")
+    assert marks.load("p1") == marks._empty()
+
+
 @pytest.mark.parametrize(
     ("target", "name", "replacement"),
     [

@@ -1,11 +1,14 @@
+// The module's own callable type (see function.hpp): binding arguments as a `def` binds them,
+// and the boundary where a C++ exception becomes the Python error of the call.
 #include "function.hpp"
 
 #include <structmember.h>
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
-#include "compat.hpp"
+#include "host/compat.hpp"
 
 namespace marks {
 namespace {
@@ -30,14 +33,12 @@ struct FunctionObject {
 
 FunctionObject *as_function(PyObject *object) { return reinterpret_cast<FunctionObject *>(object); }
 
-std::size_t parameter_count(const FunctionSpec &spec) {
-  return spec.positional.size() + (spec.keyword_only != nullptr ? 1 : 0);
-}
+std::size_t parameter_count(const FunctionSpec &spec) { return spec.signature->count(); }
 
 // The argument errors, worded as the interpreter words them for a plain `def`.
 [[noreturn]] void raise_too_many_positional(const FunctionObject &function, Py_ssize_t given,
                                             Py_ssize_t keyword_only_given) {
-  Py_ssize_t accepted = static_cast<Py_ssize_t>(function.spec->positional.size());
+  Py_ssize_t accepted = static_cast<Py_ssize_t>(function.spec->signature->positional.size());
   Ref keyword_only_note =
       keyword_only_given != 0
           ? Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
@@ -90,7 +91,7 @@ Py_ssize_t find_parameter(const FunctionObject &function, PyObject *keyword) {
 void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t given,
           PyObject *keyword_names, std::array<Ref, max_parameters> &bound) {
   const FunctionSpec &spec = *function.spec;
-  Py_ssize_t positional = static_cast<Py_ssize_t>(spec.positional.size());
+  Py_ssize_t positional = static_cast<Py_ssize_t>(spec.signature->positional.size());
   for (Py_ssize_t index = 0; index < given && index < positional; ++index) {
     bound[index] = Ref::new_ref(arguments[index]);
   }
@@ -103,9 +104,9 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
     }
     Py_ssize_t slot = find_parameter(function, keyword);
     if (slot < 0) {
-      if (Ref suggestion = keyword_suggestion(function.parameter_names, keyword)) {
+      if (std::optional<Ref> suggestion = keyword_suggestion(function.parameter_names, keyword)) {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     function.qualname, keyword, suggestion.get());
+                     function.qualname, keyword, suggestion->get());
       } else {
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", function.qualname,
                      keyword);
@@ -119,7 +120,8 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
     bound[slot] = Ref::new_ref(arguments[given + index]);
   }
   if (given > positional) {
-    raise_too_many_positional(function, given, spec.keyword_only != nullptr && bound[positional] ? 1 : 0);
+    raise_too_many_positional(function, given,
+                              !spec.signature->keyword_only.empty() && bound[positional] ? 1 : 0);
   }
   std::array<PyObject *, max_parameters> missing{};
   Py_ssize_t missing_count = 0;
@@ -131,7 +133,7 @@ void bind(const FunctionObject &function, PyObject *const *arguments, Py_ssize_t
   if (missing_count != 0) {
     raise_missing(function, missing, missing_count, "positional");
   }
-  if (spec.keyword_only == nullptr || bound[positional]) {
+  if (spec.signature->keyword_only.empty() || bound[positional]) {
     return;
   }
   PyObject *name = PyTuple_GET_ITEM(function.parameter_names, positional);
@@ -154,16 +156,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *arguments, st
   // The function keeps itself and its module alive while its operation runs Python code.
   Ref self = Ref::new_ref(callable);
   const FunctionObject &function = *as_function(callable);
-  try {
+  return at_boundary<PyObject *>(nullptr, [&] {
     std::array<Ref, max_parameters> bound;
     bind(function, arguments, PyVectorcall_NARGS(flags), keyword_names, bound);
     Ref module = Ref::new_ref(function.module);
     Context context(module.get());
     return function.spec->operation(context, Args(bound.data())).release();
-  } catch (...) {
-    set_error_for_current_exception();
-    return nullptr;
-  }
+  });
 }
 
 PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
@@ -269,7 +268,7 @@ PyObject *get_defaults(PyObject *, void *) { Py_RETURN_NONE; }
 // reads them for a plain function.
 PyObject *get_signature(PyObject *self, void *) {
   FunctionObject *function = as_function(self);
-  try {
+  return at_boundary<PyObject *>(nullptr, [&] {
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     Ref empty = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "empty"));
@@ -285,7 +284,7 @@ PyObject *get_signature(PyObject *self, void *) {
     Ref positional_kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
     Ref keyword_only_kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "KEYWORD_ONLY"));
     Py_ssize_t count = PyTuple_GET_SIZE(function->parameter_names);
-    Py_ssize_t positional = static_cast<Py_ssize_t>(function->spec->positional.size());
+    Py_ssize_t positional = static_cast<Py_ssize_t>(function->spec->signature->positional.size());
     Ref parameters = Ref::steal(PyList_New(0));
     for (Py_ssize_t index = 0; index < count; ++index) {
       PyObject *name = PyTuple_GET_ITEM(function->parameter_names, index);
@@ -308,11 +307,9 @@ PyObject *get_signature(PyObject *self, void *) {
     Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     Ref return_keyword = Ref::steal(Py_BuildValue("(s)", "return_annotation"));
     PyObject *arguments[] = {parameters.get(), returns.get()};
-    return PyObject_Vectorcall(signature_type.get(), arguments, 1, return_keyword.get());
-  } catch (...) {
-    set_error_for_current_exception();
-    return nullptr;
-  }
+    return Ref::steal(PyObject_Vectorcall(signature_type.get(), arguments, 1, return_keyword.get()))
+        .release();
+  });
 }
 
 // An instance's `__module__` is a plain member, as on a def. It cannot be a descriptor in the type's
@@ -423,19 +420,19 @@ Ref new_function(PyObject *module, const FunctionSpec &spec) {
     }
     PyTuple_SET_ITEM(function->parameter_names, index++, name.release());
   };
-  for (const Parameter &parameter : spec.positional) {
+  for (const Parameter &parameter : spec.signature->positional) {
     declare(parameter);
   }
-  if (spec.keyword_only != nullptr) {
-    declare(*spec.keyword_only);
+  for (const Parameter &parameter : spec.signature->keyword_only) {
+    declare(parameter);
     function->kwdefaults = PyDict_New();
     if (function->kwdefaults == nullptr) {
       throw PyError{};
     }
     check(PyDict_SetItem(function->kwdefaults, PyTuple_GET_ITEM(function->parameter_names, index - 1),
-                         spec.keyword_only_default ? Py_True : Py_False));
+                         spec.signature->keyword_only_default ? Py_True : Py_False));
   }
-  check(PyDict_SetItemString(function->annotations, "return", text(spec.returns).get()));
+  check(PyDict_SetItemString(function->annotations, "return", text(spec.signature->returns).get()));
   return object;
 }
 

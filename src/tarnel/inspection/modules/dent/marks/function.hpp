@@ -1,27 +1,21 @@
 // The module's own callable type: a plain function's surface over a C++ store operation.
+// May use: the C API, the module state, the store's operation type.
 #pragma once
 
 #include <span>
 
-#include "store.hpp"
+#include "store/signatures.hpp"
+#include "store/store.hpp"
 
 namespace marks {
 
-struct Parameter {
-  const char *name;
-  const char *annotation;
-};
-
-// Everything a module function publishes: the names, the signature with its annotation texts
-// and keyword-only default, the docstring, and the operation behind it.
+// Everything a module function publishes: the names, the docstring, the signature (with its
+// annotation texts and keyword-only default) and the operation that reads its arguments by it.
 struct FunctionSpec {
   const char *name;
   const char *qualname;
   const char *doc;  // nullptr: no docstring
-  std::span<const Parameter> positional;
-  const Parameter *keyword_only;  // nullptr: none
-  bool keyword_only_default;
-  const char *returns;
+  const Signature *signature;
   Operation operation;
 };
 

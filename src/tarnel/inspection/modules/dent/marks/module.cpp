@@ -1,6 +1,7 @@
 // The module frame: initialisation, the function table with its signatures and docstrings.
-#include "compat.hpp"
+// May use: every unit's public interface; the module state is made here and nowhere else.
 #include "function.hpp"
+#include "host/compat.hpp"
 
 namespace marks {
 namespace {
@@ -31,61 +32,46 @@ constexpr char module_doc[] =
 
 constexpr char mark_doc[] = "결함 하나. 좌표는 **창 좌표**다 (모듈 전체의 규약).";
 
-constexpr Parameter product_id{"product_id", "str"};
-constexpr Parameter name{"name", "str"};
-constexpr Parameter reviewed{"reviewed", "bool"};
-
-constexpr Parameter by_product[] = {product_id};
-constexpr Parameter by_name[] = {name};
-constexpr Parameter by_frame[] = {product_id, name};
-constexpr Parameter saving[] = {product_id, {"data", "dict[str, Any]"}};
-constexpr Parameter intake[] = {product_id, {"filename", "str"}, {"image_bytes", "bytes"}};
-constexpr Parameter editing[] = {product_id, name, {"points", "list[Mark] | None"}};
-constexpr Parameter instance[] = {{"self", nullptr}};
-
 // Defined in this order before `Mark` is built.
 constexpr FunctionSpec layout_functions[] = {
-    {"_safe_name", "_safe_name", "파일시스템 예약문자만 치환. 한글은 살린다(`\\w` UNICODE).", by_name,
-     nullptr, false, "str", safe_name},
-    {"bundle_dir", "bundle_dir", nullptr, by_product, nullptr, false, "Path", bundle_dir},
-    {"frames_dir", "frames_dir", nullptr, by_product, nullptr, false, "Path", frames_dir},
-    {"marks_path", "marks_path", nullptr, by_product, nullptr, false, "Path", marks_path},
+    {"_safe_name", "_safe_name", "파일시스템 예약문자만 치환. 한글은 살린다(`\\w` UNICODE).",
+     &signatures::safe_name, safe_name},
+    {"bundle_dir", "bundle_dir", nullptr, &signatures::bundle_dir, bundle_dir},
+    {"frames_dir", "frames_dir", nullptr, &signatures::frames_dir, frames_dir},
+    {"marks_path", "marks_path", nullptr, &signatures::marks_path, marks_path},
 };
 
-constexpr FunctionSpec as_dict_function = {"as_dict", "Mark.as_dict",     nullptr,     instance, nullptr,
-                                           false,     "dict[str, float]", mark_as_dict};
+constexpr FunctionSpec as_dict_function = {"as_dict", "Mark.as_dict", nullptr, &signatures::as_dict,
+                                           mark_as_dict};
 
 // Defined in this order after `Mark`.
 constexpr FunctionSpec store_functions[] = {
-    {"_empty", "_empty", nullptr, {}, nullptr, false, "dict[str, Any]", empty_document},
-    {"load", "load", "저장소 전체를 읽는다. 없으면 빈 것.", by_product, nullptr, false, "dict[str, Any]",
-     load},
-    {"_save", "_save", "원자적 저장. 쓰다 죽어도 반쪽짜리 JSON 이 남지 않는다.", saving, nullptr, false,
-     "None", save},
+    {"_empty", "_empty", nullptr, &signatures::empty, empty_document},
+    {"load", "load", "저장소 전체를 읽는다. 없으면 빈 것.", &signatures::load, load},
+    {"_save", "_save", "원자적 저장. 쓰다 죽어도 반쪽짜리 JSON 이 남지 않는다.", &signatures::save, save},
     {"add_frame", "add_frame",
      "프레임 한 장을 저장소에 넣는다. 반환은 저장된 이름(중복이면 뒤에 번호).\n\n"
      "    `reviewed=True` 는 \"양품이라고 이미 알고 올린다\" 는 뜻이다 — 양품 240장을 한 장씩\n"
      "    눌러 확인하게 만들면 아무도 안 쓴다.\n"
      "    ",
-     intake, &reviewed, false, "str", add_frame},
+     &signatures::add_frame, add_frame},
     {"set_marks", "set_marks",
-     "한 장의 좌표를 갈아 끼운다. `points=[]` + `reviewed=True` = '결함 없음' 버튼.", editing, &reviewed,
-     true, "dict[str, Any]", set_marks},
-    {"delete_frame", "delete_frame", nullptr, by_frame, nullptr, false, "bool", delete_frame},
-    {"clear", "clear", "저장소를 통째로 비운다. 반환은 지운 프레임 수.", by_product, nullptr, false, "int",
-     clear},
-    {"summary", "summary", "진행 표시용 집계. **중단·재개가 되려면 이게 있어야 한다.**", by_product, nullptr,
-     false, "dict[str, Any]", summary},
-    {"listing", "listing", "마킹 화면의 목록. 안 본 것이 먼저 오도록 정렬한다 — 그게 할 일이다.", by_product,
-     nullptr, false, "list[dict[str, Any]]", listing},
-    {"frame_path", "frame_path", "저장된 원본 경로. 이름 조작으로 저장소 밖을 못 가리키게 한다.", by_frame,
-     nullptr, false, "Path", frame_path},
+     "한 장의 좌표를 갈아 끼운다. `points=[]` + `reviewed=True` = '결함 없음' 버튼.", &signatures::set_marks,
+     set_marks},
+    {"delete_frame", "delete_frame", nullptr, &signatures::delete_frame, delete_frame},
+    {"clear", "clear", "저장소를 통째로 비운다. 반환은 지운 프레임 수.", &signatures::clear, clear},
+    {"summary", "summary", "진행 표시용 집계. **중단·재개가 되려면 이게 있어야 한다.**", &signatures::summary,
+     summary},
+    {"listing", "listing", "마킹 화면의 목록. 안 본 것이 먼저 오도록 정렬한다 — 그게 할 일이다.",
+     &signatures::listing, listing},
+    {"frame_path", "frame_path", "저장된 원본 경로. 이름 조작으로 저장소 밖을 못 가리키게 한다.",
+     &signatures::frame_path, frame_path},
     {"training_set", "training_set",
      "학습에 쓸 (이름, 경로, 좌표) — **검토 끝난 것만.**\n\n"
      "    안 본 장을 음성으로 섞으면 그 안의 결함이 '정상' 으로 학습된다. 조용히 틀리는 쪽이라\n"
      "    여기서 잘라 낸다.\n"
      "    ",
-     by_product, nullptr, false, "list[tuple[str, Path, list[tuple[float, float]]]]", training_set},
+     &signatures::training_set, training_set},
 };
 
 void bind(PyObject *module, const char *name, Ref value) {
@@ -139,17 +125,18 @@ Ref build_mark(PyObject *module, const Context &context) {
   check(PyDict_SetItemString(class_namespace.get(), "__doc__", text(mark_doc).get()));
   Ref annotations = new_dict();
   Ref float_text = text("float");
-  for (Name field : {Name::x, Name::y, Name::r}) {
+  for (Name field : {Name::mark_x, Name::mark_y, Name::mark_r}) {
     check(PyDict_SetItem(annotations.get(), context[field], float_text.get()));
   }
   check(PyDict_SetItemString(class_namespace.get(), "__annotations__", annotations.get()));
-  check(PyDict_SetItem(class_namespace.get(), context[Name::r], Ref::steal(PyFloat_FromDouble(25.0)).get()));
+  check(PyDict_SetItem(class_namespace.get(), context[Name::mark_r],
+                       Ref::steal(PyFloat_FromDouble(25.0)).get()));
   check(PyDict_SetItem(class_namespace.get(), context[Name::as_dict],
                        new_function(module, as_dict_function).get()));
   Ref no_bases = Ref::steal(PyTuple_New(0));
   Ref plain = call(reinterpret_cast<PyObject *>(&PyType_Type),
                    {text("Mark").get(), no_bases.get(), class_namespace.get()});
-  return context.call_global(Name::dataclass, {plain.get()});
+  return context.call_global(Name::dataclass_function, {plain.get()});
 }
 
 constexpr const char *name_texts[] = {
@@ -159,7 +146,7 @@ constexpr const char *name_texts[] = {
 };
 
 int exec_module(PyObject *module) {
-  try {
+  return at_boundary(-1, [&] {
     State &state = state_of(module);
     for (std::size_t index = 0; index < static_cast<std::size_t>(Name::count); ++index) {
       state.names[index] = PyUnicode_InternFromString(name_texts[index]);
@@ -179,7 +166,8 @@ int exec_module(PyObject *module) {
     bind(module, "Any", import_from(module, "typing", "Any"));
     bind(module, "paths", import_from(module, "tarnel", "paths"));
     Context context(module);
-    bind(module, "_LOCK", call(getattr(context.global(Name::threading).get(), text("Lock").get()).get()));
+    bind(module, "_LOCK",
+         call(getattr(context.global(Name::threading_module).get(), text("Lock").get()).get()));
     bind(module, "SCHEMA", integer(1));
     for (const FunctionSpec &spec : layout_functions) {
       bind(module, spec.name, new_function(module, spec));
@@ -189,10 +177,7 @@ int exec_module(PyObject *module) {
       bind(module, spec.name, new_function(module, spec));
     }
     return 0;
-  } catch (...) {
-    set_error_for_current_exception();
-    return -1;
-  }
+  });
 }
 
 int traverse_state(PyObject *module, visitproc visit, void *arg) {

@@ -1,7 +1,7 @@
+// Owned references and calls (see ref.hpp). May use: the C API only.
 #include "ref.hpp"
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -95,78 +95,6 @@ void PendingError::raise_as_context_of_current() {
   }
   PyErr_Restore(type, value, traceback);
   throw PyError{};
-}
-
-bool is_function_of(PyObject *function, PyObject *file, const char *name) {
-  if (function == nullptr || !PyFunction_Check(function)) {
-    return false;
-  }
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  return PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, file) == 0 &&
-         PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
-}
-
-bool is_function_in(PyObject *function, PyObject *module, const char *name) {
-  if (function == nullptr || !PyFunction_Check(function) ||
-      PyFunction_GET_GLOBALS(function) != PyModule_GetDict(module)) {
-    return false;
-  }
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
-}
-
-bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
-  return function != nullptr && self != nullptr && PyCFunction_Check(function) &&
-         PyCFunction_GET_SELF(function) == self &&
-         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
-}
-
-Ref attribute(PyObject *object, const char *name) {
-  PyObject *value = PyObject_GetAttrString(object, name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  return Ref::steal(value);
-}
-
-Ref loaded_module(const char *name) {
-  PyObject *module = PyDict_GetItemString(PyImport_GetModuleDict(), name);
-  return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
-}
-
-Ref attribute(PyObject *object, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(object, name);
-  if (value == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  return Ref::steal(value);
-}
-
-Ref loaded_module(PyObject *name) {
-  PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
-  if (module == nullptr) {
-    PyErr_Clear();
-  }
-  return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
-}
-
-// Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
-// keyword with the object its default must be.
-bool has_keyword_defaults(PyObject *function,
-                          std::initializer_list<std::pair<const char *, PyObject *>> expected) {
-  PyObject *defaults = PyFunction_GetKwDefaults(function);
-  if (defaults == nullptr || !PyDict_CheckExact(defaults) ||
-      PyDict_GET_SIZE(defaults) != static_cast<Py_ssize_t>(expected.size())) {
-    return false;
-  }
-  for (auto [keyword, value] : expected) {
-    if (PyDict_GetItemString(defaults, keyword) != value) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace marks

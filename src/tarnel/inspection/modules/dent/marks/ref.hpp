@@ -1,4 +1,16 @@
-// Owned references and the calling helpers every store operation is written with.
+// Owned references and the calling helpers every unit is written with.
+// May use: the C API only. Knows nothing of the module, the store or the standard library.
+//
+// Ownership, everywhere in the module:
+// - A returned `Ref` is a new reference the caller owns. An empty `Ref` means one thing: there is
+//   no object (an iterator at its end, an attribute, module or entry that is not there). An error
+//   is a thrown PyError; "leave it to the host" is a std::optional or a named result, never an
+//   empty `Ref` (the JSON parser's hot loop is the one documented exception, inside the codec).
+// - A raw `PyObject *` parameter is borrowed for the length of the call: the caller keeps it
+//   alive, and the callee increfs it (`Ref::new_ref`) before running any code that could drop the
+//   caller's last reference, and to keep it past the call.
+// - A raw `PyObject *` held in a container or a struct is borrowed from an owner named beside it
+//   (a list's items, a class's namespace) and is valid only while that owner runs no Python code.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,6 +29,18 @@ struct PyError {};
 // Inside a catch block: sets the Python error that stands for the exception being handled. A
 // PyError's is set already; a failed allocation is the host's MemoryError.
 void set_error_for_current_exception() noexcept;
+
+// Runs `body` at a boundary where C code calls the module (vectorcall, a getter, module exec):
+// every C++ exception becomes its Python error as above, and `failure` (NULL or -1) is returned.
+template <class Result, class Body>
+Result at_boundary(Result failure, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    set_error_for_current_exception();
+    return failure;
+  }
+}
 
 // Runs `action`, letting no C++ exception but PyError leave it, so that code which runs on a
 // Python error (an `except`, an `__exit__`) also runs on a failed allocation.
@@ -51,9 +75,10 @@ class Ref {
     }
     return Ref(object);
   }
-  // Adds a reference to a borrowed object, so that it outlives any Python code that runs next.
+  // Adds a reference to a borrowed object, so that it outlives any Python code that runs next; a
+  // null pointer (no object) gives an empty Ref.
   static Ref new_ref(PyObject *object) {
-    Py_INCREF(object);
+    Py_XINCREF(object);
     return Ref(object);
   }
 
@@ -87,13 +112,6 @@ inline Py_ssize_t length(PyObject *object) {
   return size;
 }
 inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
-
-// Raises the OSError of `error` as the os module raises it, naming `filename` (nullptr: none).
-[[noreturn]] inline void raise_os_error(int error, PyObject *filename) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  throw PyError{};
-}
 
 // Keeps the cyclic collector from running while containers that cannot form a cycle are
 // built in bulk: collecting meanwhile would only walk them again and again. Only for spans that
@@ -181,32 +199,5 @@ class PendingError {
   PyObject *value_ = nullptr;
   PyObject *traceback_ = nullptr;
 };
-
-// Recognising the host's own library code without keeping any of its objects: these look at what
-// the host holds right now, and report "no" rather than raise.
-
-// Whether `function` is a plain function named `name` whose code comes from the file `file`.
-bool is_function_of(PyObject *function, PyObject *file, const char *name);
-// Whether `function` is a plain function named `name` defined in `module` (the globals it runs
-// with are the module's namespace); for modules frozen into the interpreter, whose code names
-// no file.
-bool is_function_in(PyObject *function, PyObject *module, const char *name);
-// `object.name`, or an empty Ref (no error set) when that fails.
-Ref attribute(PyObject *object, const char *name);
-Ref attribute(PyObject *object, PyObject *name);
-// The module loaded as `name`, or an empty Ref.
-Ref loaded_module(const char *name);
-Ref loaded_module(PyObject *name);
-// Whether `function` is the builtin function or method `name` bound to `self` (a module's
-// functions are bound to the module).
-bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
-// Whether `value` is an exact str holding `expected`.
-inline bool is_text(PyObject *value, const char *expected) {
-  return value != nullptr && PyUnicode_CheckExact(value) &&
-         PyUnicode_CompareWithASCIIString(value, expected) == 0;
-}
-// Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
-bool has_keyword_defaults(PyObject *function,
-                          std::initializer_list<std::pair<const char *, PyObject *>> expected);
 
 }  // namespace marks

@@ -1,8 +1,6 @@
-#include "host.hpp"
-
-#include <cstring>
-
-#include "compat.hpp"
+// The table of interpreter versions each fast path was proven on (see versions.hpp).
+// May use: the C API only.
+#include "host/versions.hpp"
 
 namespace marks {
 namespace {
@@ -25,6 +23,7 @@ constexpr Proof proven_on[] = {
     {FastPath::json_writer, python_3_11 | python_3_12 | python_3_13},
     {FastPath::json_reader, python_3_11 | python_3_12 | python_3_13},
     {FastPath::direct_read, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::direct_write, python_3_11 | python_3_12 | python_3_13},
     {FastPath::exists, python_3_11 | python_3_12 | python_3_13},
     {FastPath::join, python_3_11 | python_3_12 | python_3_13},
     {FastPath::path_text, python_3_12 | python_3_13},
@@ -65,42 +64,6 @@ Pathlib running_pathlib() {
     case python_3_13: return Pathlib::package;
     default: return Pathlib::other;
   }
-}
-
-Ref lookup_text_encoding(const char *encoding) {
-  // `_codecs.lookup` is `_PyCodec_Lookup`, which 3.13 no longer exports.
-  Ref codecs = loaded_module("_codecs");
-  Ref lookup = codecs ? attribute(codecs.get(), "lookup") : Ref();
-  PyModuleDef *definition = codecs ? PyModule_GetDef(codecs.get()) : nullptr;
-  if (definition == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  if (!lookup || !PyCFunction_Check(lookup.get()) || PyCFunction_GET_SELF(lookup.get()) != codecs.get() ||
-      std::strcmp(definition->m_name, "_codecs") != 0 ||
-      std::strcmp(reinterpret_cast<PyCFunctionObject *>(lookup.get())->m_ml->ml_name, "lookup") != 0) {
-    return Ref();
-  }
-  PyObject *found = PyObject_CallOneArg(lookup.get(), text(encoding).get());
-  if (found == nullptr) {
-    PyErr_Clear();
-    return Ref();
-  }
-  Ref info = Ref::steal(found);
-  if (PyTuple_CheckExact(info.get())) {
-    return info;
-  }
-  PyObject *flag = nullptr;
-  int has_flag = get_optional_attribute(info.get(), text("_is_text_encoding").get(), &flag);
-  if (has_flag == 0) {
-    return info;
-  }
-  int is_text_encoding = has_flag > 0 ? PyObject_IsTrue(Ref::steal(flag).get()) : -1;
-  if (is_text_encoding <= 0) {
-    PyErr_Clear();
-    return Ref();
-  }
-  return info;
 }
 
 }  // namespace marks

@@ -3,8 +3,9 @@
 //
 // A fast path does in C++ what the standard library's code does; it is exact only for the
 // library it was compared with. Each one is on only on the interpreter versions (major.minor)
-// named in host.cpp, whose own library the differential tests run against; on any other version
+// named in versions.cpp, whose own library the differential tests run against; on any other version
 // it is off and the module makes the host calls.
+// Part of host recognition. May use: the C API only.
 #pragma once
 
 #include "ref.hpp"
@@ -12,14 +13,15 @@
 namespace marks {
 
 enum class FastPath {
-  json_writer,  // json.dumps(data, ensure_ascii=False, indent=2) written here
-  json_reader,  // json.loads(text) parsed here
-  direct_read,  // path.read_text(encoding="utf-8") read and decoded here
-  exists,       // path.exists() as one stat(2)
-  join,         // directory / name made here
-  path_text,    // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
-  frame_reads,  // summary and listing read straight from the marks file, without its document
-  sort,         // list.sort(key=itemgetter(...)) over bools and strs sorted here
+  json_writer,   // json.dumps(data, ensure_ascii=False, indent=2) written here
+  json_reader,   // json.loads(text) parsed here
+  direct_read,   // path.read_text(encoding="utf-8") read and decoded here
+  direct_write,  // path.write_text(text, encoding="utf-8") and path.replace(target) written here
+  exists,        // path.exists() as one stat(2)
+  join,          // directory / name made here
+  path_text,     // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
+  frame_reads,   // summary and listing read straight from the marks file, without its document
+  sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
 };
 
 // The pathlib whose code the path fast paths reproduce on the running interpreter.
@@ -35,11 +37,5 @@ bool is_proven(FastPath path);
 
 // The layout of the running interpreter's pathlib.
 Pathlib running_pathlib();
-
-// The codec registry's entry for `encoding` as io's text files look it up
-// (`_PyCodec_LookupTextEncoding`): through the interpreter's own `_codecs.lookup`, refused
-// unless it is a text encoding. An empty Ref, with no error set, when `_codecs.lookup` is not
-// the builtin or the lookup fails.
-Ref lookup_text_encoding(const char *encoding);
 
 }  // namespace marks

@@ -1,5 +1,18 @@
-// Taking a frame into the store under a safe name that nothing in the store uses yet.
-#include "store.hpp"
+// Taking a frame into the store under a safe name that nothing in the store uses yet:
+//
+//     with _locked_update(product_id, create=True):
+//         data = _document_to_change(product_id); frames = data["frames"]
+//         d = frames_dir(product_id); d.mkdir(parents=True, exist_ok=True)
+//         name = _safe_name(filename); stem, dot, ext = name.rpartition(".")
+//         if not dot: stem, ext = name, "png"
+//         while name in frames or (path := d / name).exists() or path.is_symlink():
+//             name = f"{stem}_{n}.{ext}"; n += 1
+//         _write_new_file(path, image_bytes)
+//         frames[name] = {"points": [], "reviewed": bool(reviewed)}; _save(product_id, data)
+//
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
 
 namespace marks {
 namespace {
@@ -8,13 +21,13 @@ namespace {
 // would replace every record in the file. So an empty result is checked against the file: an
 // unusable file is refused, and a file that reads well now (the first read failed on a passing
 // I/O error) is the document to change.
-Ref document_to_change(const Context &context, PyObject *product_id) {
-  Ref loaded = context.call_global(Name::load, {product_id});
-  if (truthy(getitem(loaded.get(), context[Name::frames]).get())) {
+Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *product_id) {
+  Ref loaded = context.call_global(Name::load_function, {product_id});
+  if (truthy(getitem(loaded.get(), context[Name::key_frames]).get())) {
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
-  PlainPaths paths(context);
+  paths.forget();  // load and marks_path may have run any code
   if (!paths.exists(path.get())) {
     return loaded;
   }
@@ -22,8 +35,8 @@ Ref document_to_change(const Context &context, PyObject *product_id) {
   try {
     Ref reread = read_document(context, paths, path.get());
     if (is_document(context, reread.get())) {
-      return truthy(getitem(reread.get(), context[Name::frames]).get()) ? std::move(reread)
-                                                                        : std::move(loaded);
+      return truthy(getitem(reread.get(), context[Name::key_frames]).get()) ? std::move(reread)
+                                                                            : std::move(loaded);
     }
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
@@ -57,8 +70,8 @@ bool is_taken(const Context &context, PlainPaths &paths, PyObject *frames, PyObj
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.
 void write_new_file(const Context &context, PyObject *path, PyObject *image_bytes) {
   Ref view = Ref::steal(PyMemoryView_FromObject(image_bytes));
-  Ref file =
-      call_method(path, context[Name::open], {}, {{context[Name::mode], context[Name::exclusive_binary]}});
+  Ref file = call_method(path, context[Name::open], {},
+                         {{context[Name::mode], context[Name::exclusive_binary_mode]}});
   try {
     call_method(file.get(), context[Name::write], {view.get()});
   } catch (PyError &) {
@@ -76,33 +89,37 @@ void write_new_file(const Context &context, PyObject *path, PyObject *image_byte
 }  // namespace
 
 Ref add_frame(const Context &context, Args args) {
-  PyObject *product_id = args[0];
+  Arguments<signatures::add_frame> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
   auto body = [&] {
-    Ref data = document_to_change(context, product_id);
-    Ref frames = getitem(data.get(), context[Name::frames]);
+    // One verdict on the paths of the whole change, told of each call that may run other code.
+    PlainPaths paths(context);
+    Ref data = document_to_change(context, paths, product_id);
+    Ref frames = getitem(data.get(), context[Name::key_frames]);
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     call_method(directory.get(), context[Name::mkdir], {},
                 {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
-    Ref name = context.call_global(Name::safe_name, {args[1]});
+    Ref name = context.call_global(Name::safe_name, {arguments.get<"filename">()});
     Ref dot = text(".");
     Ref parts = unpack(call_method(name.get(), context[Name::rpartition], {dot.get()}).get(), 3);
     Ref stem = Ref::new_ref(PyTuple_GET_ITEM(parts.get(), 0));
     Ref extension = Ref::new_ref(PyTuple_GET_ITEM(parts.get(), 2));
     if (!truthy(PyTuple_GET_ITEM(parts.get(), 1))) {
       stem = name.copy();
-      extension = Ref::new_ref(context[Name::png]);
+      extension = Ref::new_ref(context[Name::default_extension]);
     }
+    paths.forget();  // frames_dir, mkdir and _safe_name ran
     Ref path;
-    PlainPaths paths(context);
     for (Py_ssize_t n = 1; is_taken(context, paths, frames.get(), name.get(), directory.get(), path); ++n) {
       name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
     }
-    write_new_file(context, path.get(), args[2]);
+    write_new_file(context, path.get(), arguments.get<"image_bytes">());
     Ref record = new_dict();
-    check(PyDict_SetItem(record.get(), context[Name::points], new_list().get()));
-    check(PyDict_SetItem(record.get(), context[Name::reviewed], boolean(truthy(args[3])).get()));
+    check(PyDict_SetItem(record.get(), context[Name::key_points], new_list().get()));
+    check(PyDict_SetItem(record.get(), context[Name::key_reviewed],
+                         boolean(truthy(arguments.get<"reviewed">())).get()));
     setitem(frames.get(), name.get(), record.get());
-    context.call_global(Name::save, {product_id, data.get()});
+    context.call_global(Name::save_function, {product_id, data.get()});
     return name;
   };
   return locked_update(context, product_id, StoreAccess::create, body);

@@ -1,7 +1,19 @@
-// What training reads: reviewed frames whose image exists, with their (x, y) coordinates.
+// What training reads: reviewed frames whose image exists, with their (x, y) coordinates:
+//
+//     for name, r in load(product_id)["frames"].items():
+//         if not r.get("reviewed"): continue
+//         d = frames_dir(product_id)
+//         if not _is_plain_component(name): continue
+//         p = d / name
+//         if p.exists():
+//             out.append((name, p, [(float(q["x"]), float(q["y"])) for q in (r.get("points") or [])]))
+//     out.sort(key=lambda entry: entry[0])
+//
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
 #include <vector>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace marks {
 namespace {
@@ -27,8 +39,8 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
   std::size_t first = coordinates.size();
   Ref each = iterate(points);
   while (Ref point = next(each.get())) {
-    coordinates.push_back(coordinate(point.get(), context[Name::x]));
-    coordinates.push_back(coordinate(point.get(), context[Name::y]));
+    coordinates.push_back(coordinate(point.get(), context[Name::mark_x]));
+    coordinates.push_back(coordinate(point.get(), context[Name::mark_y]));
   }
   return coordinates.size() - first;
 }
@@ -38,7 +50,7 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
 class ReviewedPoints final : public FrameSink {
  public:
   bool counts_points() const override { return false; }
-  Ref make(PyObject *, PyObject *points, PyObject *reviewed) override {
+  std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     if (reviewed == nullptr || !truthy(reviewed)) {
       return none();
     }
@@ -74,15 +86,16 @@ Ref training_entries(const std::vector<Taken> &taken, const std::vector<Ref> &co
 }  // namespace
 
 Ref training_set(const Context &context, Args args) {
-  PyObject *product_id = args[0];
+  Arguments<signatures::training_set> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
   ReviewedPoints reviewed_points;
-  FramesRead read = load_frames_with(context, product_id, reviewed_points);
-  PlainPaths images(context);
+  PlainPaths images(context);  // the operation's one verdict on its paths
+  FramesRead read = load_frames_with(context, images, product_id, reviewed_points);
   std::vector<Taken> taken;
   std::vector<Ref> coordinates;
   // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
   auto take = [&](PyObject *name, auto &&points) {
-    Ref directory = images.frames_dir(product_id);
+    Ref directory = frames_dir_of(context, images, product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
     if (!is_plain_component(name)) {
       return;
@@ -102,10 +115,10 @@ Ref training_set(const Context &context, Args args) {
       }
     });
   } else {
-    Ref frames = getitem(read.document.get(), context[Name::frames]);
+    Ref frames = getitem(read.document.get(), context[Name::key_frames]);
     for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-      if (truthy(record_get(context, record, Name::reviewed).get())) {
-        take(name, [&] { return record_get(context, record, Name::points); });
+      if (truthy(record_get(context, record, Name::key_reviewed).get())) {
+        take(name, [&] { return record_get(context, record, Name::key_points); });
       }
     });
   }

@@ -1,6 +1,10 @@
-// The C API calls whose form differs between the supported interpreters (CPython 3.11 to 3.13).
-// Where a version offers nothing public, the private call it has stands behind a version guard.
+// The C API calls whose form differs between the supported interpreters (CPython 3.11 to 3.13),
+// and the private ones the module needs. Where a version offers nothing public, the private call
+// it has stands behind a version guard. Part of host recognition: the only place beside the host
+// units that a private C API name is written.
 #pragma once
+
+#include <optional>
 
 #include "ref.hpp"
 
@@ -38,10 +42,10 @@ inline bool read_slot(PyObject *object, PyObject *name, PyObject *&value) {
 }
 
 // The parameter name that the interpreter's "Did you mean" of an unexpected keyword argument names
-// (3.13 adds one to the error of a plain `def`), or an empty Ref, with no error set, for none.
+// (3.13 adds one to the error of a plain `def`); nothing where it names none.
 // `_Py_CalculateSuggestions` is reached only through the `_suggestions` module.
-inline Ref keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
-                              [[maybe_unused]] PyObject *keyword) {
+inline std::optional<Ref> keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
+                                             [[maybe_unused]] PyObject *keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject *module = PyImport_ImportModule("_suggestions");
   PyObject *candidates = module != nullptr ? PySequence_List(parameter_names) : nullptr;
@@ -53,12 +57,41 @@ inline Ref keyword_suggestion([[maybe_unused]] PyObject *parameter_names,
   if (found == nullptr || found == Py_None) {
     Py_XDECREF(found);
     PyErr_Clear();  // the interpreter words the error without a suggestion then
-    return Ref();
+    return std::nullopt;
   }
   return Ref::steal(found);
 #else
-  return Ref();
+  return std::nullopt;
 #endif
+}
+
+// `type(object).name` bound to `object`, the lookup a `with` statement makes; raises the
+// TypeError `missing_message` (formatted with the type's name) where the type has none.
+Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message);
+inline Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message) {
+  PyObject *found = _PyType_Lookup(Py_TYPE(object), name);
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) {
+      PyErr_Format(PyExc_TypeError, missing_message, Py_TYPE(object)->tp_name);
+    }
+    throw PyError{};
+  }
+  Ref descriptor = Ref::new_ref(found);
+  descrgetfunc bind = Py_TYPE(descriptor.get())->tp_descr_get;
+  if (bind == nullptr) {
+    return descriptor;
+  }
+  return Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
+}
+
+// `*content` resized to `size` bytes, as _PyBytes_Resize does it for FileIO.readall (freed on
+// failure).
+inline void resize_bytes(Ref &content, Py_ssize_t size) {
+  PyObject *resized = content.release();
+  if (_PyBytes_Resize(&resized, size) < 0) {
+    throw PyError{};
+  }
+  content = Ref::steal(resized);
 }
 
 }  // namespace marks

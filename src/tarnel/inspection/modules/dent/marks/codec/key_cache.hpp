@@ -1,0 +1,53 @@
+// Recently seen object keys of the JSON reader. May use: the C API.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "ref.hpp"
+
+namespace marks {
+
+// Recently seen object keys: a marks file repeats a handful of short keys ("points", "x", ...)
+// thousands of times, and one shared str for each saves making them anew.
+class KeyCache {
+ public:
+  // The str of the `length` characters at `characters`, made by `make()` unless a cached one is
+  // equal. With `ascii_only`, keys holding other characters are never cached.
+  template <class Char, class Make>
+  Ref get(const Char *characters, Py_ssize_t length, bool ascii_only, Make &&make) {
+    if (length > max_length) {
+      return make();
+    }
+    // A short key of one-byte characters is its own hash and its own comparison.
+    std::uint64_t packed = 0;
+    Py_UCS4 seen = 0;
+    for (Py_ssize_t index = 0; index < length; ++index) {
+      seen |= characters[index];
+      packed |= static_cast<std::uint64_t>(characters[index] & 0xff) << (8 * index);
+    }
+    if (seen >= (ascii_only ? 0x80u : 0x100u)) {
+      return make();
+    }
+    Slot &slot = slots_[(packed * 0x9e3779b97f4a7c15u + static_cast<std::uint64_t>(length)) >> 58];
+    if (slot.text && slot.length == length && slot.packed == packed) {
+      return slot.text.copy();
+    }
+    Ref made = make();
+    if (made) {
+      slot = Slot{made.copy(), packed, length};
+    }
+    return made;
+  }
+
+ private:
+  static constexpr Py_ssize_t max_length = 8;
+  struct Slot {
+    Ref text;
+    std::uint64_t packed = 0;
+    Py_ssize_t length = 0;
+  };
+  std::array<Slot, 64> slots_;
+};
+
+}  // namespace marks

@@ -1,0 +1,542 @@
+// The JSON reader: exactly the values `json.loads` builds, for the texts its scanner accepts, and
+// the streaming interface (an object's members one by one, skipping a value) that schema-aware
+// reads are built on.
+// May use: the C API, only to build and read objects. Knows nothing of the store, pathlib or the
+// module namespace; whether the host's json is the standard one is decided by host/json.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/key_cache.hpp"
+#include "ref.hpp"
+
+namespace marks {
+
+// The objects json.loads hands out for NaN, Infinity and -Infinity.
+struct Constants {
+  Ref nan;
+  Ref infinity;
+  Ref negative_infinity;
+};
+
+// The values `json.loads` builds from a text, for texts its scanner accepts; anything else is
+// rejected and left to json.loads itself, which then raises or decides. The text is a str's
+// code units, or (`is_utf8`) the UTF-8 bytes of the text, whose strings are then decoded
+// strictly: an invalid byte anywhere is rejected, in a string by the decoder and elsewhere as
+// no JSON.
+//
+// Inside the parser, and only there, an empty Ref with no error set is a rejected text: the hot
+// loop keeps one pointer per value. Everything the parser hands out of the codec is a
+// std::optional (`value`, parse_exactly), so the convention stops here.
+template <class Char, bool is_utf8 = false>
+class Parser {
+ public:
+  Parser(PyObject *text, const Char *characters, Py_ssize_t length, const Constants &constants)
+      : text_(text), at_(characters), begin_(characters), end_(characters + length), constants_(constants) {}
+
+  // The value of the whole text; an empty Ref, with no error set, when the text is left to
+  // json.loads.
+  Ref parse() {
+    skip_space();
+    Ref value = parse_value(0);
+    if (!value) {
+      return value;
+    }
+    skip_space();
+    return at_ == end_ ? std::move(value) : Ref();
+  }
+
+  // The streaming interface that schema-aware reads are built on. Each step says whether the text
+  // was taken as json.loads takes it; a text not taken is left whole to json.loads. `depth`
+  // counts the containers open around what is read, as the nesting limit counts them.
+
+  // Past any whitespace: whether the next character is `character`.
+  bool next_is(char character) {
+    skip_space();
+    return at_ != end_ && *at_ == static_cast<Char>(character);
+  }
+  // Past any whitespace: whether the whole text is read.
+  bool at_end() {
+    skip_space();
+    return at_ == end_;
+  }
+  // Reads the object that starts here, calling `member(key)` at each member's value; `member`
+  // reads or skips the value and says whether it was taken.
+  template <class Member>
+  bool object_members(int depth, Member &&member) {
+    return bool(parse_members(depth, '}', none(), [&] { return parse_member(member); }));
+  }
+  // Reads the array that starts here, calling `item()` at each item, which reads or skips it.
+  template <class Item>
+  bool array_items(int depth, Item &&item) {
+    return bool(parse_members(depth, ']', none(), item));
+  }
+  // The value here as json.loads builds it; nothing when the text is not taken.
+  std::optional<Ref> value(int depth) {
+    Ref parsed = parse_value(depth);
+    return parsed ? std::optional<Ref>(std::move(parsed)) : std::nullopt;
+  }
+  // Past the value here, without making it where making it cannot fail.
+  bool skip(int depth) { return skip_value(depth); }
+
+ private:
+  static constexpr int max_depth = 512;
+
+  [[gnu::always_inline]] static bool is_space(Char character) {
+    return character <= ' ' &&
+           (character == ' ' || character == '\n' || character == '\r' || character == '\t');
+  }
+
+  [[gnu::always_inline]] void skip_space() {
+    if (at_ != end_ && is_space(*at_)) {
+      skip_space_run();
+    }
+  }
+
+  void skip_space_run() {
+    while (at_ != end_ && is_space(*at_)) {
+      ++at_;
+      if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+        // Indentation comes in runs of spaces, measured eight bytes at a time.
+        std::uint64_t word;
+        while (end_ - at_ >= 8) {
+          std::memcpy(&word, at_, 8);
+          std::uint64_t other = word ^ repeated(' ');
+          if (other != 0) {
+            at_ += std::countr_zero(other) / 8;
+            break;
+          }
+          at_ += 8;
+        }
+      }
+    }
+  }
+
+  static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
+
+  // Past the characters of a string up to its first '"', '\\' or control character.
+  // Whether a byte of `bytes` is below `limit` (at most 0x80), flagging the first such byte
+  // exactly: a borrow can only flag bytes after it.
+  static constexpr std::uint64_t below(std::uint64_t bytes, unsigned char limit) {
+    return (bytes - repeated(limit)) & ~bytes & repeated(0x80);
+  }
+
+  void skip_plain_characters() {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      // Eight bytes at a time, up to the first that is '"', '\\' or below 0x20.
+      std::uint64_t word;
+      while (end_ - at_ >= 8) {
+        std::memcpy(&word, at_, 8);
+        std::uint64_t stops =
+            below(word ^ repeated('"'), 1) | below(word ^ repeated('\\'), 1) | below(word, 0x20);
+        if (stops != 0) {
+          at_ += std::countr_zero(stops) / 8;
+          return;
+        }
+        at_ += 8;
+      }
+    }
+    while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) {
+      ++at_;
+    }
+  }
+
+  bool literal(const char *word) {
+    const Char *at = at_;
+    for (; *word != '\0'; ++word, ++at) {
+      if (at == end_ || *at != static_cast<Char>(*word)) {
+        return false;
+      }
+    }
+    at_ = at;
+    return true;
+  }
+
+  Ref parse_value(int depth) {
+    if (at_ == end_) {
+      return Ref();
+    }
+    switch (*at_) {
+      case '"': return parse_string(false);
+      case '{': return parse_object(depth + 1);
+      case '[': return parse_array(depth + 1);
+      case 'n': return literal("null") ? none() : Ref();
+      case 't': return literal("true") ? boolean(true) : Ref();
+      case 'f': return literal("false") ? boolean(false) : Ref();
+      case 'N': return literal("NaN") ? constants_.nan.copy() : Ref();
+      case 'I': return literal("Infinity") ? constants_.infinity.copy() : Ref();
+      case '-':
+        if (literal("-Infinity")) {
+          return constants_.negative_infinity.copy();
+        }
+        return parse_number();
+      default: return parse_number();
+    }
+  }
+
+  // Parses `open member (, member)* close` into `container`; `member()` parses one member and
+  // says whether the text was taken.
+  template <class Member>
+  Ref parse_members(int depth, Char close, Ref container, Member &&member) {
+    if (depth > max_depth) {
+      return Ref();
+    }
+    ++at_;
+    skip_space();
+    if (at_ != end_ && *at_ == close) {
+      ++at_;
+      return container;
+    }
+    for (;;) {
+      if (!member()) {
+        return Ref();
+      }
+      skip_space();
+      if (at_ != end_ && *at_ == close) {
+        ++at_;
+        return container;
+      }
+      if (at_ == end_ || *at_ != ',') {
+        return Ref();
+      }
+      ++at_;
+      skip_space();
+    }
+  }
+
+  // Parses one `"key": value` member; `value(key)` parses the value and says whether it was taken.
+  template <class Value>
+  bool parse_member(Value &&value) {
+    if (at_ == end_ || *at_ != '"') {
+      return false;
+    }
+    Ref key = parse_string(true);
+    skip_space();
+    if (!key || at_ == end_ || *at_ != ':') {
+      return false;
+    }
+    ++at_;
+    skip_space();
+    return value(key.get());
+  }
+
+  Ref parse_object(int depth) {
+    Ref object = new_dict();
+    PyObject *members = object.get();
+    return parse_members(depth, '}', std::move(object), [&] {
+      return parse_member([&](PyObject *key) {
+        Ref value = parse_value(depth);
+        if (!value) {
+          return false;
+        }
+        check(PyDict_SetItem(members, key, value.get()));
+        return true;
+      });
+    });
+  }
+
+  // Whether a value that parse_value takes is here, read past without making it where making it
+  // cannot fail.
+  bool skip_value(int depth) {
+    if (at_ == end_) {
+      return false;
+    }
+    switch (*at_) {
+      case '{':
+        return bool(parse_members(depth + 1, '}', none(), [&] {
+          return parse_member([&](PyObject *) { return skip_value(depth + 1); });
+        }));
+      case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
+      case '-': return literal("-Infinity") || skip_number();
+      default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
+    }
+  }
+
+  Ref parse_array(int depth) {
+    Ref array = new_list();
+    PyObject *items = array.get();
+    return parse_members(depth, ']', std::move(array), [&] {
+      Ref value = parse_value(depth);
+      if (!value) {
+        return false;
+      }
+      append(items, value.get());
+      return true;
+    });
+  }
+
+  static int hex_digit(Char character) {
+    if (character >= '0' && character <= '9') return static_cast<int>(character - '0');
+    if (character >= 'a' && character <= 'f') return static_cast<int>(character - 'a' + 10);
+    if (character >= 'A' && character <= 'F') return static_cast<int>(character - 'A' + 10);
+    return -1;
+  }
+
+  // Four hex digits at `at`, or -1.
+  long hex_quad(const Char *at) const {
+    if (end_ - at < 4) {
+      return -1;
+    }
+    long value = 0;
+    for (int index = 0; index < 4; ++index) {
+      int digit = hex_digit(at[index]);
+      if (digit < 0) {
+        return -1;
+      }
+      value = value * 16 + digit;
+    }
+    return value;
+  }
+
+  // The character a one-letter escape stands for, or 0 when the letter is not one.
+  static Py_UCS4 unescape(Char letter) {
+    switch (letter) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '/': return '/';
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      default: return 0;
+    }
+  }
+
+  // The str of the escape-free characters from `start` to `end`.
+  Ref substring(const Char *start, const Char *end) {
+    if constexpr (is_utf8) {
+      PyObject *decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(start), end - start, "strict");
+      if (decoded == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+          throw PyError{};
+        }
+        PyErr_Clear();
+        return Ref();
+      }
+      return Ref::steal(decoded);
+    } else {
+      return Ref::steal(PyUnicode_Substring(text_, start - begin_, end - begin_));
+    }
+  }
+
+  Ref parse_string(bool is_key) {
+    const Char *start = ++at_;
+    skip_plain_characters();
+    if (at_ == end_ || *at_ < 0x20) {
+      return Ref();
+    }
+    if (*at_ == '"') {
+      const Char *end = at_++;
+      if (is_key) {
+        return keys_.get(start, end - start, is_utf8, [&] { return substring(start, end); });
+      }
+      return substring(start, end);
+    }
+    // Escapes are rare in a marks file; with UTF-8 bytes they are taken in ASCII strings only.
+    if (is_utf8 && std::any_of(start, at_, [](Char unit) { return unit >= 0x80; })) {
+      return Ref();
+    }
+    std::vector<Py_UCS4> characters(start, at_);
+    while (at_ != end_ && *at_ != '"') {
+      Char character = *at_++;
+      if (character < 0x20 || (is_utf8 && character >= 0x80)) {
+        return Ref();
+      }
+      if (character != '\\') {
+        characters.push_back(character);
+        continue;
+      }
+      if (at_ == end_) {
+        return Ref();
+      }
+      Char letter = *at_++;
+      if (Py_UCS4 unescaped = unescape(letter); unescaped != 0) {
+        characters.push_back(unescaped);
+        continue;
+      }
+      if (letter != 'u') {
+        return Ref();
+      }
+      long unit = hex_quad(at_);
+      if (unit < 0) {
+        return Ref();
+      }
+      at_ += 4;
+      if (unit >= 0xd800 && unit <= 0xdbff && end_ - at_ >= 6 && at_[0] == '\\' && at_[1] == 'u') {
+        long low = hex_quad(at_ + 2);
+        if (low >= 0xdc00 && low <= 0xdfff) {
+          unit = 0x10000 + (((unit - 0xd800) << 10) | (low - 0xdc00));
+          at_ += 6;
+        }
+      }
+      characters.push_back(static_cast<Py_UCS4>(unit));
+    }
+    if (at_ == end_) {
+      return Ref();
+    }
+    ++at_;
+    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(),
+                                                static_cast<Py_ssize_t>(characters.size())));
+  }
+
+  static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
+
+  // Where one number's parts end in the text, and the value of its digits while they are few.
+  struct NumberText {
+    const Char *start;
+    bool negative;
+    const Char *integer_end;
+    const Char *fraction_end;
+    bool has_exponent;
+    std::uint64_t digit_value = 0;  // of the integer and fraction digits; wraps past 19 of them
+    Py_ssize_t digit_count = 0;
+  };
+
+  // Past a run of digits, taking them into `number`'s digit value.
+  void scan_digits(NumberText &number) {
+    for (; at_ != end_ && is_digit(*at_); ++at_) {
+      number.digit_value = number.digit_value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+      ++number.digit_count;
+    }
+  }
+
+  // Scans one number and leaves at_ past it; false when no number is here.
+  bool scan_number(NumberText &number) {
+    number.start = at_;
+    number.negative = at_ != end_ && *at_ == '-';
+    if (number.negative) {
+      ++at_;
+    }
+    if (at_ == end_ || !is_digit(*at_)) {
+      return false;
+    }
+    if (*at_ == '0') {
+      ++at_;
+      ++number.digit_count;
+    } else {
+      scan_digits(number);
+    }
+    number.integer_end = at_;
+    number.fraction_end = at_;
+    if (end_ - at_ >= 2 && *at_ == '.' && is_digit(at_[1])) {
+      ++at_;
+      scan_digits(number);
+      number.fraction_end = at_;
+    }
+    number.has_exponent = at_ != end_ && (*at_ == 'e' || *at_ == 'E');
+    if (number.has_exponent) {
+      const Char *exponent = at_ + 1;
+      if (exponent != end_ && (*exponent == '+' || *exponent == '-')) {
+        ++exponent;
+      }
+      if (exponent == end_ || !is_digit(*exponent)) {
+        return false;
+      }
+      while (exponent != end_ && is_digit(*exponent)) {
+        ++exponent;
+      }
+      at_ = exponent;
+    }
+    return true;
+  }
+
+  bool is_integer(const NumberText &number) const {
+    return !number.has_exponent && number.fraction_end == number.integer_end;
+  }
+
+  Ref parse_number() {
+    NumberText number;
+    if (!scan_number(number)) {
+      return Ref();
+    }
+    if (number.has_exponent) {
+      return parse_float_text(number.start);  // exponents are rare in a marks file
+    }
+    if (is_integer(number)) {
+      return parse_integer(number);
+    }
+    return parse_decimal(number);
+  }
+
+  // Only a long integer can fail to convert (past the host's digit limit), so only that is made.
+  bool skip_number() {
+    NumberText number;
+    if (!scan_number(number)) {
+      return false;
+    }
+    return !is_integer(number) || number.digit_count <= 18 || bool(parse_integer(number));
+  }
+
+  Ref parse_integer(const NumberText &number) {
+    if (number.digit_count <= 18) {
+      auto value = static_cast<long long>(number.digit_value);
+      return Ref::steal(PyLong_FromLongLong(number.negative ? -value : value));
+    }
+    std::string ascii(number.start, at_);
+    PyObject *value = PyLong_FromString(ascii.c_str(), nullptr, 10);
+    if (value == nullptr) {
+      PyErr_Clear();  // past the digit limit: json.loads raises the host's error
+      return Ref();
+    }
+    return Ref::steal(value);
+  }
+
+  // m / 10^k is exact for m < 2^53 and k <= 22: one correctly rounded division, the result
+  // strtod gives.
+  Ref parse_decimal(const NumberText &number) {
+    Py_ssize_t fraction_digits = number.fraction_end - number.integer_end - 1;
+    if (number.digit_count > 15 || fraction_digits > 22) {
+      return parse_float_text(number.start);
+    }
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double value = static_cast<double>(number.digit_value) / powers[fraction_digits];
+    return Ref::steal(PyFloat_FromDouble(number.negative ? -value : value));
+  }
+
+  // The float of the number text from `start` to at_.
+  Ref parse_float_text(const Char *start) {
+    std::string ascii(start, at_);
+    double value = PyOS_string_to_double(ascii.c_str(), nullptr, nullptr);
+    if (value == -1.0 && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    return Ref::steal(PyFloat_FromDouble(value));
+  }
+
+  PyObject *text_;
+  const Char *at_;
+  const Char *begin_;
+  const Char *end_;
+  const Constants &constants_;
+  KeyCache keys_;
+};
+
+// Runs `parse`, which builds new containers of fresh values only and runs no Python code: no
+// cycle can form, so the collector waits, and no code can see that it does.
+template <class Parse>
+Ref parse_paused(Parse &&parse) {
+  CollectorPause paused;
+  return with_python_errors(parse);
+}
+
+// A parser of the UTF-8 bytes of a bytes object.
+inline Parser<Py_UCS1, true> utf8_parser(PyObject *content, const Constants &constants) {
+  return Parser<Py_UCS1, true>(nullptr, reinterpret_cast<const Py_UCS1 *>(PyBytes_AS_STRING(content)),
+                               PyBytes_GET_SIZE(content), constants);
+}
+
+// What json.loads(text) returns for a str, or for the UTF-8 bytes of one, when the text is one the
+// parser takes exactly; nothing for any other text, which json.loads then parses or refuses.
+std::optional<Ref> parse_exactly(PyObject *text, const Constants &constants);
+std::optional<Ref> parse_utf8_exactly(PyObject *content, const Constants &constants);
+
+}  // namespace marks

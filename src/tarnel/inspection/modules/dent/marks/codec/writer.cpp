@@ -1,0 +1,296 @@
+// The JSON writer (see writer.hpp). May use: the C API.
+#include "codec/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace marks {
+
+// The escape json.dumps writes for a character below 0x20, '"' or '\\', made in `buffer`.
+std::string_view escape_of(unsigned char character, std::array<char, 6> &buffer) {
+  switch (character) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      buffer = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
+      return {buffer.data(), buffer.size()};
+    }
+  }
+}
+
+namespace {
+
+// UTF-8 text grown with the raw allocator, so that memory tracing sees it.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer &) = delete;
+  TextBuffer &operator=(const TextBuffer &) = delete;
+  ~TextBuffer() { PyMem_RawFree(data_); }
+
+  void append(const char *text, std::size_t count) {
+    reserve(count);
+    std::memcpy(data_ + size_, text, count);
+    size_ += count;
+  }
+  void push(char character) {
+    reserve(1);
+    data_[size_++] = character;
+  }
+  // Room for `count` more bytes; returns where they go.
+  char *extend(std::size_t count) {
+    reserve(count);
+    char *start = data_ + size_;
+    size_ += count;
+    return start;
+  }
+  // Hands the bytes over.
+  EncodedText release() {
+    capacity_ = 0;
+    return EncodedText(std::exchange(data_, nullptr), std::exchange(size_, 0));
+  }
+
+ private:
+  void reserve(std::size_t extra) {
+    if (size_ + extra <= capacity_) {
+      return;
+    }
+    std::size_t wanted = std::max(size_ + extra, capacity_ * 2 + 4096);
+    char *grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
+    if (grown == nullptr) {
+      PyErr_NoMemory();
+      throw PyError{};
+    }
+    data_ = grown;
+    capacity_ = wanted;
+  }
+
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The text `json.dumps(value, ensure_ascii=False, indent=2)` makes, for documents of exact
+// dicts, lists, strs, ints, floats, bools and None. Anything else is left to json.dumps itself.
+class Encoder {
+ public:
+  // False: the value holds something this encoder does not write exactly.
+  bool encode(PyObject *value) { return write(value, 0); }
+  EncodedText release() { return out_.release(); }
+
+ private:
+  // The depth bound is the cycle detector: a value that contains itself nests without end, so it
+  // always passes the bound and is left to json.dumps, which raises its own "Circular reference
+  // detected" (or RecursionError). Checking identities as json.dumps does would only repeat
+  // that; a document of plain marks is a few levels deep.
+  static constexpr int max_depth = 200;
+
+  bool write(PyObject *value, int depth) {
+    if (PyUnicode_CheckExact(value)) {
+      return write_string(value);
+    }
+    if (value == Py_None) {
+      out_.append("null", 4);
+    } else if (value == Py_True) {
+      out_.append("true", 4);
+    } else if (value == Py_False) {
+      out_.append("false", 5);
+    } else if (PyLong_CheckExact(value)) {
+      return write_integer(value);
+    } else if (PyFloat_CheckExact(value)) {
+      return write_float(PyFloat_AS_DOUBLE(value));
+    } else if (PyList_CheckExact(value)) {
+      return write_list(value, depth + 1);
+    } else if (PyDict_CheckExact(value)) {
+      return write_dict(value, depth + 1);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void newline(int depth) {
+    char *line = out_.extend(1 + 2 * static_cast<std::size_t>(depth));
+    line[0] = '\n';
+    std::memset(line + 1, ' ', 2 * static_cast<std::size_t>(depth));
+  }
+
+  bool write_list(PyObject *list, int depth) {
+    Py_ssize_t count = PyList_GET_SIZE(list);
+    if (count == 0) {
+      out_.append("[]", 2);
+      return true;
+    }
+    if (depth > max_depth) {
+      return false;
+    }
+    out_.push('[');
+    for (Py_ssize_t index = 0; index < count; ++index) {
+      if (index != 0) {
+        out_.push(',');
+      }
+      newline(depth);
+      if (!write(PyList_GET_ITEM(list, index), depth)) {
+        return false;
+      }
+    }
+    newline(depth - 1);
+    out_.push(']');
+    return true;
+  }
+
+  bool write_dict(PyObject *dict, int depth) {
+    if (PyDict_GET_SIZE(dict) == 0) {
+      out_.append("{}", 2);
+      return true;
+    }
+    if (depth > max_depth) {
+      return false;
+    }
+    out_.push('{');
+    Py_ssize_t position = 0;
+    PyObject *key;
+    PyObject *value;
+    bool first = true;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      if (!first) {
+        out_.push(',');
+      }
+      first = false;
+      newline(depth);
+      if (!PyUnicode_CheckExact(key) || !write_string(key)) {
+        return false;
+      }
+      out_.append(": ", 2);
+      if (!write(value, depth)) {
+        return false;
+      }
+    }
+    newline(depth - 1);
+    out_.push('}');
+    return true;
+  }
+
+  bool write_string(PyObject *text) {
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();  // lone surrogates: json.dumps keeps them, and write_text rejects them
+      return false;
+    }
+    out_.push('"');
+    const char *run = utf8;
+    const char *end = utf8 + size;
+    for (const char *at = utf8; at != end; ++at) {
+      unsigned char character = static_cast<unsigned char>(*at);
+      if (character >= 0x20 && character != '"' && character != '\\') {
+        continue;
+      }
+      out_.append(run, static_cast<std::size_t>(at - run));
+      run = at + 1;
+      write_escape(character);
+    }
+    out_.append(run, static_cast<std::size_t>(end - run));
+    out_.push('"');
+    return true;
+  }
+
+  void write_escape(unsigned char character) {
+    std::array<char, 6> buffer;
+    std::string_view escape = escape_of(character, buffer);
+    out_.append(escape.data(), escape.size());
+  }
+
+  bool write_integer(PyObject *value) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (small == -1 && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (overflow == 0) {
+      char digits[24];
+      char *end = std::to_chars(digits, digits + sizeof digits, small).ptr;
+      out_.append(digits, static_cast<std::size_t>(end - digits));
+      return true;
+    }
+    PyObject *text = PyLong_Type.tp_repr(value);
+    if (text == nullptr) {
+      PyErr_Clear();  // past the digit limit: json.dumps raises the host's error
+      return false;
+    }
+    Ref owned = Ref::steal(text);
+    Py_ssize_t size;
+    const char *ascii = PyUnicode_AsUTF8AndSize(text, &size);
+    if (ascii == nullptr) {
+      throw PyError{};
+    }
+    out_.append(ascii, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  bool write_float(double value) {
+    if (std::isnan(value)) {
+      out_.append("NaN", 3);
+    } else if (std::isinf(value)) {
+      value > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
+    } else if (!write_tenths(value)) {
+      char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (text == nullptr) {
+        throw PyError{};
+      }
+      out_.append(text, std::strlen(text));
+      PyMem_Free(text);
+    }
+    return true;
+  }
+
+  // The repr of the double nearest to k/10 for |k| < 10^15 is k/10 written with one decimal:
+  // doubles there lie closer together than 0.05, so no shorter text reads back the same.
+  bool write_tenths(double value) {
+    if (!(std::fabs(value) < 1e14)) {
+      return false;
+    }
+    double scaled = std::nearbyint(value * 10);
+    long long tenths = static_cast<long long>(scaled);
+    if (static_cast<double>(tenths) / 10 != value) {
+      return false;
+    }
+    if (tenths == 0 && std::signbit(value)) {
+      out_.append("-0.0", 4);
+      return true;
+    }
+    char digits[24];
+    char *end = digits;
+    if (tenths < 0) {
+      *end++ = '-';
+    }
+    unsigned long long magnitude = tenths < 0 ? 0ULL - static_cast<unsigned long long>(tenths) : tenths;
+    end = std::to_chars(end, digits + sizeof digits, magnitude / 10).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + magnitude % 10);
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+    return true;
+  }
+
+  TextBuffer out_;
+};
+
+}  // namespace
+
+std::optional<EncodedText> encode_exactly(PyObject *value) {
+  Encoder encoder;
+  if (!encoder.encode(value)) {
+    return std::nullopt;
+  }
+  return encoder.release();
+}
+
+}  // namespace marks

@@ -1,0 +1,47 @@
+// The JSON writer: exactly the text `json.dumps(value, ensure_ascii=False, indent=2)` makes.
+// May use: the C API, only to read the objects it writes. Knows nothing of the store, pathlib or
+// the module namespace; whether the host's json is the standard one is decided by host/json.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "ref.hpp"
+
+namespace marks {
+
+// The escape json.dumps writes for a character below 0x20, '"' or '\\', made in `buffer`.
+std::string_view escape_of(unsigned char character, std::array<char, 6> &buffer);
+
+// The UTF-8 of an encoded text, held in the raw allocator's memory (so that memory tracing sees
+// it) until it is written or made a str.
+class EncodedText {
+ public:
+  EncodedText(char *data, std::size_t size) : data_(data), size_(size) {}
+  EncodedText(EncodedText &&other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  EncodedText(const EncodedText &) = delete;
+  EncodedText &operator=(const EncodedText &) = delete;
+  EncodedText &operator=(EncodedText &&) = delete;
+  ~EncodedText() { PyMem_RawFree(data_); }
+
+  std::string_view bytes() const { return {data_, size_}; }
+  // The text as a str.
+  Ref text() const {
+    return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
+  }
+
+ private:
+  char *data_;
+  std::size_t size_;
+};
+
+// The text `json.dumps(value, ensure_ascii=False, indent=2)` makes, for values of exact dicts,
+// lists, strs, ints, floats, bools and None; nothing for a value holding anything else (or too
+// deep), which json.dumps itself then writes or refuses.
+std::optional<EncodedText> encode_exactly(PyObject *value);
+
+}  // namespace marks

@@ -1,0 +1,258 @@
+// Host recognition for json (see json.hpp). The standard library's json is recognised without
+// keeping any of its objects: each check looks at what the module holds right now.
+#include "host/json.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "codec/writer.hpp"
+#include "host/recognise.hpp"
+#include "host/versions.hpp"
+
+namespace marks {
+namespace {
+
+// Whether `json` is the standard library's module and `json.<name>` its own function, with
+// exactly the standard keyword defaults.
+bool is_standard_function(PyObject *json, const char *name,
+                          std::initializer_list<std::pair<const char *, PyObject *>> defaults) {
+  // Nothing is read from an object that is not the loaded json module: reading its attributes
+  // could run its code, which json.dumps and json.loads would not.
+  Ref standard = loaded_module("json");
+  if (!standard || standard.get() != json) {
+    return false;
+  }
+  Ref file = attribute(json, "__file__");
+  Ref function = attribute(json, name);
+  return file && PyUnicode_Check(file.get()) && is_function_of(function.get(), file.get(), name) &&
+         PyFunction_GET_GLOBALS(function.get()) == PyModule_GetDict(json) &&
+         has_keyword_defaults(function.get(), defaults);
+}
+
+// The submodule `json.<part>` and its class `<class_name>`, when `json.<class_name>` is that
+// plain class and the given methods are the submodule's own code.
+struct StandardClass {
+  Ref module;
+  Ref file;
+  PyObject *methods = nullptr;  // the class's namespace, borrowed from the class
+  Ref type;
+};
+
+bool find_standard_class(PyObject *json, const char *part, const char *class_name,
+                         std::initializer_list<const char *> methods, StandardClass &found) {
+  found.module = loaded_module(part);
+  found.file = found.module ? attribute(found.module.get(), "__file__") : Ref();
+  found.type = attribute(json, class_name);
+  if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
+      found.type.get() != attribute(found.module.get(), class_name).get() ||
+      !PyType_CheckExact(found.type.get())) {
+    return false;
+  }
+  found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
+  for (const char *method : methods) {
+    if (!is_function_of(entry(found.methods, method), found.file.get(), method)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// From 3.13 an indented json.dumps runs json.encoder's `c_make_encoder`, when it is not None,
+// in place of `_make_iterencode`: it must be _json's.
+bool runs_standard_c_encoder(PyObject *encoder_module) {
+  if (PY_VERSION_HEX < 0x030D0000) {
+    return true;
+  }
+  Ref encoder = attribute(encoder_module, "c_make_encoder");
+  Ref accelerator = loaded_module("_json");
+  Ref native_encoder = accelerator ? attribute(accelerator.get(), "make_encoder") : Ref();
+  return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
+}
+
+// Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
+// re module's own immutable type, whose methods are its C code.
+bool is_pattern_of(PyObject *pattern, const char *text, long flags) {
+  if (pattern == nullptr || !PyType_HasFeature(Py_TYPE(pattern), Py_TPFLAGS_IMMUTABLETYPE) ||
+      std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
+    return false;
+  }
+  Ref source = attribute(pattern, "pattern");
+  Ref pattern_flags = attribute(pattern, "flags");
+  return is_text(source.get(), text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
+         PyLong_AsLong(pattern_flags.get()) == flags;
+}
+
+// Whether json.encoder's pure-Python escaper escapes as the encoder here does: its ESCAPE
+// pattern finds the characters below 0x20, '"' and '\\', and ESCAPE_DCT holds exactly their
+// escapes.
+bool has_standard_escape_tables(PyObject *encoder_module) {
+  Ref pattern = attribute(encoder_module, "ESCAPE");
+  Ref table = attribute(encoder_module, "ESCAPE_DCT");
+  constexpr long unicode_flag = 32;
+  if (!is_pattern_of(pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
+      !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
+    return false;
+  }
+  for (unsigned character = 0; character <= '\\'; ++character) {
+    if (character >= 0x20 && character != '"' && character != '\\') {
+      continue;
+    }
+    Ref key = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(character)));
+    PyObject *value = PyDict_GetItemWithError(table.get(), key.get());
+    std::array<char, 6> buffer;
+    std::string_view escape = escape_of(static_cast<unsigned char>(character), buffer);
+    if (value == nullptr || !PyUnicode_CheckExact(value) ||
+        PyUnicode_CompareWithASCIIString(value, std::string(escape).c_str()) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `_make_iterencode` still binds the builtins it uses as its defaults: ValueError, dict,
+// float, id, int, isinstance, list, str, tuple and int.__repr__.
+bool has_builtin_defaults(PyObject *make_iterencode) {
+  PyObject *defaults = PyFunction_GET_DEFAULTS(make_iterencode);
+  Ref builtins = loaded_module("builtins");
+  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 10 || !builtins) {
+    return false;
+  }
+  auto is_type = [&](Py_ssize_t index, PyTypeObject &type) {
+    return PyTuple_GET_ITEM(defaults, index) == reinterpret_cast<PyObject *>(&type);
+  };
+  auto is_builtin = [&](Py_ssize_t index, const char *name) {
+    return is_builtin_function(PyTuple_GET_ITEM(defaults, index), builtins.get(), name);
+  };
+  return PyTuple_GET_ITEM(defaults, 0) == PyExc_ValueError && is_type(1, PyDict_Type) &&
+         is_type(2, PyFloat_Type) && is_builtin(3, "id") && is_type(4, PyLong_Type) &&
+         is_builtin(5, "isinstance") && is_type(6, PyList_Type) && is_type(7, PyUnicode_Type) &&
+         is_type(8, PyTuple_Type) &&
+         PyTuple_GET_ITEM(defaults, 9) == _PyType_Lookup(&PyLong_Type, text("__repr__").get());
+}
+
+}  // namespace
+
+// `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
+// with the module's encode_basestring; all of that must be the library's own.
+bool is_standard_encoder(PyObject *json) {
+  StandardClass encoder;
+  if (!is_proven(FastPath::json_writer) ||
+      !is_standard_function(json, "dumps",
+                            {{"skipkeys", Py_False},
+                             {"ensure_ascii", Py_True},
+                             {"check_circular", Py_True},
+                             {"allow_nan", Py_True},
+                             {"cls", Py_None},
+                             {"indent", Py_None},
+                             {"separators", Py_None},
+                             {"default", Py_None},
+                             {"sort_keys", Py_False}}) ||
+      !find_standard_class(json, "json.encoder", "JSONEncoder", {"__init__", "encode", "iterencode"},
+                           encoder) ||
+      !runs_standard_c_encoder(encoder.module.get()) ||
+      !is_text(entry(encoder.methods, "key_separator"), ": ") ||
+      !is_text(entry(encoder.methods, "item_separator"), ", ") ||
+      !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
+                      "_make_iterencode") ||
+      !has_builtin_defaults(attribute(encoder.module.get(), "_make_iterencode").get())) {
+    return false;
+  }
+  Ref infinity = attribute(encoder.module.get(), "INFINITY");
+  if (!infinity || !PyFloat_CheckExact(infinity.get()) || PyFloat_AS_DOUBLE(infinity.get()) != HUGE_VAL) {
+    return false;
+  }
+  Ref escape = attribute(encoder.module.get(), "encode_basestring");
+  Ref accelerator = loaded_module("_json");
+  Ref native_escape = accelerator ? attribute(accelerator.get(), "encode_basestring") : Ref();
+  if (escape && native_escape && escape.get() == native_escape.get()) {
+    return true;
+  }
+  return is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring") &&
+         PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(encoder.module.get()) &&
+         has_standard_escape_tables(encoder.module.get());
+}
+
+namespace {
+
+// The objects json.loads hands out for the three constants: its scanner's `parse_constant` must
+// be the `__getitem__` of a plain dict holding them.
+std::optional<Constants> standard_constants(PyObject *scanner) {
+  Ref parse_constant = attribute(scanner, "parse_constant");
+  PyObject *table = parse_constant && PyCFunction_Check(parse_constant.get())
+                        ? PyCFunction_GET_SELF(parse_constant.get())
+                        : nullptr;
+  if (table == nullptr || !PyDict_CheckExact(table)) {
+    return std::nullopt;
+  }
+  Ref getitem_method = attribute(table, "__getitem__");
+  if (!getitem_method || !PyCFunction_Check(getitem_method.get()) ||
+      PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
+    return std::nullopt;
+  }
+  PyObject *nan = entry(table, "NaN");
+  PyObject *infinity = entry(table, "Infinity");
+  PyObject *negative_infinity = entry(table, "-Infinity");
+  if (nan == nullptr || infinity == nullptr || negative_infinity == nullptr) {
+    return std::nullopt;
+  }
+  return Constants{Ref::new_ref(nan), Ref::new_ref(infinity), Ref::new_ref(negative_infinity)};
+}
+
+}  // namespace
+
+// `json.loads(text)` with no options decodes with `json._default_decoder`, whose `decode` skips
+// whitespace with the standard pattern and whose scanner must be the library's C scanner with
+// its standard settings. Gives the scanner's constants.
+std::optional<Constants> standard_decoder(PyObject *json) {
+  StandardClass decoder_class;
+  if (!is_proven(FastPath::json_reader) ||
+      !is_standard_function(json, "loads",
+                            {{"cls", Py_None},
+                             {"object_hook", Py_None},
+                             {"parse_float", Py_None},
+                             {"parse_int", Py_None},
+                             {"parse_constant", Py_None},
+                             {"object_pairs_hook", Py_None}}) ||
+      !find_standard_class(json, "json.decoder", "JSONDecoder", {"decode", "raw_decode"}, decoder_class)) {
+    return std::nullopt;
+  }
+  // decode(self, s, _w=WHITESPACE.match)
+  PyObject *whitespace = PyFunction_GET_DEFAULTS(entry(decoder_class.methods, "decode"));
+  PyObject *match =
+      whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
+          ? PyTuple_GET_ITEM(whitespace, 0)
+          : nullptr;
+  PyObject *pattern = match != nullptr && PyCFunction_Check(match) ? PyCFunction_GET_SELF(match) : nullptr;
+  constexpr long whitespace_flags = 8 | 16 | 32 | 64;  // MULTILINE | DOTALL | UNICODE | VERBOSE
+  if (!is_builtin_function(match, pattern, "match") ||
+      !is_pattern_of(pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
+    return std::nullopt;
+  }
+  Ref decoder = attribute(json, "_default_decoder");
+  if (!decoder || reinterpret_cast<PyObject *>(Py_TYPE(decoder.get())) != decoder_class.type.get()) {
+    return std::nullopt;
+  }
+  Ref accelerator = loaded_module("_json");
+  Ref scanner_type = accelerator ? attribute(accelerator.get(), "make_scanner") : Ref();
+  Ref scanner = attribute(decoder.get(), "scan_once");
+  if (!scanner_type || !scanner ||
+      reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
+    return std::nullopt;
+  }
+  Ref strict = attribute(scanner.get(), "strict");
+  Ref parse_float = attribute(scanner.get(), "parse_float");
+  Ref parse_int = attribute(scanner.get(), "parse_int");
+  Ref object_hook = attribute(scanner.get(), "object_hook");
+  Ref pairs_hook = attribute(scanner.get(), "object_pairs_hook");
+  if (!strict || strict.get() != Py_True ||
+      parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
+      parse_int.get() != reinterpret_cast<PyObject *>(&PyLong_Type) || object_hook.get() != Py_None ||
+      pairs_hook.get() != Py_None) {
+    return std::nullopt;
+  }
+  return standard_constants(scanner.get());
+}
+
+}  // namespace marks

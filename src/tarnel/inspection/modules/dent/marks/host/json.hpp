@@ -1,0 +1,20 @@
+// Host recognition for json: whether the module's json is the standard library's, untouched, so
+// that the codec's writer and reader give what its dumps and loads give.
+// May use: the C API and its private parts; names json's internals. Nothing of the store.
+#pragma once
+
+#include <optional>
+
+#include "codec/reader.hpp"
+
+namespace marks {
+
+// Whether `json.dumps(data, ensure_ascii=False, indent=2)` runs the standard library's code, so
+// that the codec's writer writes what it writes.
+bool is_standard_encoder(PyObject *json);
+
+// The constants of `json.loads(text)` when it runs the standard library's decoder with its
+// standard settings, so that the codec's reader builds what it builds; nothing otherwise.
+std::optional<Constants> standard_decoder(PyObject *json);
+
+}  // namespace marks

@@ -1,0 +1,41 @@
+// What the pathlib units share: the checks of pathlib's code used by both layouts (3.11's parsed
+// parts, 3.12 and 3.13's raw paths) and by the write path. Only host/paths*.cpp and
+// host/write_path.cpp include this.
+#pragma once
+
+#include "host/paths.hpp"
+#include "host/recognise.hpp"
+
+namespace marks {
+
+// Whether `object.name` is the builtin function `function_name` of `module`.
+bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);
+
+// Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
+// None) or, with no mode, of `read_text` and `write_text` (all None).
+bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode);
+
+// Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
+// the module: a builtin function (nullptr) or the given object.
+bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names);
+
+// Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
+// codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
+bool is_standard_utf8_decoder(const Context &names);
+
+// Whether a text file opened with encoding "utf-8" encodes with the interpreter's own UTF-8
+// encoder (io's C encoder, chosen by the codec's name) over codecs' own incremental encoder class.
+bool is_standard_utf8_encoder(const Context &names);
+
+// `directory / name` for an exact str name on 3.12 and 3.13: a new path of the directory's type
+// whose `_raw_paths` is a copy of the directory's with the name appended, as PurePath.__init__
+// builds it; nothing else of the new path is set. Nothing where the directory has no list of
+// segments (pathlib then raises its own error).
+std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyObject *name);
+
+// The str of a path whose string and parts are not computed yet, made as pathlib's __str__ makes
+// it, with the slots set that pathlib sets; nothing for any other path (one whose segments are
+// not a list of exact strs, or whose sys.intern is no longer the builtin).
+std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path);
+
+}  // namespace marks

@@ -1,0 +1,359 @@
+// Host recognition for pathlib (see paths.hpp): the verdicts, what they rest on, and the fast
+// `exists()` and `/` of a plain path. 3.11's pathlib is judged here; 3.12's and 3.13's in
+// paths_raw.cpp.
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "host/compat.hpp"
+#include "host/pathlib.hpp"
+#include "host/versions.hpp"
+#include "system.hpp"
+
+namespace marks {
+namespace {
+
+// The function `candidate` runs, a plain function or a classmethod over one, when it is
+// pathlib's own `name`; nothing otherwise.
+std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate, PyObject *file,
+                                    const char *name) {
+  Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
+                     ? attribute(candidate, context[Name::wrapped_function])
+                     : Ref::new_ref(candidate);
+  if (!is_function_of(function.get(), file, name)) {
+    return std::nullopt;
+  }
+  return function;
+}
+
+// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
+// are, so that membership in it runs no Python code.
+bool is_errno_table(PyObject *errnos) {
+  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `error` is in such a table.
+bool is_in_errno_table(PyObject *errnos, int error) {
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    int overflow = 0;
+    if (PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(errnos, index), &overflow) == error && overflow == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Whether `object.name` is the builtin function `function_name` of `module`.
+bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
+  Ref function = object != nullptr ? attribute(object, name) : Ref();
+  return is_builtin_function(function.get(), module, function_name);
+}
+
+// Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
+// None) or, with no mode, of `read_text` (all None).
+bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
+  PyObject *defaults =
+      function != nullptr && PyFunction_Check(function) ? PyFunction_GET_DEFAULTS(function) : nullptr;
+  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != count) {
+    return false;
+  }
+  Py_ssize_t index = 0;
+  if (with_mode) {
+    PyObject *buffering = PyTuple_GET_ITEM(defaults, 1);
+    int overflow = 0;
+    if (!is_text(PyTuple_GET_ITEM(defaults, 0), "r") || !PyLong_CheckExact(buffering) ||
+        PyLong_AsLongAndOverflow(buffering, &overflow) != -1 || overflow != 0) {
+      return false;
+    }
+    index = 2;
+  }
+  for (; index < count; ++index) {
+    if (PyTuple_GET_ITEM(defaults, index) != Py_None) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void PlainPaths::Grounds::type_of(PyObject *object) {
+  PyTypeObject *type = Py_TYPE(object);
+  unsigned int tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  types_.push_back({Ref::new_ref(object), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
+}
+
+Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
+  PyObject *value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) {
+    throw PyError{};
+  }
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
+  return Ref::new_ref(value);
+}
+
+void PlainPaths::Grounds::function(PyObject *function) {
+  functions_.push_back({Ref::new_ref(function), Ref::new_ref(PyFunction_GET_CODE(function)),
+                        Ref::new_ref(PyFunction_GET_DEFAULTS(function)),
+                        Ref::new_ref(PyFunction_GET_KW_DEFAULTS(function))});
+}
+
+bool PlainPaths::Grounds::hold() const {
+  if (!recorded_) {
+    return false;
+  }
+  for (const TypeSeen &seen : types_) {
+    PyTypeObject *type = Py_TYPE(seen.object.get());
+    if (reinterpret_cast<PyObject *>(type) != seen.type.get() || seen.tag == 0 ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != seen.tag) {
+      return false;
+    }
+  }
+  for (const EntrySeen &seen : entries_) {
+    // An exact str key of a dict: the lookup runs no Python code.
+    if (PyDict_GetItemWithError(seen.dict.get(), seen.key.get()) != seen.value.get()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (const FunctionSeen &seen : functions_) {
+    PyObject *function = seen.function.get();
+    if (PyFunction_GET_CODE(function) != seen.code.get() ||
+        PyFunction_GET_DEFAULTS(function) != seen.defaults.get() ||
+        PyFunction_GET_KW_DEFAULTS(function) != seen.keyword_defaults.get()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PlainPaths::is_plain(PyObject *path, Use use) {
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+  if (verdict_.stale) {
+    verdict_.stale = false;
+    verdict_.plain[read].reset();  // reading rests on more than the grounds hold
+    if (!verdict_.grounds.hold()) {
+      verdict_ = Verdict{};
+    }
+  }
+  if (type != verdict_.type.get()) {
+    verdict_ = Verdict{};
+    verdict_.type = Ref::new_ref(type);
+  }
+  std::optional<bool> &plain = verdict_.plain[use];
+  if (!plain) {
+    plain = decide(path, use);
+  }
+  return *plain;
+}
+
+// What pathlib's code does for `exists()`, `read_text` and `/` on a plain PosixPath, when every
+// piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath`,
+// `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
+bool PlainPaths::decide(PyObject *path, Use use) {
+  const Context &names = context_;
+  PyTypeObject *type = Py_TYPE(path);
+  Ref pathlib = loaded_module(names[Name::pathlib]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref file = pathlib ? attribute(pathlib.get(), names[Name::module_file]) : Ref();
+  static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
+                                                  FastPath::path_text};
+  if (!is_proven(fast_path_of[use]) || !posix_path ||
+      reinterpret_cast<PyObject *>(type) != posix_path.get() || !file || !PyUnicode_Check(file.get()) ||
+      type->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
+  }
+  if (running_pathlib() != Pathlib::parsed_parts) {
+    return decide_raw_paths(type, pathlib.get(), use);
+  }
+  if (use == text_use) {
+    return false;  // 3.11's pathlib makes a path's string when it makes the path
+  }
+  if (use != read) {
+    verdict_.grounds.type_of(path);
+    return use == exists_use ? decide_exists(type, pathlib.get(), file.get())
+                             : decide_join(type, pathlib.get(), file.get());
+  }
+  auto is_own = [&](Name name, const char *text) {
+    return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
+  };
+  Ref io = attribute(pathlib.get(), names[Name::io]);
+  Ref io_module = loaded_module(names[Name::io_module]);
+  return is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::read_text]), 2, false) &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::open]), 5, true) &&
+         is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+         is_standard_utf8_decoder(names);
+}
+
+bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char *name) {
+  std::optional<Ref> function = pathlib_function(context_, candidate, file, name);
+  if (function) {
+    verdict_.grounds.function(function->get());
+  }
+  return bool(function);
+}
+
+bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
+  return is_own_function(_PyType_Lookup(type, context_[name]), file, text);
+}
+
+// exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
+// errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
+bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  PyObject *globals = PyModule_GetDict(pathlib);
+  Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
+  Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
+  Ref ignored_winerrors = grounds.entry(globals, names[Name::ignored_winerrors]);
+  Ref os = grounds.entry(globals, names[Name::os]);
+  if (!is_own(Name::exists, "exists") || !is_own(Name::stat, "stat") || !is_own(Name::fspath, "__fspath__") ||
+      !is_own(Name::str_method, "__str__") || !is_own_function(ignore_error.get(), file, "_ignore_error") ||
+      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
+      !PyModule_Check(os.get())) {
+    return false;
+  }
+  PyObject *stat = _PyType_Lookup(type, names[Name::stat]);
+  PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
+  if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
+      grounds.entry(keyword_defaults, names[Name::follow_symlinks]).get() != Py_True ||
+      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::stat]).get(),
+                           loaded_module(names[Name::posix]).get(), "stat")) {
+    return false;
+  }
+  verdict_.ignored_errnos = std::move(ignored_errnos);
+  return true;
+}
+
+// `/` runs `_make_child`, which parses the part with the flavour's `parse_parts` (`os.fspath`,
+// `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child with
+// `_from_parsed_parts`.
+bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  PyObject *globals = PyModule_GetDict(pathlib);
+  PyObject *found = _PyType_Lookup(type, names[Name::flavour]);
+  Ref flavour = Ref::new_ref(found);
+  Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
+  if (!flavour || !flavour_type ||
+      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+      Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
+    return false;
+  }
+  grounds.type_of(flavour.get());
+  Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
+  // A flavour attribute read plainly: from its class, with nothing of that name on the instance.
+  auto flavour_class_attribute = [&](Name name) {
+    return grounds.entry(instance_attributes.get(), names[name])
+               ? nullptr
+               : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
+  };
+  auto is_own_flavour_method = [&](Name name, const char *text) {
+    PyObject *method = flavour_class_attribute(name);
+    return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
+  };
+  Ref sys = loaded_module(names[Name::sys]);
+  Ref os = grounds.entry(globals, names[Name::os]);
+  Ref posix = loaded_module(names[Name::posix]);
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::truediv, "__truediv__") &&
+         is_own(Name::make_child, "_make_child") && is_own(Name::parse_args, "_parse_args") &&
+         is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
+         type->tp_setattro == PyObject_GenericSetAttr &&
+         is_own_flavour_method(Name::parse_parts, "parse_parts") &&
+         is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
+         is_own_flavour_method(Name::splitroot, "splitroot") &&
+         is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
+         is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
+         grounds.entry(globals, names[Name::sys]).get() == sys.get() &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::intern]).get(), sys.get(),
+                             "intern") &&
+         os && PyModule_Check(os.get()) &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::fspath_function]).get(),
+                             posix.get(), "fspath");
+}
+
+bool PlainPaths::exists(PyObject *path) {
+  if (!is_plain(path, exists_use)) {
+    bool found = truthy(call_method(path, context_[Name::exists]).get());
+    forget();
+    return found;
+  }
+  Ref ignored_errnos = verdict_.ignored_errnos.copy();
+  std::optional<Ref> unparsed = is_plain(path, text_use) ? text_of_unparsed(context_, path) : std::nullopt;
+  Ref text = unparsed ? std::move(*unparsed) : Ref::steal(PyOS_FSPath(path));
+  std::optional<system::EncodedPath> encoded;
+  try {
+    encoded.emplace(text.get());
+  } catch (PyError &) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+      throw;
+    }
+    PyErr_Clear();  // a name with a NUL byte names nothing
+    return false;
+  }
+  int error = system::status_error(*encoded);
+  if (error == 0) {
+    return true;
+  }
+  if (is_in_errno_table(ignored_errnos.get(), error)) {
+    return false;
+  }
+  system::raise_os_error(error, text.get());
+}
+
+// `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`
+// to [sys.intern(name)] and makes the child from the directory's drive, root and parts plus
+// that one; so does this.
+Ref PlainPaths::join(PyObject *directory, PyObject *name) {
+  if (running_pathlib() != Pathlib::parsed_parts) {
+    // 3.12 on: the child keeps the directory's segments and the name, unparsed.
+    std::optional<Ref> child = PyUnicode_CheckExact(name) && is_plain(directory, join_use)
+                                   ? join_raw_paths(context_, directory, name)
+                                   : std::nullopt;
+    if (!child) {
+      child = marks::join(directory, name);
+      forget();
+    }
+    return std::move(*child);
+  }
+  bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
+                     PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
+                     PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
+  Ref drive;
+  Ref root;
+  Ref parts;
+  if (is_one_part && is_plain(directory, join_use)) {
+    drive = attribute(directory, context_[Name::drive_slot]);
+    root = attribute(directory, context_[Name::root_slot]);
+    parts = attribute(directory, context_[Name::parts_slot]);
+  }
+  if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
+    Ref joined = marks::join(directory, name);
+    forget();
+    return joined;
+  }
+  Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
+  PyObject *part = Py_NewRef(name);
+  PyUnicode_InternInPlace(&part);
+  append(child_parts.get(), Ref::steal(part).get());
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(child.get(), context_[Name::drive_slot], drive.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::root_slot], root.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::parts_slot], child_parts.get()));
+  return child;
+}
+
+}  // namespace marks

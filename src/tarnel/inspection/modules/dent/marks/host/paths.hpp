@@ -1,0 +1,94 @@
+// Host recognition for pathlib: the paths of one operation tested, joined and read as pathlib
+// does it, while pathlib's code (and os's, io's and the codecs' it runs) is the standard
+// library's own.
+// May use: the C API and its private parts, the module's interned names; names the standard
+// library's internals. Nothing of the store.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "names.hpp"
+
+namespace marks {
+
+// `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
+// operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
+// pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
+// What is pathlib's own is decided when first needed and again after any code that is not the
+// module's own has run, since that code may have patched pathlib.
+class PlainPaths {
+ public:
+  explicit PlainPaths(const Context &context) : context_(context) {}
+  bool exists(PyObject *path);
+  Ref join(PyObject *directory, PyObject *name);
+  // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
+  // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
+  // bytes here and decoding them as it does gives the same text.
+  bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
+  // Called once code that is not the module's own has run.
+  void forget() { verdict_.stale = true; }
+
+ private:
+  // text_use: str(path) of a path pathlib has not parsed yet (3.12 on), made here.
+  enum Use { exists_use, read, join_use, text_use, uses };
+  // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
+  // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
+  // dict entries they read, and the code and defaults of the functions they judged.
+  class Grounds {
+   public:
+    // `object`'s type and that type's attributes.
+    void type_of(PyObject *object);
+    // `dict[key]` (an empty Ref where missing), as it is now.
+    Ref entry(PyObject *dict, PyObject *key);
+    // `function`'s code and defaults.
+    void function(PyObject *function);
+    // For verdicts whose grounds are not recorded: they never hold, and are decided anew.
+    void cannot_hold() { recorded_ = false; }
+    bool hold() const;
+
+   private:
+    struct TypeSeen {
+      Ref object;
+      Ref type;
+      unsigned int tag;
+    };
+    struct EntrySeen {
+      Ref dict;
+      Ref key;
+      Ref value;
+    };
+    struct FunctionSeen {
+      Ref function;
+      Ref code;
+      Ref defaults;
+      Ref keyword_defaults;
+    };
+    std::vector<TypeSeen> types_;
+    std::vector<EntrySeen> entries_;
+    std::vector<FunctionSeen> functions_;
+    bool recorded_ = true;
+  };
+  struct Verdict {
+    Ref type;
+    std::optional<bool> plain[uses];
+    Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    Grounds grounds;
+    bool stale = false;
+  };
+  bool is_plain(PyObject *path, Use use);
+  bool decide(PyObject *path, Use use);
+  bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
+  bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
+  // The same decisions for the pathlib of 3.12 and 3.13, whose grounds are not recorded.
+  bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
+  // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
+  bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
+  // The same for the attribute `name` of the path type `type`.
+  bool is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text);
+
+  const Context &context_;
+  Verdict verdict_;
+};
+
+}  // namespace marks

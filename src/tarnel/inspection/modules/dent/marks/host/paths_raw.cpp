@@ -1,0 +1,421 @@
+// Host recognition for the pathlib of 3.12 and 3.13, whose paths keep the segments they were made
+// from; and the str of such a path made as pathlib makes it.
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "host/compat.hpp"
+#include "host/pathlib.hpp"
+#include "host/versions.hpp"
+
+namespace marks {
+namespace {
+
+// pathlib of 3.12 and 3.13. A path keeps the segments it was made from (`_raw_paths`) and parses
+// them only when asked, so `directory / name` is a new path of the directory's segments and the
+// name; `exists()` and `read_text()` run the same chain of calls as on 3.11. 3.13 splits the code
+// over pathlib._local (PurePath, Path) and pathlib._abc (the bases PurePathBase and PathBase).
+
+// Where a PosixPath's code lives in one version's pathlib, and the names that differ.
+struct RawPathsPathlib {
+  Ref local;                  // PurePath and Path, with the `os`, `io` and `ntpath` they name
+  Ref abstract;               // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
+  const char *exists;         // the qualified name of `exists`
+  const char *with_segments;  // the qualified name of `with_segments`, in `segments_owner`
+  PyObject *segments_owner;   // the module of `with_segments`
+  const char *flavour;        // the class attribute PurePath.__init__ compares with ntpath
+  bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
+  bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
+  bool parses_in_raw_path;    // the parse runs in the _raw_path property, not in _load_parts
+};
+
+PyObject *type_lookup(PyTypeObject *type, const char *name) {
+  Ref key = text(name);
+  return _PyType_Lookup(type, key.get());
+}
+
+// Whether `candidate`, a plain function or a classmethod or staticmethod over one, is the code
+// with the qualified name `name` in `module`: running in its namespace and from its file (for a
+// module frozen into the interpreter, such as posixpath, "<frozen name>").
+bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
+  if (candidate != nullptr &&
+      (Py_IS_TYPE(candidate, &PyClassMethod_Type) || Py_IS_TYPE(candidate, &PyStaticMethod_Type))) {
+    Ref function = attribute(candidate, "__func__");
+    return is_code_of(function.get(), module, name);
+  }
+  if (candidate == nullptr || !PyFunction_Check(candidate) ||
+      PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module)) {
+    return false;
+  }
+  auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(candidate));
+  if (!PyUnicode_Check(code->co_filename) || PyUnicode_CompareWithASCIIString(code->co_qualname, name) != 0) {
+    return false;
+  }
+  auto is_file = [&](const Ref &expected) {
+    return expected && PyUnicode_Check(expected.get()) &&
+           PyUnicode_Compare(code->co_filename, expected.get()) == 0;
+  };
+  if (is_file(attribute(module, "__file__"))) {
+    return true;
+  }
+  Ref module_name = attribute(module, "__name__");
+  return module_name && PyUnicode_Check(module_name.get()) &&
+         is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
+}
+
+// `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
+// POSIX has no `winerror`, and None is in no tuple of ints).
+bool ignores_standard_errors(PyObject *module) {
+  Ref ignored = attribute(module, "_IGNORED_ERRNOS");
+  Ref ignored_windows = attribute(module, "_IGNORED_WINERRORS");
+  if (!is_code_of(attribute(module, "_ignore_error").get(), module, "_ignore_error") || !ignored ||
+      !PyTuple_CheckExact(ignored.get()) || PyTuple_GET_SIZE(ignored.get()) != 4 || !ignored_windows ||
+      !PyTuple_CheckExact(ignored_windows.get())) {
+    return false;
+  }
+  const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
+  for (Py_ssize_t index = 0; index < 4; ++index) {
+    PyObject *number = PyTuple_GET_ITEM(ignored.get(), index);
+    if (!PyLong_CheckExact(number) || PyLong_AsLong(number) != expected[index]) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(ignored_windows.get()); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(ignored_windows.get(), index))) {
+      return false;
+    }
+  }
+  return uses_own_builtins(module, {{"getattr", nullptr}});
+}
+
+// exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
+// an OSError that _ignore_error ignores and for a ValueError.
+bool exists_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *exists = type_lookup(type, "exists");
+  PyObject *stat = type_lookup(type, "stat");
+  Ref os = attribute(pathlib.local.get(), "os");
+  Ref posix = loaded_module("posix");
+  return is_code_of(exists, pathlib.abstract.get(), pathlib.exists) &&
+         has_keyword_defaults(exists, {{"follow_symlinks", Py_True}}) &&
+         is_code_of(stat, pathlib.local.get(), "Path.stat") &&
+         has_keyword_defaults(stat, {{"follow_symlinks", Py_True}}) &&
+         is_code_of(type_lookup(type, "__fspath__"), pathlib.local.get(), "PurePath.__fspath__") &&
+         is_code_of(type_lookup(type, "__str__"), pathlib.local.get(), "PurePath.__str__") &&
+         ignores_standard_errors(pathlib.abstract.get()) && os && posix &&
+         is_builtin_of(os.get(), text("stat").get(), posix.get(), "stat") &&
+         uses_own_builtins(pathlib.abstract.get(),
+                           {{"OSError", PyExc_OSError}, {"ValueError", PyExc_ValueError}});
+}
+
+// read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
+// `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...).
+bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  bool through_base = pathlib.read_through_base;
+  PyObject *read_text = type_lookup(type, "read_text");
+  PyObject *open = type_lookup(type, "open");
+  Py_ssize_t read_text_defaults = through_base ? 3 : 2;
+  if (!is_code_of(read_text, pathlib.local.get(), "Path.read_text") ||
+      !has_open_defaults(read_text, read_text_defaults, false) ||
+      !is_code_of(open, pathlib.local.get(), "Path.open") || !has_open_defaults(open, 5, true)) {
+    return false;
+  }
+  if (through_base) {
+    Ref base = attribute(pathlib.local.get(), "PathBase");
+    Ref own_base = attribute(pathlib.abstract.get(), "PathBase");
+    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
+      return false;
+    }
+    PyObject *base_read_text = type_lookup(reinterpret_cast<PyTypeObject *>(base.get()), "read_text");
+    if (!is_code_of(base_read_text, pathlib.abstract.get(), "PathBase.read_text") ||
+        !has_open_defaults(base_read_text, 3, false)) {
+      return false;
+    }
+  }
+  Ref io = attribute(pathlib.local.get(), "io");
+  Ref io_module = loaded_module("_io");
+  return is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+         is_standard_utf8_decoder(names);
+}
+
+// directory / name -> (3.12: self.joinpath(name) ->) self.with_segments(self, name) ->
+// type(self)(self, name): Path.__new__ -> object.__new__(cls), and Path.__init__ ->
+// PurePath.__init__, which sets `_raw_paths` to the directory's `_raw_paths` plus
+// os.fspath(name), a str's own self.
+bool join_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *local = pathlib.local.get();
+  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
+      !is_code_of(type_lookup(type, "__truediv__"), local, "PurePath.__truediv__") ||
+      (pathlib.through_joinpath && !is_code_of(type_lookup(type, "joinpath"), local, "PurePath.joinpath")) ||
+      !is_code_of(type_lookup(type, "with_segments"), pathlib.segments_owner, pathlib.with_segments) ||
+      !is_code_of(type_lookup(type, "__new__"), local, "Path.__new__")) {
+    return false;
+  }
+  // Path.__init__ and the __init__ its super() call reaches.
+  PyObject *mro = type->tp_mro;
+  const char *const inits[] = {"Path.__init__", "PurePath.__init__"};
+  std::size_t found = 0;
+  Ref init = text("__init__");
+  for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro) && found < 2; ++index) {
+    PyObject *owner_dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index))->tp_dict;
+    PyObject *function = owner_dict != nullptr ? PyDict_GetItemWithError(owner_dict, init.get()) : nullptr;
+    if (function == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    if (!is_code_of(function, local, inits[found])) {
+      return false;
+    }
+    ++found;
+  }
+  Ref path_class = attribute(local, "Path");
+  Ref posix_path = attribute(local, "PosixPath");
+  Ref pure_path = attribute(local, "PurePath");
+  Ref ntpath = attribute(local, "ntpath");
+  Ref os = attribute(local, "os");
+  Ref posix = loaded_module("posix");
+  PyObject *segments = type_lookup(type, "_raw_paths");
+  return found == 2 && mro != nullptr && PyTuple_GET_SIZE(mro) > 1 &&
+         path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
+         PyType_CheckExact(pure_path.get()) &&
+         PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
+         type_lookup(type, pathlib.flavour) != ntpath.get() && segments != nullptr &&
+         Py_IS_TYPE(segments, &PyMemberDescr_Type) && os && posix &&
+         is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
+         uses_own_builtins(local, {{"type", as_object(&PyType_Type)},
+                                   {"object", as_object(&PyBaseObject_Type)},
+                                   {"str", as_object(&PyUnicode_Type)},
+                                   {"super", as_object(&PySuper_Type)},
+                                   {"isinstance", nullptr},
+                                   {"TypeError", PyExc_TypeError}}) &&
+         uses_own_builtins(pathlib.segments_owner, {{"type", as_object(&PyType_Type)}});
+}
+
+// Whether `type.name` is a property whose getter is the code `qualified_name` of `module`.
+bool is_property_of(PyTypeObject *type, const char *name, PyObject *module, const char *qualified_name) {
+  PyObject *descriptor = type_lookup(type, name);
+  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyProperty_Type) &&
+         is_code_of(attribute(descriptor, "fget").get(), module, qualified_name);
+}
+
+bool is_slot(PyTypeObject *type, const char *name) {
+  PyObject *descriptor = type_lookup(type, name);
+  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
+}
+
+// str(path) when the path has not computed its string and parts yet: __fspath__ -> str(self) ->
+// __str__, whose drive, root and _tail properties parse the segments (3.12: in _load_parts;
+// 3.13: of the _raw_path property) with posixpath.join and posixpath.splitroot, keeping
+// sys.intern of each part, and whose _format_parsed_parts joins the parts again; the path keeps
+// _drv, _root, _tail_cached and _str.
+bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *local = pathlib.local.get();
+  Ref posixpath = loaded_module("posixpath");
+  Ref posix = loaded_module("posix");
+  Ref sys = loaded_module("sys");
+  if (!posixpath || !posix || !sys || type_lookup(type, pathlib.flavour) != posixpath.get()) {
+    return false;
+  }
+  Ref os = attribute(posixpath.get(), "os");
+  Ref sep = attribute(posixpath.get(), "sep");
+  Ref altsep = attribute(posixpath.get(), "altsep");
+  Ref local_sys = attribute(local, "sys");
+  bool splits_root =
+      pathlib.parses_in_raw_path
+          ? is_builtin_of(posixpath.get(), text("splitroot").get(), posix.get(), "_path_splitroot_ex")
+          : is_code_of(attribute(posixpath.get(), "splitroot").get(), posixpath.get(), "splitroot");
+  bool parses = pathlib.parses_in_raw_path
+                    ? is_property_of(type, "_raw_path", local, "PurePath._raw_path")
+                    : is_code_of(type_lookup(type, "_load_parts"), local, "PurePath._load_parts");
+  return parses && splits_root && is_code_of(type_lookup(type, "__fspath__"), local, "PurePath.__fspath__") &&
+         is_code_of(type_lookup(type, "__str__"), local, "PurePath.__str__") &&
+         is_property_of(type, "drive", local, "PurePath.drive") &&
+         is_property_of(type, "root", local, "PurePath.root") &&
+         is_property_of(type, "_tail", local, "PurePath._tail") &&
+         is_code_of(type_lookup(type, "_parse_path"), local, "PurePath._parse_path") &&
+         is_code_of(type_lookup(type, "_format_parsed_parts"), local, "PurePath._format_parsed_parts") &&
+         is_slot(type, "_drv") && is_slot(type, "_root") && is_slot(type, "_tail_cached") &&
+         is_slot(type, "_str") && is_text(sep.get(), "/") && altsep.get() == Py_None &&
+         is_code_of(attribute(posixpath.get(), "join").get(), posixpath.get(), "join") &&
+         is_code_of(attribute(posixpath.get(), "_get_sep").get(), posixpath.get(), "_get_sep") &&
+         is_code_of(attribute(posixpath.get(), "splitdrive").get(), posixpath.get(), "splitdrive") && os &&
+         is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
+         local_sys.get() == sys.get() &&
+         uses_own_builtins(posixpath.get(), {{"isinstance", nullptr},
+                                             {"bytes", as_object(&PyBytes_Type)},
+                                             {"map", as_object(&PyMap_Type)}}) &&
+         uses_own_builtins(local, {{"str", as_object(&PyUnicode_Type)}, {"len", nullptr}});
+}
+
+// Where the running interpreter's pathlib keeps a PosixPath's code: 3.12's one module, or 3.13's
+// pathlib._local with the bases PurePathBase and PathBase in pathlib._abc.
+std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
+  if (running_pathlib() == Pathlib::raw_paths) {
+    return RawPathsPathlib{Ref::new_ref(module),
+                           Ref::new_ref(module),
+                           "Path.exists",
+                           "PurePath.with_segments",
+                           module,
+                           "_flavour",
+                           true,
+                           false,
+                           false};
+  }
+  Ref local = loaded_module("pathlib._local");
+  Ref abstract = loaded_module("pathlib._abc");
+  if (running_pathlib() != Pathlib::package || !local || !abstract) {
+    return std::nullopt;
+  }
+  PyObject *segments_owner = abstract.get();
+  return RawPathsPathlib{std::move(local),
+                         std::move(abstract),
+                         "PathBase.exists",
+                         "PurePathBase.with_segments",
+                         segments_owner,
+                         "parser",
+                         false,
+                         true,
+                         true};
+}
+
+}  // namespace
+
+bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
+  PyObject *globals = PyModule_GetDict(module);
+  PyObject *builtins = entry(globals, "__builtins__");
+  if (builtins != nullptr && PyModule_Check(builtins)) {
+    builtins = PyModule_GetDict(builtins);
+  }
+  Ref builtins_module = loaded_module("builtins");
+  if (builtins == nullptr || !PyDict_Check(builtins) || !builtins_module ||
+      builtins != PyModule_GetDict(builtins_module.get())) {
+    return false;
+  }
+  for (auto [name, expected] : names) {
+    PyObject *found = entry(builtins, name);
+    bool is_own =
+        expected != nullptr
+            ? found == expected
+            : found != nullptr && PyCFunction_Check(found) &&
+                  PyCFunction_GET_SELF(found) == builtins_module.get() &&
+                  std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name, name) == 0;
+    if (!is_own || entry(globals, name) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyObject *name) {
+  PyObject *raw = nullptr;
+  if (!read_slot(directory, names[Name::raw_paths_slot], raw) || raw == nullptr || !PyList_CheckExact(raw)) {
+    return std::nullopt;
+  }
+  // A copy made as [].extend(raw) makes it: allocated to its size.
+  Ref segments = Ref::steal(PyList_GetSlice(raw, 0, PyList_GET_SIZE(raw)));
+  append(segments.get(), name);
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(child.get(), names[Name::raw_paths_slot], segments.get()));
+  return child;
+}
+
+std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
+  for (Name computed : {Name::text_slot, Name::drive_slot, Name::root_slot, Name::tail_slot}) {
+    PyObject *value = nullptr;
+    if (!read_slot(path, names[computed], value) || value != nullptr) {
+      return std::nullopt;
+    }
+  }
+  PyObject *raw = nullptr;
+  Ref sys = loaded_module(names[Name::sys]);
+  Ref intern = sys ? attribute(sys.get(), names[Name::intern]) : Ref();
+  if (!read_slot(path, names[Name::raw_paths_slot], raw) || raw == nullptr || !PyList_CheckExact(raw) ||
+      !intern || !PyCFunction_Check(intern.get()) || PyCFunction_GET_SELF(intern.get()) != sys.get() ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject *>(intern.get())->m_ml->ml_name, "intern") != 0) {
+    return std::nullopt;
+  }
+  Ref held_segments = Ref::new_ref(raw);
+  Py_ssize_t count = PyList_GET_SIZE(raw);
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(raw, index))) {
+      return std::nullopt;
+    }
+  }
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref empty = Ref::steal(PyUnicode_New(0, 0));
+  auto starts_with_separator = [&](PyObject *text, Py_ssize_t at) {
+    return PyUnicode_GET_LENGTH(text) > at && PyUnicode_READ_CHAR(text, at) == '/';
+  };
+  // posixpath.join(*segments): a segment from "/" on replaces what came before.
+  Ref joined = count != 0 ? Ref::new_ref(PyList_GET_ITEM(raw, 0)) : empty.copy();
+  for (Py_ssize_t index = 1; index < count; ++index) {
+    PyObject *segment = PyList_GET_ITEM(raw, index);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
+    if (starts_with_separator(segment, 0) || length == 0) {
+      joined = Ref::new_ref(segment);
+    } else if (PyUnicode_READ_CHAR(joined.get(), length - 1) == '/') {
+      joined = Ref::steal(PyUnicode_Concat(joined.get(), segment));
+    } else {
+      joined = Ref::steal(
+          PyUnicode_Concat(Ref::steal(PyUnicode_Concat(joined.get(), separator.get())).get(), segment));
+    }
+  }
+  // posixpath.splitroot: no root, "/" (also for three or more), or exactly "//".
+  Ref root = empty.copy();
+  Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
+  Py_ssize_t root_length = 0;
+  if (starts_with_separator(joined.get(), 0)) {
+    bool two = starts_with_separator(joined.get(), 1) && !starts_with_separator(joined.get(), 2);
+    root_length = two ? 2 : 1;
+    root = two ? Ref::steal(PyUnicode_Substring(joined.get(), 0, 2)) : separator.copy();
+  }
+  Ref tail = new_list();
+  if (length != 0) {
+    Ref relative = Ref::steal(PyUnicode_Substring(joined.get(), root_length, length));
+    Ref pieces = Ref::steal(PyUnicode_Split(relative.get(), separator.get(), -1));
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(pieces.get()); ++index) {
+      PyObject *piece = PyList_GET_ITEM(pieces.get(), index);
+      if (PyUnicode_GET_LENGTH(piece) != 0 && PyUnicode_CompareWithASCIIString(piece, ".") != 0) {
+        append(tail.get(), call(intern.get(), {piece}).get());
+      }
+    }
+  }
+  // _format_parsed_parts: drive + root + "/".join(tail), or "." for nothing.
+  Ref text = Ref::steal(PyUnicode_Join(separator.get(), tail.get()));
+  if (PyUnicode_GET_LENGTH(root.get()) != 0) {
+    text =
+        Ref::steal(PyUnicode_Concat(Ref::steal(PyUnicode_Concat(empty.get(), root.get())).get(), text.get()));
+  }
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) {
+    text = Ref::steal(PyUnicode_FromOrdinal('.'));
+  }
+  check(PyObject_SetAttr(path, names[Name::drive_slot], empty.get()));
+  check(PyObject_SetAttr(path, names[Name::root_slot], root.get()));
+  check(PyObject_SetAttr(path, names[Name::tail_slot], tail.get()));
+  check(PyObject_SetAttr(path, names[Name::text_slot], text.get()));
+  return text;
+}
+
+bool PlainPaths::decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use) {
+  verdict_.grounds.cannot_hold();
+  std::optional<RawPathsPathlib> code = raw_paths_pathlib(pathlib);
+  if (!code) {
+    return false;
+  }
+  switch (use) {
+    case exists_use:
+      if (!exists_is_standard(type, *code)) {
+        return false;
+      }
+      verdict_.ignored_errnos = attribute(code->abstract.get(), context_[Name::ignored_errnos]);
+      return bool(verdict_.ignored_errnos);
+    case read: return read_is_standard(context_, type, *code);
+    case join_use: return join_is_standard(type, *code);
+    default: return text_is_standard(type, *code);
+  }
+}
+
+}  // namespace marks

@@ -1,0 +1,81 @@
+// The checks that recognise the standard library's own objects (see recognise.hpp).
+#include "host/recognise.hpp"
+
+#include <cstring>
+
+#include "host/compat.hpp"
+
+namespace marks {
+namespace {
+
+PyObject *entry_of(PyObject *dict, PyObject *key) {
+  PyObject *found = PyDict_GetItemWithError(dict, key);
+  if (found == nullptr && PyErr_Occurred()) {
+    throw PyError{};
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_function_of(PyObject *function, PyObject *file, const char *name) {
+  if (function == nullptr || !PyFunction_Check(function)) {
+    return false;
+  }
+  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+  return PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, file) == 0 &&
+         PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+}
+
+bool is_function_in(PyObject *function, PyObject *module, const char *name) {
+  if (function == nullptr || !PyFunction_Check(function) ||
+      PyFunction_GET_GLOBALS(function) != PyModule_GetDict(module)) {
+    return false;
+  }
+  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+  return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+}
+
+bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
+  return function != nullptr && self != nullptr && PyCFunction_Check(function) &&
+         PyCFunction_GET_SELF(function) == self &&
+         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
+}
+
+Ref loaded_module(const char *name) { return loaded_module(text(name).get()); }
+
+Ref attribute(PyObject *object, PyObject *name) {
+  PyObject *value = nullptr;
+  if (check(get_optional_attribute(object, name, &value)) == 0) {
+    return Ref();
+  }
+  return Ref::steal(value);
+}
+
+Ref attribute(PyObject *object, const char *name) { return attribute(object, text(name).get()); }
+
+Ref loaded_module(PyObject *name) {
+  PyObject *module = entry_of(PyImport_GetModuleDict(), name);
+  return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
+}
+
+PyObject *entry(PyObject *dict, const char *key) { return entry_of(dict, text(key).get()); }
+
+// Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
+// keyword with the object its default must be.
+bool has_keyword_defaults(PyObject *function,
+                          std::initializer_list<std::pair<const char *, PyObject *>> expected) {
+  PyObject *defaults = PyFunction_GetKwDefaults(function);
+  if (defaults == nullptr || !PyDict_CheckExact(defaults) ||
+      PyDict_GET_SIZE(defaults) != static_cast<Py_ssize_t>(expected.size())) {
+    return false;
+  }
+  for (auto [keyword, value] : expected) {
+    if (entry(defaults, keyword) != value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace marks

@@ -1,0 +1,45 @@
+// The checks that recognise the standard library's own objects, shared by the host units: code
+// objects, builtin functions, loaded modules, and the special-method lookup of the interpreter.
+// Part of host recognition: only the host units include this.
+// May use: the C API, including the private parts it names (`_PyType_Lookup`, code objects).
+#pragma once
+
+#include "ref.hpp"
+
+namespace marks {
+
+// Recognising the host's own library code without keeping any of its objects: these look at what
+// the host holds right now. Whatever is not the host's own is a "no"; an error while looking (a
+// MemoryError, a module `__getattr__` that raises something else) is raised, never hidden.
+
+// Whether `function` is a plain function named `name` whose code comes from the file `file`.
+bool is_function_of(PyObject *function, PyObject *file, const char *name);
+// Whether `function` is a plain function named `name` defined in `module` (the globals it runs
+// with are the module's namespace); for modules frozen into the interpreter, whose code names
+// no file.
+bool is_function_in(PyObject *function, PyObject *module, const char *name);
+// `object.name`, or an empty Ref where there is no such attribute (AttributeError, cleared);
+// any other error is raised.
+Ref attribute(PyObject *object, const char *name);
+Ref attribute(PyObject *object, PyObject *name);
+// The module loaded as `name` (`sys.modules[name]` when it is a module), or an empty Ref.
+Ref loaded_module(const char *name);
+Ref loaded_module(PyObject *name);
+// `dict[key]` borrowed from `dict` (an exact str key: the lookup runs no Python code), nullptr
+// where it is missing; raises what the lookup raises.
+PyObject *entry(PyObject *dict, const char *key);
+// Whether `function` is the builtin function or method `name` bound to `self` (a module's
+// functions are bound to the module).
+bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
+// A type as the object it is.
+inline PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
+// Whether `value` is an exact str holding `expected`.
+inline bool is_text(PyObject *value, const char *expected) {
+  return value != nullptr && PyUnicode_CheckExact(value) &&
+         PyUnicode_CompareWithASCIIString(value, expected) == 0;
+}
+// Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
+bool has_keyword_defaults(PyObject *function,
+                          std::initializer_list<std::pair<const char *, PyObject *>> expected);
+
+}  // namespace marks

@@ -1,0 +1,18 @@
+// Host recognition for the write of the marks file: whether `temporary.write_text(text,
+// encoding="utf-8")` and `temporary.replace(target)` run the standard library's own code, so that
+// the system calls' direct write (system::write_text_and_replace) does what they do.
+// May use: the C API and its private parts, the module's interned names; names the standard
+// library's internals. Nothing of the store.
+#pragma once
+
+#include "names.hpp"
+
+namespace marks {
+
+// Whether `temporary.write_text(text, encoding="utf-8")` then `temporary.replace(target)` are
+// pathlib's own code writing through io's `open` and the codec registry's standard UTF-8 encoder,
+// and os.replace renaming. Decided anew at each call; it reads what the host holds now and runs
+// no Python code.
+bool writes_plainly(const Context &context, PyObject *temporary, PyObject *target);
+
+}  // namespace marks

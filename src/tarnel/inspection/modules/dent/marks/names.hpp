@@ -1,0 +1,165 @@
+// The module's state, its interned names and what a store operation sees of its module.
+// May use: the C API, the reference helpers.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "host/internal_names.hpp"
+#include "ref.hpp"
+
+namespace marks {
+
+// Module-level names of this module and the modules it imports, looked up at each call.
+#define MARKS_MODULE_NAMES(X)        \
+  X(json_module, "json")             \
+  X(re_module, "re")                 \
+  X(threading_module, "threading")   \
+  X(dataclass_function, "dataclass") \
+  X(paths_module, "paths")           \
+  X(lock_global, "_LOCK")            \
+  X(schema_global, "SCHEMA")         \
+  X(safe_name, "_safe_name")         \
+  X(bundle_dir, "bundle_dir")        \
+  X(frames_dir, "frames_dir")        \
+  X(marks_path, "marks_path")        \
+  X(empty_function, "_empty")        \
+  X(load_function, "load")           \
+  X(save_function, "_save")
+
+// Attributes and methods of the objects the store calls through their public interface.
+#define MARKS_ATTRIBUTE_NAMES(X)              \
+  X(product_bundle_dir, "product_bundle_dir") \
+  X(sub, "sub")                               \
+  X(unicode_flag, "UNICODE")                  \
+  X(loads, "loads")                           \
+  X(dumps, "dumps")                           \
+  X(decode_error, "JSONDecodeError")          \
+  X(is_symlink, "is_symlink")                 \
+  X(is_dir, "is_dir")                         \
+  X(mkdir, "mkdir")                           \
+  X(read_text, "read_text")                   \
+  X(write_text, "write_text")                 \
+  X(open, "open")                             \
+  X(write, "write")                           \
+  X(close, "close")                           \
+  X(with_suffix, "with_suffix")               \
+  X(replace, "replace")                       \
+  X(unlink, "unlink")                         \
+  X(iterdir, "iterdir")                       \
+  X(resolve, "resolve")                       \
+  X(parents, "parents")                       \
+  X(parent, "parent")                         \
+  X(get, "get")                               \
+  X(pop, "pop")                               \
+  X(items, "items")                           \
+  X(values, "values")                         \
+  X(rpartition, "rpartition")                 \
+  X(as_dict, "as_dict")                       \
+  X(mark_x, "x")                              \
+  X(mark_y, "y")                              \
+  X(mark_r, "r")                              \
+  X(sort, "sort")                             \
+  X(enter, "__enter__")                       \
+  X(exit, "__exit__")                         \
+  X(round, "__round__")
+
+// Keyword arguments of the calls the store makes.
+#define MARKS_KEYWORD_NAMES(X)    \
+  X(exist_ok, "exist_ok")         \
+  X(encoding, "encoding")         \
+  X(ensure_ascii, "ensure_ascii") \
+  X(indent, "indent")             \
+  X(flags, "flags")               \
+  X(missing_ok, "missing_ok")     \
+  X(mode, "mode")                 \
+  X(sort_key, "key")
+
+// Keys of the marks document, its records, the listing rows and the summary.
+#define MARKS_DOCUMENT_KEYS(X)  \
+  X(key_schema, "schema")       \
+  X(key_frames, "frames")       \
+  X(key_points, "points")       \
+  X(key_reviewed, "reviewed")   \
+  X(key_name, "name")           \
+  X(summary_total, "total")     \
+  X(summary_marked, "marked")   \
+  X(summary_none, "none")       \
+  X(summary_pending, "pending") \
+  X(summary_trainable, "trainable")
+
+// Texts the store writes or passes: file names, suffixes, the encoding, patterns.
+#define MARKS_LITERALS(X)                  \
+  X(bundle_kind, "dent")                   \
+  X(marks_file_name, "marks.json")         \
+  X(lock_file_name, "marks.json.lock")     \
+  X(temporary_suffix, ".json.tmp")         \
+  X(utf8_encoding, "utf-8")                \
+  X(default_extension, "png")              \
+  X(fallback_frame_name, "frame")          \
+  X(unsafe_characters_pattern, "[^\\w.-]") \
+  X(unsafe_replacement, "_")               \
+  X(exclusive_binary_mode, "xb")
+
+// Every interned text the module keeps, each group above and the host's internals.
+#define MARKS_NAMES(X)     \
+  MARKS_MODULE_NAMES(X)    \
+  MARKS_ATTRIBUTE_NAMES(X) \
+  MARKS_KEYWORD_NAMES(X)   \
+  MARKS_DOCUMENT_KEYS(X)   \
+  MARKS_LITERALS(X)        \
+  MARKS_HOST_NAMES(X)
+
+enum class Name : std::size_t {
+#define MARKS_NAME_ENUM(identifier, value) identifier,
+  MARKS_NAMES(MARKS_NAME_ENUM)
+#undef MARKS_NAME_ENUM
+      count
+};
+
+struct State {
+  PyObject *function_type;
+  PyObject *names[static_cast<std::size_t>(Name::count)];
+};
+
+inline State &state_of(PyObject *module) { return *static_cast<State *>(PyModule_GetState(module)); }
+
+class Args;
+class Context;
+using Operation = Ref (*)(const Context &, Args);
+
+// What a store operation sees of its module: interned names and the live module namespace.
+class Context {
+ public:
+  explicit Context(PyObject *module) : state_(state_of(module)), namespace_(PyModule_GetDict(module)) {}
+
+  PyObject *operator[](Name name) const { return state_.names[static_cast<std::size_t>(name)]; }
+
+  // A module-level name as it is bound right now, falling back to the builtins.
+  Ref global(Name name) const;
+
+  // Calls the module-level callable bound to `name`.
+  Ref call_global(Name name, std::initializer_list<PyObject *> positional) const {
+    return call(global(name).get(), positional);
+  }
+
+  // Whether `object` is a function of this module running `operation`, so that running the
+  // operation here is what calling the object does.
+  bool is_own_function(PyObject *object, Operation operation) const;
+
+ private:
+  State &state_;
+  PyObject *namespace_;
+};
+
+// The bound arguments of one call, in parameter order (keyword-only ones last).
+class Args {
+ public:
+  explicit Args(const Ref *values) : values_(values) {}
+  PyObject *operator[](std::size_t index) const { return values_[index].get(); }
+
+ private:
+  const Ref *values_;
+};
+
+}  // namespace marks

@@ -1,0 +1,270 @@
+// The marks document as the reference store reads and writes it:
+//
+//     def _empty():
+//         return {"schema": SCHEMA, "frames": {}}
+//
+//     def load(product_id):
+//         path = marks_path(product_id)
+//         if not path.exists():
+//             return _empty()
+//         try:
+//             data = json.loads(path.read_text(encoding="utf-8"))
+//         except (OSError, json.JSONDecodeError):
+//             return _empty()
+//         if not isinstance(data, dict) or "frames" not in data:
+//             return _empty()
+//         return data
+//
+//     def _save(product_id, data):
+//         path = marks_path(product_id)
+//         path.parent.mkdir(parents=True, exist_ok=True)
+//         tmp = path.with_suffix(".json.tmp")
+//         tmp.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")
+//         tmp.replace(path)
+//
+// The reading retries a stale file handle (see below); `Mark.as_dict` lives here as well.
+// May use: the module namespace, the codec, host recognition (json, pathlib), the system calls.
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "codec/writer.hpp"
+#include "host/json.hpp"
+#include "host/paths.hpp"
+#include "host/versions.hpp"
+#include "host/write_path.hpp"
+#include "store/store.hpp"
+#include "system.hpp"
+
+namespace marks {
+namespace {
+
+// `json.loads(text)` through the module's json; `decoder` holds the standard library decoder's
+// constants when it is that decoder.
+Ref parse_text(const Context &context, PyObject *json, const std::optional<Constants> &decoder,
+               PyObject *text) {
+  if (decoder) {
+    if (std::optional<Ref> parsed = parse_exactly(text, *decoder)) {
+      return std::move(*parsed);
+    }
+  }
+  return call_method(json, context[Name::loads], {text});
+}
+
+// The text `read_text` makes of the bytes: strict UTF-8 with universal newlines.
+Ref decode_as_text(PyObject *content) {
+  const char *bytes = PyBytes_AS_STRING(content);
+  Py_ssize_t size = PyBytes_GET_SIZE(content);
+  Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+  if (std::memchr(bytes, '\r', static_cast<std::size_t>(size)) == nullptr) {
+    return decoded;
+  }
+  Ref line_feed = text("\n");
+  Ref crlf_translated = Ref::steal(PyUnicode_Replace(decoded.get(), text("\r\n").get(), line_feed.get(), -1));
+  return Ref::steal(PyUnicode_Replace(crlf_translated.get(), text("\r").get(), line_feed.get(), -1));
+}
+
+}  // namespace
+
+Ref mark_as_dict(const Context &context, Args args) {
+  Arguments<signatures::as_dict> arguments(args);
+  Ref result = new_dict();
+  Ref ndigits = integer(1);
+  for (Name field : {Name::mark_x, Name::mark_y, Name::mark_r}) {
+    Ref value = getattr(arguments.get<"self">(), context[field]);
+    Ref number = Ref::steal(PyNumber_Float(value.get()));
+    Ref rounded = call_method(number.get(), context[Name::round], {ndigits.get()});
+    check(PyDict_SetItem(result.get(), context[field], rounded.get()));
+  }
+  return result;
+}
+
+Ref empty_document(const Context &context, Args) {
+  Ref document = new_dict();
+  check(PyDict_SetItem(document.get(), context[Name::key_schema], context.global(Name::schema_global).get()));
+  check(PyDict_SetItem(document.get(), context[Name::key_frames], new_dict().get()));
+  return document;
+}
+
+bool is_unusable_file_error(const Context &context) {
+  PendingError pending;
+  Ref decode_error;
+  try {
+    decode_error = getattr(context.global(Name::json_module).get(), context[Name::decode_error]);
+  } catch (PyError &) {
+    pending.raise_as_context_of_current();
+  }
+  bool unusable = pending.matches(PyExc_OSError) || pending.matches(decode_error.get());
+  pending.restore();
+  return unusable;
+}
+
+bool is_document(const Context &context, PyObject *parsed) {
+  return PyDict_Check(parsed) && check(PySequence_Contains(parsed, context[Name::key_frames]));
+}
+
+namespace {
+
+// ESTALE on opening or reading the marks file means the name now names a newer file: another
+// client renamed its save over the file this client still had for the name. The read is made
+// again at once, then after 5 ms, doubling: the eleven reads span 2.6 s, past the two seconds for
+// which a GlusterFS client can keep naming the old file by default (its cached lookup lives one
+// second, and FUSE's entry taken from it just before it expired one more). A handle that stays
+// stale beyond that is left to the caller like any other unreadable file.
+constexpr int stale_handle_reads = 11;
+
+bool is_stale_handle_error() {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+    return false;
+  }
+  PendingError pending;
+  Ref error = std::move(pending.details()[1]);
+  bool stale = false;
+  if (PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject *>(PyExc_OSError))) {
+    PyObject *number = reinterpret_cast<PyOSErrorObject *>(error.get())->myerrno;
+    stale = number != nullptr && PyLong_CheckExact(number) && PyLong_AsLong(number) == ESTALE;
+    PyErr_Clear();  // a number past the range of long is no ESTALE
+  }
+  pending.restore();
+  return stale;
+}
+
+// `read` (the text or the bytes of the marks file), again after a stale file handle.
+template <typename Read>
+auto read_past_stale_handles(Read read) {
+  for (int reads = 1;; ++reads) {
+    try {
+      return read();
+    } catch (PyError &) {
+      if (reads == stale_handle_reads || !is_stale_handle_error()) {
+        throw;
+      }
+      PyErr_Clear();
+    }
+    if (reads > 1) {
+      long milliseconds = 5L << (reads - 2);
+      system::pause_for(milliseconds);
+      check(PyErr_CheckSignals());
+    }
+  }
+}
+
+// The marks file at `path` read and parsed as `load` does; with a sink, a plain document is
+// read as the frames the sink makes.
+FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, PyObject *path,
+                                   FrameSink *sink) {
+  if (!paths.reads_plainly(path)) {
+    Ref content = read_past_stale_handles([&] {
+      return call_method(path, context[Name::read_text], {},
+                         {{context[Name::encoding], context[Name::utf8_encoding]}});
+    });
+    Ref json = context.global(Name::json_module);
+    return {parse_text(context, json.get(), standard_decoder(json.get()), content.get()), Ref()};
+  }
+  Ref content = read_past_stale_handles([&] { return system::read_whole_file(path); });
+  Ref json;
+  try {
+    json = context.global(Name::json_module);
+  } catch (PyError &) {
+    // read_text would have failed on bytes that are no UTF-8 before json was looked up.
+    PendingError pending;
+    decode_as_text(content.get());
+    pending.raise();
+  }
+  std::optional<Constants> decoder = standard_decoder(json.get());
+  if (decoder) {
+    if (sink != nullptr) {
+      if (std::optional<Ref> frames = read_frames(context, content.get(), *decoder, *sink)) {
+        return {Ref(), std::move(*frames)};
+      }
+    }
+    if (std::optional<Ref> parsed = parse_utf8_exactly(content.get(), *decoder)) {
+      return {std::move(*parsed), Ref()};
+    }
+  }
+  return {parse_text(context, json.get(), decoder, decode_as_text(content.get()).get()), Ref()};
+}
+
+FramesRead load_frames_or_document(const Context &context, PlainPaths &paths, PyObject *product_id,
+                                   FrameSink *sink) {
+  Ref path = context.call_global(Name::marks_path, {product_id});
+  paths.forget();  // marks_path may have run any code
+  if (!paths.exists(path.get())) {
+    return {context.call_global(Name::empty_function, {}), Ref()};
+  }
+  FramesRead read;
+  try {
+    read = read_frames_or_document(context, paths, path.get(), sink);
+  } catch (PyError &) {
+    if (!is_unusable_file_error(context)) {
+      throw;
+    }
+    PyErr_Clear();
+    return {context.call_global(Name::empty_function, {}), Ref()};
+  }
+  if (!read.frames && !is_document(context, read.document.get())) {
+    return {context.call_global(Name::empty_function, {}), Ref()};
+  }
+  return read;
+}
+
+}  // namespace
+
+Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
+  return read_frames_or_document(context, paths, path, nullptr).document;
+}
+
+Ref load(const Context &context, Args args) {
+  Arguments<signatures::load> arguments(args);
+  PlainPaths paths(context);
+  return load_frames_or_document(context, paths, arguments.get<"product_id">(), nullptr).document;
+}
+
+FramesRead load_frames_with(const Context &context, PlainPaths &paths, PyObject *product_id,
+                            FrameSink &sink) {
+  Ref function = context.global(Name::load_function);
+  if (!context.is_own_function(function.get(), load)) {
+    Ref document = call(function.get(), {product_id});
+    paths.forget();
+    return {std::move(document), Ref()};
+  }
+  return load_frames_or_document(context, paths, product_id,
+                                 is_proven(FastPath::frame_reads) ? &sink : nullptr);
+}
+
+// `temporary.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")` and
+// `temporary.replace(path)` through the module's json; the encoder's bytes are written directly
+// where the write is pathlib's and io's own.
+void write_document(const Context &context, PyObject *temporary, PyObject *path, PyObject *data) {
+  Ref json = context.global(Name::json_module);
+  std::optional<Ref> content;
+  if (is_standard_encoder(json.get())) {
+    if (std::optional<EncodedText> encoded = encode_exactly(data)) {
+      if (writes_plainly(context, temporary, path)) {
+        system::write_text_and_replace(temporary, path, encoded->bytes());
+        return;
+      }
+      content = encoded->text();
+    }
+  }
+  if (!content) {
+    Ref indent = integer(2);
+    content = call_method(json.get(), context[Name::dumps], {data},
+                          {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
+  }
+  call_method(temporary, context[Name::write_text], {content->get()},
+              {{context[Name::encoding], context[Name::utf8_encoding]}});
+  call_method(temporary, context[Name::replace], {path});
+}
+
+Ref save(const Context &context, Args args) {
+  Arguments<signatures::save> arguments(args);
+  Ref path = context.call_global(Name::marks_path, {arguments.get<"product_id">()});
+  call_method(getattr(path.get(), context[Name::parent]).get(), context[Name::mkdir], {},
+              {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
+  Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
+  write_document(context, temporary.get(), path.get(), arguments.get<"data">());
+  return none();
+}
+
+}  // namespace marks

@@ -1,0 +1,84 @@
+// Recording a review outcome, deleting one frame, emptying a store, each in a locked update:
+//
+//     rec = load(product_id)["frames"].get(name)          # set_marks; KeyError(name) for None
+//     rec["points"] = [p.as_dict() for p in (points or [])]; rec["reviewed"] = bool(reviewed)
+//     if data["frames"].pop(name, None) is None: return False   # delete_frame
+//     (frames_dir(product_id) / name).unlink(missing_ok=True)
+//     for f in d.iterdir(): f.unlink(missing_ok=True)     # clear, then _save(_empty())
+//
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
+
+namespace marks {
+
+Ref set_marks(const Context &context, Args args) {
+  Arguments<signatures::set_marks> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  PyObject *name = arguments.get<"name">();
+  auto body = [&] {
+    Ref data = context.call_global(Name::load_function, {product_id});
+    Ref record =
+        call_method(getitem(data.get(), context[Name::key_frames]).get(), context[Name::get], {name});
+    if (record.get() == Py_None) {
+      PyErr_SetObject(PyExc_KeyError, call(PyExc_KeyError, {name}).get());
+      throw PyError{};
+    }
+    Ref points = new_list();
+    if (truthy(arguments.get<"points">())) {
+      Ref marks = iterate(arguments.get<"points">());
+      while (Ref mark = next(marks.get())) {
+        append(points.get(), call_method(mark.get(), context[Name::as_dict]).get());
+      }
+    }
+    setitem(record.get(), context[Name::key_points], points.get());
+    setitem(record.get(), context[Name::key_reviewed], boolean(truthy(arguments.get<"reviewed">())).get());
+    context.call_global(Name::save_function, {product_id, data.get()});
+    return record;
+  };
+  return locked_update(context, product_id, StoreAccess::existing, body);
+}
+
+Ref delete_frame(const Context &context, Args args) {
+  Arguments<signatures::delete_frame> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  PyObject *name = arguments.get<"name">();
+  auto body = [&] {
+    Ref data = context.call_global(Name::load_function, {product_id});
+    Ref record = call_method(getitem(data.get(), context[Name::key_frames]).get(), context[Name::pop],
+                             {name, Py_None});
+    if (record.get() == Py_None) {
+      return boolean(false);
+    }
+    // A hand-edited key such as "../x" would unlink a file outside the store.
+    if (!is_plain_component(name)) {
+      raise_escape(name);
+    }
+    Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
+    call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
+    context.call_global(Name::save_function, {product_id, data.get()});
+    return boolean(true);
+  };
+  return locked_update(context, product_id, StoreAccess::existing, body);
+}
+
+Ref clear(const Context &context, Args args) {
+  Arguments<signatures::clear> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  auto body = [&] {
+    Py_ssize_t count = length(load_frames(context, product_id).get());
+    Ref directory = context.call_global(Name::frames_dir, {product_id});
+    if (path_exists(context, directory.get())) {
+      Ref entries = iterate(call_method(directory.get(), context[Name::iterdir]).get());
+      while (Ref entry = next(entries.get())) {
+        call_method(entry.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
+      }
+    }
+    context.call_global(Name::save_function,
+                        {product_id, context.call_global(Name::empty_function, {}).get()});
+    return integer(count);
+  };
+  return locked_update(context, product_id, StoreAccess::create, body);
+}
+
+}  // namespace marks

@@ -1,0 +1,101 @@
+// Where a product's store lives, and the names its frames are stored under:
+//
+//     def _safe_name(name):
+//         return re.sub(r"[^\w.-]", "_", str(name), flags=re.UNICODE) or "frame"
+//     def bundle_dir(product_id): return paths.product_bundle_dir(product_id, "dent")
+//     def frames_dir(product_id): return bundle_dir(product_id) / "frames"
+//     def marks_path(product_id): return bundle_dir(product_id) / "marks.json"
+//     def frame_path(product_id, name):
+//         p = (frames_dir(product_id) / _safe_name(name)).resolve()
+//         if frames_dir(product_id).resolve() not in p.parents: raise ValueError(...)
+//         return p
+//
+// Ordinary store logic. May use: the module namespace (through Context), the store's shared
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include "store/store.hpp"
+
+namespace marks {
+
+Ref safe_name(const Context &context, Args args) {
+  Arguments<signatures::safe_name> arguments(args);
+  Ref converted = Ref::steal(PyObject_Str(arguments.get<"name">()));
+  Ref substitute = getattr(context.global(Name::re_module).get(), context[Name::sub]);
+  Ref unicode_flag = getattr(context.global(Name::re_module).get(), context[Name::unicode_flag]);
+  Ref result =
+      call(substitute.get(),
+           {context[Name::unsafe_characters_pattern], context[Name::unsafe_replacement], converted.get()},
+           {{context[Name::flags], unicode_flag.get()}});
+  if (!truthy(result.get())) {
+    return Ref::new_ref(context[Name::fallback_frame_name]);
+  }
+  return result;
+}
+
+Ref bundle_dir(const Context &context, Args args) {
+  Arguments<signatures::bundle_dir> arguments(args);
+  Ref product_bundle_dir =
+      getattr(context.global(Name::paths_module).get(), context[Name::product_bundle_dir]);
+  return call(product_bundle_dir.get(), {arguments.get<"product_id">(), context[Name::bundle_kind]});
+}
+
+Ref frames_dir(const Context &context, Args args) {
+  Arguments<signatures::frames_dir> arguments(args);
+  return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+              context[Name::key_frames]);
+}
+
+Ref marks_path(const Context &context, Args args) {
+  Arguments<signatures::marks_path> arguments(args);
+  return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+              context[Name::marks_file_name]);
+}
+
+Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
+  Ref function = context.global(Name::frames_dir);
+  if (!context.is_own_function(function.get(), marks::frames_dir)) {
+    Ref directory = call(function.get(), {product_id});
+    paths.forget();
+    return directory;
+  }
+  Ref bundle = context.call_global(Name::bundle_dir, {product_id});
+  paths.forget();  // the sibling ran
+  return paths.join(bundle.get(), context[Name::key_frames]);
+}
+
+void raise_escape(PyObject *name) {
+  Ref shown = Ref::steal(PyObject_Format(name, nullptr));
+  Ref message = Ref::steal(PyUnicode_FromFormat("path escapes the marking store: %S", shown.get()));
+  PyErr_SetObject(PyExc_ValueError, message.get());
+  throw PyError{};
+}
+
+Ref frame_path(const Context &context, Args args) {
+  Arguments<signatures::frame_path> arguments(args);
+  PyObject *product_id = arguments.get<"product_id">();
+  PyObject *name = arguments.get<"name">();
+  Ref directory = context.call_global(Name::frames_dir, {product_id});
+  Ref safe = context.call_global(Name::safe_name, {name});
+  Ref candidate = call_method(join(directory.get(), safe.get()).get(), context[Name::resolve]);
+  Ref root = call_method(context.call_global(Name::frames_dir, {product_id}).get(), context[Name::resolve]);
+  Ref ancestors = getattr(candidate.get(), context[Name::parents]);
+  if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {
+    raise_escape(name);
+  }
+  return candidate;
+}
+
+bool is_plain_component(PyObject *name) {
+  if (!PyUnicode_Check(name)) {
+    return false;
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  if (length == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||
+      PyUnicode_CompareWithASCIIString(name, "..") == 0) {
+    return false;
+  }
+  // One component: no separator of either platform, and so never absolute.
+  return PyUnicode_FindChar(name, '/', 0, length, 1) == -1 &&
+         PyUnicode_FindChar(name, '\\', 0, length, 1) == -1;
+}
+
+}  // namespace marks

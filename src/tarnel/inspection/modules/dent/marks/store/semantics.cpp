@@ -1,0 +1,116 @@
+// Python semantics the store's C++ must keep, each exactly as the reference store's line gives it:
+//
+//     a, b, c = item                        # unpack
+//     rows.sort(key=itemgetter(*keys))      # sort_by_items
+//
+// (`record.get(key)` and `for name, record in frames.items()` are inline in semantics.hpp.)
+// May use: the C API, the module's interned names, the host's version table.
+#include "store/semantics.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "host/versions.hpp"
+
+namespace marks {
+
+Ref unpack(PyObject *item, Py_ssize_t expected) {
+  Ref parts = Ref::steal(PySequence_Tuple(item));
+  Py_ssize_t count = PyTuple_GET_SIZE(parts.get());
+  if (count > expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+    throw PyError{};
+  }
+  if (count < expected) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", expected, count);
+    throw PyError{};
+  }
+  return parts;
+}
+
+namespace {
+
+// `item[key]`, borrowed from the item itself: a dict read with an exact str key or a tuple read
+// with an int runs no Python code, and the list keeps the item alive. nullptr: ask the item.
+PyObject *borrowed_part(PyObject *item, PyObject *key) {
+  PyObject *part = nullptr;
+  if (PyDict_CheckExact(item) && PyUnicode_CheckExact(key)) {
+    part = PyDict_GetItemWithError(item, key);
+  } else if (PyTuple_CheckExact(item) && PyLong_CheckExact(key)) {
+    Py_ssize_t index = PyLong_AsSsize_t(key);
+    part = index >= 0 && index < PyTuple_GET_SIZE(item) ? PyTuple_GET_ITEM(item, index) : nullptr;
+  }
+  PyErr_Clear();  // asking the item again gives its own error
+  return part;
+}
+
+// Code-point order of two exact strs, as str comparison orders them.
+int compare_texts(PyObject *left, PyObject *right) {
+  if (PyUnicode_KIND(left) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(right) == PyUnicode_1BYTE_KIND) {
+    Py_ssize_t left_length = PyUnicode_GET_LENGTH(left);
+    Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
+    int order = std::memcmp(PyUnicode_1BYTE_DATA(left), PyUnicode_1BYTE_DATA(right),
+                            static_cast<std::size_t>(std::min(left_length, right_length)));
+    return order != 0 ? order : (left_length > right_length) - (left_length < right_length);
+  }
+  return PyUnicode_Compare(left, right);
+}
+
+}  // namespace
+
+void sort_by_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys) {
+  // Keys made of bools and exact strs order as list.sort orders them, so a stable sort here gives
+  // its result; any other key is left to list.sort itself.
+  struct Row {
+    std::array<PyObject *, 2> key;
+    PyObject *item;
+  };
+  Py_ssize_t count = PyList_GET_SIZE(list);
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  bool plain = is_proven(FastPath::sort) && keys.size() <= 2;
+  std::array<bool, 2> is_flag{};
+  for (Py_ssize_t index = 0; plain && index < count; ++index) {
+    Row row{{}, PyList_GET_ITEM(list, index)};
+    std::size_t position = 0;
+    for (PyObject *key : keys) {
+      PyObject *part = borrowed_part(row.item, key);
+      bool flag = part != nullptr && PyBool_Check(part);
+      if (part == nullptr || (!flag && !PyUnicode_CheckExact(part)) ||
+          (index != 0 && flag != is_flag[position])) {
+        plain = false;
+        break;
+      }
+      is_flag[position] = flag;
+      row.key[position++] = part;
+    }
+    rows.push_back(row);
+  }
+  if (!plain) {
+    Ref item_getter = getattr(Ref::steal(PyImport_ImportModule("operator")).get(), text("itemgetter").get());
+    call_method(list, context[Name::sort], {},
+                {{context[Name::sort_key], call(item_getter.get(), keys).get()}});
+    return;
+  }
+  std::size_t parts = keys.size();
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row &left, const Row &right) {
+    for (std::size_t position = 0; position < parts; ++position) {
+      PyObject *a = left.key[position];
+      PyObject *b = right.key[position];
+      if (a == b) {
+        continue;
+      }
+      int order = is_flag[position] ? (a == Py_True) - (b == Py_True) : compare_texts(a, b);
+      if (order != 0) {
+        return order < 0;
+      }
+    }
+    return false;
+  });
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    PyList_SET_ITEM(list, index, rows[static_cast<std::size_t>(index)].item);
+  }
+}
+
+}  // namespace marks

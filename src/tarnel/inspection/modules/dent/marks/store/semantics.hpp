@@ -1,0 +1,74 @@
+// Python semantics the store's C++ must keep: what `record.get(key)`, `a, b = item`,
+// `for name, record in frames.items()` and `rows.sort(key=itemgetter(...))` do, also where the
+// objects are not plain (their methods are then called, in the same order).
+// May use: the C API, the module's interned names.
+#pragma once
+
+#include "names.hpp"
+
+namespace marks {
+
+// `record.get(key)`, read straight from a plain dict.
+inline Ref record_get(const Context &context, PyObject *record, Name key) {
+  if (PyDict_CheckExact(record)) {
+    PyObject *found = PyDict_GetItemWithError(record, context[key]);
+    if (found == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    return Ref::new_ref(found != nullptr ? found : Py_None);
+  }
+  return call_method(record, context[Name::get], {context[key]});
+}
+
+// The tuple of the `expected` parts of `item`, checked as `a, b, ... = item` checks them.
+Ref unpack(PyObject *item, Py_ssize_t expected);
+
+// Calls `visit(name, record)` for each frame, through `frames.items()`, or through
+// `frames.values()` with no name (nullptr) when `method` is Name::values. A plain dict is read
+// directly.
+template <Name method, class Visit>
+void for_each_frame(const Context &context, PyObject *frames, Visit &&visit) {
+  if (PyDict_CheckExact(frames)) {
+    // As a dict's iterator: a dict that `visit` resized or whose keys it changed ends the walk.
+    Py_ssize_t size = PyDict_GET_SIZE(frames);
+    Py_ssize_t remaining = size;
+    Py_ssize_t position = 0;
+    PyObject *name;
+    PyObject *record;
+    for (;;) {
+      if (PyDict_GET_SIZE(frames) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw PyError{};
+      }
+      if (!PyDict_Next(frames, &position, &name, &record)) {
+        return;
+      }
+      if (remaining-- == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        throw PyError{};
+      }
+      Ref held_name = Ref::new_ref(name);
+      Ref held_record = Ref::new_ref(record);
+      visit(held_name.get(), held_record.get());
+    }
+  }
+  Ref entries = iterate(call_method(frames, context[method]).get());
+  while (Ref entry = next(entries.get())) {
+    if constexpr (method == Name::values) {
+      visit(nullptr, entry.get());
+    } else {
+      Ref pair = unpack(entry.get(), 2);
+      visit(PyTuple_GET_ITEM(pair.get(), 0), PyTuple_GET_ITEM(pair.get(), 1));
+    }
+  }
+}
+
+// The "frames" map of the document that `load(product_id)` returns.
+inline Ref load_frames(const Context &context, PyObject *product_id) {
+  return getitem(context.call_global(Name::load_function, {product_id}).get(), context[Name::key_frames]);
+}
+
+// Sorts `list` in place by `item[key]` for each of `keys`, as `list.sort(key=itemgetter(*keys))`.
+void sort_by_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys);
+
+}  // namespace marks

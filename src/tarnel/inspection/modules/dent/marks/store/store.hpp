@@ -1,0 +1,110 @@
+// The store: the operations of the module, what they share, and the document reads and the locked
+// update they are written with.
+// May use: the module namespace (through Context), the codec, host recognition, the system calls.
+#pragma once
+
+#include <optional>
+
+#include "host/paths.hpp"
+#include "names.hpp"
+#include "store/semantics.hpp"
+#include "store/signatures.hpp"
+
+namespace marks {
+
+struct Constants;
+
+// Layout and names.
+Ref safe_name(const Context &, Args);
+Ref bundle_dir(const Context &, Args);
+Ref frames_dir(const Context &, Args);
+Ref marks_path(const Context &, Args);
+Ref frame_path(const Context &, Args);
+bool is_plain_component(PyObject *name);
+inline bool path_exists(const Context &context, PyObject *path) { return PlainPaths(context).exists(path); }
+// `frames_dir(product_id)` through the module-level name, with `paths` told of the code that ran;
+// the module's own frames_dir joins its "frames" through `paths`.
+Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id);
+[[noreturn]] void raise_escape(PyObject *name);
+
+// Document.
+Ref mark_as_dict(const Context &, Args);
+Ref empty_document(const Context &, Args);
+Ref load(const Context &, Args);
+Ref save(const Context &, Args);
+// Reads and parses the marks file at `path` with the module's json, as `load` does.
+Ref read_document(const Context &, PlainPaths &paths, PyObject *path);
+// What an operation makes of each frame record when it needs only the records' "points" and
+// "reviewed", for reading a marks file without making its document.
+class FrameSink {
+ public:
+  // Whether a "points" array may be read as its length only: a list of that many None.
+  virtual bool counts_points() const = 0;
+  // What the record of `name` makes, from its last "points" and "reviewed" values (nullptr where
+  // the record has none); nothing leaves the file to be read whole.
+  virtual std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// What `load(product_id)` gave: its document, or, when `load` is the module's own and the marks
+// file a plain document, only the frames as the sink made them (a dict of each frame name to
+// the sink's value), which is what the document's frames would have made.
+struct FramesRead {
+  Ref document;
+  Ref frames;
+};
+// `paths` is the operation's one verdict on its paths, told of any code that ran meanwhile; an
+// operation that needs no paths after the load has its verdict live only for the load.
+FramesRead load_frames_with(const Context &, PlainPaths &paths, PyObject *product_id, FrameSink &sink);
+inline FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
+  PlainPaths paths(context);
+  return load_frames_with(context, paths, product_id, sink);
+}
+// The frames of the marks file `content` (its bytes) as `sink` makes them, when it is a plain
+// document the codec's reader takes; nothing otherwise (store/frames_read.cpp).
+std::optional<Ref> read_frames(const Context &names, PyObject *content, const Constants &constants,
+                               FrameSink &sink);
+
+// Whether a parsed marks file has the shape of a marks document.
+bool is_document(const Context &, PyObject *parsed);
+// With an error set: whether it is one that makes `load` report the empty document. The error
+// stays set.
+bool is_unusable_file_error(const Context &);
+
+// A borrowed callable for the body of a locked update.
+class UpdateBody {
+ public:
+  template <class F>
+  UpdateBody(F &body) : target_(&body), invoke_([](void *target) { return (*static_cast<F *>(target))(); }) {}
+  Ref operator()() const { return invoke_(target_); }
+
+ private:
+  void *target_;
+  Ref (*invoke_)(void *);
+};
+
+// Whether a change may create the store (and with it the directory of its lock file).
+enum class StoreAccess { create, existing };
+
+// Runs `body` as one locked update of a store: inside `_LOCK`, as a `with` statement enters and
+// leaves it, and holding the store's lock file for the whole read-modify-write.
+Ref locked_update(const Context &context, PyObject *product_id, StoreAccess access, UpdateBody body);
+
+// Intake.
+Ref add_frame(const Context &, Args);
+
+// Editing.
+Ref set_marks(const Context &, Args);
+Ref delete_frame(const Context &, Args);
+Ref clear(const Context &, Args);
+
+// Progress.
+Ref summary(const Context &, Args);
+Ref listing(const Context &, Args);
+
+// Training.
+Ref training_set(const Context &, Args);
+
+}  // namespace marks

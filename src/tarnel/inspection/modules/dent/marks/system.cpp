@@ -1,0 +1,138 @@
+// The system calls of the store (see system.hpp). May use: POSIX, the C API, and host/compat.hpp
+// for the one private call FileIO.readall makes (_PyBytes_Resize).
+#include "system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "host/compat.hpp"
+
+namespace marks::system {
+
+void raise_os_error(int error, PyObject *filename) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  throw PyError{};
+}
+
+EncodedPath::EncodedPath(PyObject *text) {
+  PyObject *encoded = nullptr;
+  if (PyUnicode_FSConverter(text, &encoded) == 0) {
+    throw PyError{};
+  }
+  bytes_ = Ref::steal(encoded);
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void FileDescriptor::close() {
+  if (::close(std::exchange(fd_, -1)) < 0) {
+    raise_os_error(errno, nullptr);
+  }
+}
+
+int open_file(const EncodedPath &name, int flags, PyObject *filename) {
+  auto [fd, error] = retried([&] { return ::open(name.get(), flags, 0666); });
+  if (fd < 0) {
+    raise_os_error(error, filename);
+  }
+  return fd;
+}
+
+void lock_exclusive(int fd) {
+  auto [status, error] = retried([&] { return ::flock(fd, LOCK_EX); });
+  if (status < 0) {
+    raise_os_error(error, nullptr);
+  }
+}
+
+int status_error(const EncodedPath &name) {
+  struct stat status;
+  auto [result, error] = unlocked([&] { return ::stat(name.get(), &status); });
+  return result == 0 ? 0 : error;
+}
+
+void refresh_names_beside(const char *name) {
+  std::string directory(name);
+  std::size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
+  unlocked([&] {
+    if (DIR *entries = ::opendir(directory.c_str())) {
+      while (::readdir(entries) != nullptr) {
+      }
+      ::closedir(entries);
+    }
+    return 0;
+  });
+}
+
+void pause_for(long milliseconds) {
+  struct timespec pause{milliseconds / 1000, milliseconds % 1000 * 1'000'000L};
+  unlocked([&] { return ::nanosleep(&pause, nullptr); });
+}
+
+Ref read_whole_file(PyObject *path) {
+  Ref name = Ref::steal(PyOS_FSPath(path));
+  EncodedPath encoded(name.get());
+  constexpr int flags = O_RDONLY | O_CLOEXEC;
+  check(PySys_Audit("open", "Osi", name.get(), "r", flags));
+  FileDescriptor file;
+  file.reset(open_file(encoded, flags, name.get()));
+  struct stat status;
+  auto [stat_result, stat_error] = unlocked([&] { return ::fstat(file.get(), &status); });
+  if (stat_result == 0 && S_ISDIR(status.st_mode)) {
+    raise_os_error(EISDIR, name.get());
+  }
+  // FileIO.readall's buffer: one byte past the size, so that a file read whole ends with a read
+  // of 0, or a small chunk where the size says nothing; then grown by an eighth at a time.
+  constexpr Py_ssize_t small_chunk = 8192;
+  Py_ssize_t capacity = stat_result == 0 && status.st_size > 0 && status.st_size < PY_SSIZE_T_MAX
+                            ? static_cast<Py_ssize_t>(status.st_size + 1)
+                            : small_chunk;
+  Ref content = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
+  Py_ssize_t size = 0;
+  for (;;) {
+    if (size >= capacity) {
+      std::size_t addend =
+          size > 65536 ? static_cast<std::size_t>(size) >> 3 : 256 + static_cast<std::size_t>(size);
+      std::size_t grown = static_cast<std::size_t>(size) + std::max<std::size_t>(addend, small_chunk);
+      if (grown > PY_SSIZE_T_MAX) {
+        PyErr_SetString(PyExc_OverflowError,
+                        "unbounded read returned more bytes than a Python bytes object can hold");
+        throw PyError{};
+      }
+      capacity = static_cast<Py_ssize_t>(grown);
+      resize_bytes(content, capacity);
+    }
+    auto [count, error] = retried([&] {
+      return ::read(file.get(), PyBytes_AS_STRING(content.get()) + size,
+                    static_cast<std::size_t>(capacity - size));
+    });
+    if (count == 0) {
+      break;
+    }
+    if (count < 0) {
+      raise_os_error(error, nullptr);
+    }
+    size += count;
+  }
+  if (size < capacity) {
+    resize_bytes(content, size);
+  }
+  file.close();
+  return content;
+}
+
+}  // namespace marks::system

@@ -1,0 +1,209 @@
+// The system calls of `write_text(text, encoding="utf-8")` and `replace(target)` on a plain
+// path (see system.hpp): io's FileIO under a BufferedWriter under a TextIOWrapper, closed by a
+// `with` statement, then os.replace. May use: POSIX and the C API.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "system.hpp"
+
+namespace marks::system {
+namespace {
+
+constexpr int write_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+// TextIOWrapper's chunk: shorter text waits in the text layer until a flush.
+constexpr std::size_t text_chunk = 8192;
+// FileIO's buffer size where fstat(2) names no block size (io.DEFAULT_BUFFER_SIZE).
+constexpr std::size_t default_buffer_size = 8192;
+
+// `os.fspath(path)` and its file-system encoding.
+struct PathName {
+  explicit PathName(PyObject *path) : text(Ref::steal(PyOS_FSPath(path))), encoded(text.get()) {}
+  Ref text;
+  EncodedPath encoded;
+};
+
+// Runs `first`, then `second` even when `first` raised; the error of `second` then takes the
+// error of `first` as its context, as io's close chains the errors of its steps.
+template <class First, class Second>
+void run_chained(First &&first, Second &&second) {
+  try {
+    first();
+  } catch (PyError &) {
+    PendingError failure;
+    try {
+      second();
+    } catch (PyError &) {
+      failure.raise_as_context_of_current();
+    }
+    failure.raise();
+  }
+  second();
+}
+
+// A file that `io.open(name, "w", encoding="utf-8")` opened, written as its three layers write:
+// the text layer keeps text shorter than its chunk; the buffer keeps bytes that fit in it and
+// writes longer ones at once, all but a last part that fits; each write(2) is retried on EINTR
+// after the signal handlers ran, with the interpreter lock released around it.
+class TextFile {
+ public:
+  explicit TextFile(const PathName &name) {
+    check(PySys_Audit("open", "Osi", name.text.get(), "w", write_flags));
+    fd_ = open_file(name.encoded, write_flags, name.text.get());
+    struct stat status;
+    auto [stat_result, error] = unlocked([&] { return ::fstat(fd_, &status); });
+    if (stat_result < 0) {
+      if (error == EBADF) {
+        raise_os_error(error, nullptr);
+      }
+      return;  // FileIO passes over other fstat errors
+    }
+    if (S_ISDIR(status.st_mode)) {
+      raise_os_error(EISDIR, name.text.get());
+    }
+    if (status.st_blksize > 1) {
+      buffer_size_ = static_cast<std::size_t>(status.st_blksize);
+    }
+    // io.open line-buffers a terminal; no regular file is one.
+    if (!S_ISREG(status.st_mode)) {
+      line_buffering_ = unlocked([&] { return ::isatty(fd_); }).first == 1;
+    }
+  }
+  TextFile(const TextFile &) = delete;
+  TextFile &operator=(const TextFile &) = delete;
+  ~TextFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);  // only where opening failed after open(2); close() closes it otherwise
+    }
+  }
+
+  // f.write(content)
+  void write(std::string_view content) {
+    pending_ = content;
+    bool flushes_lines = line_buffering_ && content.find_first_of("\n\r") != std::string_view::npos;
+    if (content.size() >= text_chunk || flushes_lines) {
+      buffered_write(std::exchange(pending_, {}));
+    }
+    if (flushes_lines) {
+      buffered_flush();
+    }
+  }
+
+  // f.close(): the text layer's flush, then the buffer's close, which flushes again and closes
+  // the descriptor whatever failed before.
+  void close() {
+    run_chained(
+        [&] {
+          if (!pending_.empty()) {
+            buffered_write(std::exchange(pending_, {}));
+          }
+          buffered_flush();
+        },
+        [&] { run_chained([&] { buffered_flush(); }, [&] { close_descriptor(); }); });
+  }
+
+ private:
+  // BufferedWriter.write of `bytes` into an empty buffer.
+  void buffered_write(std::string_view bytes) {
+    while (bytes.size() > buffer_size_) {
+      bytes.remove_prefix(raw_write(bytes));
+      check(PyErr_CheckSignals());
+    }
+    held_ = bytes;
+  }
+
+  // BufferedWriter.flush: what is unwritten stays held.
+  void buffered_flush() {
+    while (!held_.empty()) {
+      held_.remove_prefix(raw_write(held_));
+      check(PyErr_CheckSignals());
+    }
+  }
+
+  // FileIO.write: the count write(2) wrote; its error as FileIO raises it, naming no file.
+  std::size_t raw_write(std::string_view bytes) {
+    auto [count, error] = retried([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+    if (count < 0) {
+      raise_os_error(error, nullptr);
+    }
+    return static_cast<std::size_t>(count);
+  }
+
+  void close_descriptor() {
+    int fd = std::exchange(fd_, -1);
+    auto [status, error] = unlocked([&] { return ::close(fd); });
+    if (status < 0) {
+      raise_os_error(error, nullptr);
+    }
+  }
+
+  int fd_ = -1;
+  std::size_t buffer_size_ = default_buffer_size;
+  bool line_buffering_ = false;
+  std::string_view pending_;  // in the text layer
+  std::string_view held_;     // in the buffer
+};
+
+// Makes `error` the exception being handled while it lives, as it is while a `with` statement's
+// __exit__ runs after its body raised: errors raised meanwhile take it as their context.
+class HandlingError {
+ public:
+  explicit HandlingError(PyObject *error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error);
+  }
+  HandlingError(const HandlingError &) = delete;
+  HandlingError &operator=(const HandlingError &) = delete;
+  ~HandlingError() {
+    PendingError pending;
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+    pending.restore();
+  }
+
+ private:
+  PyObject *previous_;
+};
+
+// `with io.open(temporary, "w", encoding="utf-8") as f: f.write(content)`.
+void write_file(PyObject *temporary, std::string_view content) {
+  TextFile file(PathName{temporary});
+  try {
+    file.write(content);
+  } catch (PyError &) {
+    PendingError failure;
+    Ref error = std::move(failure.details()[1]);
+    {
+      HandlingError handling(error.get());
+      file.close();
+    }
+    failure.raise();
+  }
+  file.close();
+}
+
+// os.replace(temporary, target): both paths converted in turn, the audit event, rename(2), and
+// its error, each naming the texts os.fspath made of the paths.
+void replace(PyObject *temporary, PyObject *target) {
+  PathName source(temporary);
+  PathName destination(target);
+  check(PySys_Audit("os.rename", "OOii", source.text.get(), destination.text.get(), -1, -1));
+  auto [status, error] = unlocked([&] { return ::rename(source.encoded.get(), destination.encoded.get()); });
+  if (status < 0) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.text.get(), destination.text.get());
+    throw PyError{};
+  }
+}
+
+}  // namespace
+
+void write_text_and_replace(PyObject *temporary, PyObject *target, std::string_view content) {
+  write_file(temporary, content);
+  replace(temporary, target);
+}
+
+}  // namespace marks::system

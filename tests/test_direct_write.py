@@ -1,0 +1,267 @@
+"""`_save` writes the encoded bytes itself exactly as write_text and replace would: the same bytes,
+audit events, errors and leftovers, and the host's own calls wherever any of them is patched."""
+
+import codecs
+import io
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+VERSION = sys.version_info[:2]
+
+
+def document(frames):
+    """A document of `frames` records; about 110 bytes each once encoded."""
+    return {
+        "schema": 1,
+        "frames": {
+            f"불량 {n:05}.png": {"points": [{"x": n / 10, "y": 2.5, "r": 25.0}] * (n % 3), "reviewed": n % 2 == 0}
+            for n in range(frames)
+        },
+    }
+
+
+# Sizes either side of io's layers: the buffer (the block size, 4 KiB here) and the text chunk (8 KiB).
+DOCUMENTS = [0, 1, 20, 50, 100, 2000]
+
+
+@pytest.fixture
+def plain(plain_store, tmp_path, monkeypatch):
+    """`save(data)`: the plain store's `_save` of `data` into a root of its own, and that root."""
+    plain_root = tmp_path / "plain"
+
+    def save(data):
+        monkeypatch.setenv("TARNEL_ARTIFACTS", str(plain_root))
+        try:
+            plain_store._save("p1", data)
+        finally:
+            monkeypatch.setenv("TARNEL_ARTIFACTS", str(tmp_path / "artifacts"))
+
+    save.bundle = plain_root / "products" / "p1" / "dent"
+    return save
+
+
+@pytest.mark.parametrize("frames", DOCUMENTS)
+def test_writes_the_bytes_write_text_writes(marks, store, plain, python_calls, pathlib_files, frames):
+    data = document(frames)
+    run = python_calls(lambda: marks._save("p1", data), pathlib_files)
+    assert not {"write_text", "open", "replace"} & set(run)
+    plain(data)
+    assert store.marks_file.read_bytes() == (plain.bundle / "marks.json").read_bytes()
+    assert not (store.bundle / "marks.json.tmp").exists()
+    mask = os.umask(0)
+    os.umask(mask)
+    assert store.marks_file.stat().st_mode & 0o777 == 0o666 & ~mask
+
+
+AUDITED_SAVE = textwrap.dedent(
+    """
+    import os, sys
+    import tarnel.inspection.modules.dent.marks as marks
+    sys.path.append(sys.argv[2])
+    from reference import store as plain_store
+
+    events = []
+    recording = False
+    # Up to 3.12 an indented json.dumps runs Python code that takes the id() of each container it
+    # writes, which the module's encoder has no need of.
+    sys.addaudithook(lambda event, args: events.append((event, args)) if recording and event != "builtins.id" else None)
+    data = {"schema": 1, "frames": {"불량.png": {"points": [{"x": 1.5, "y": 2.0, "r": 25.0}], "reviewed": True}}}
+    for store in (marks, plain_store):
+        root = os.path.join(sys.argv[1], store.__name__)
+        os.environ["TARNEL_ARTIFACTS"] = root
+        store._save("p1", data)  # the store directory exists from now on
+        recording = True
+        store._save("p1", data)
+        recording = False
+        print(repr(events).replace(root, "ROOT"))
+        events.clear()
+    """
+)
+
+
+def test_audit_events_are_the_hosts(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-c", AUDITED_SAVE, str(tmp_path), str(pathlib.Path(__file__).parents[1])],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    module_events, plain_events = result.stdout.splitlines()
+    assert module_events == plain_events
+    temporary = "'ROOT/products/p1/dent/marks.json.tmp'"
+    assert f"('open', ({temporary}, 'w', {os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC}))" in module_events
+    assert f"('os.rename', ({temporary}, 'ROOT/products/p1/dent/marks.json', -1, -1))" in module_events
+
+
+def arrange_failure(bundle, arrangement):
+    bundle.mkdir(parents=True)
+    if arrangement == "temporary file is a directory":
+        (bundle / "marks.json.tmp").mkdir()
+    elif arrangement == "marks file is a directory":
+        (bundle / "marks.json").mkdir()
+        (bundle / "marks.json" / "kept").write_bytes(b"")
+    elif arrangement == "read-only store":
+        bundle.chmod(0o555)
+    elif arrangement == "temporary file is /dev/full":
+        (bundle / "marks.json.tmp").symlink_to("/dev/full")
+
+
+def snapshot(bundle):
+    return {
+        str(p.relative_to(bundle)): p.read_bytes() if p.is_file() and not p.is_char_device() else p.is_dir()
+        for p in sorted(bundle.rglob("*"))
+    }
+
+
+@pytest.mark.parametrize(
+    "arrangement",
+    ["temporary file is a directory", "marks file is a directory", "read-only store", "temporary file is /dev/full"],
+)
+@pytest.mark.parametrize("frames", [1, 100])
+def test_errors_and_leftovers_are_the_hosts(marks, store, plain, os_error, arrangement, frames):
+    if arrangement == "read-only store" and os.geteuid() == 0:
+        pytest.skip("root writes into a read-only directory")
+    if arrangement == "temporary file is /dev/full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    data = document(frames)
+    arrange_failure(store.bundle, arrangement)
+    arrange_failure(plain.bundle, arrangement)
+    try:
+        module_error = os_error(lambda: marks._save("p1", data))
+        plain_error = os_error(lambda: plain(data))
+    finally:
+        store.bundle.chmod(0o755)
+        plain.bundle.chmod(0o755)
+    assert repr(module_error).replace(str(store.bundle), "") == repr(plain_error).replace(str(plain.bundle), "")
+    assert snapshot(store.bundle) == snapshot(plain.bundle)
+
+
+# A marks file the file size limit cuts short at each point io's layers write: a small file's only
+# write at close, a middling one's two writes at close, a large one's in write(), partly in write()
+# and the rest at close, nothing written at all; and one that fits.
+FILE_SIZE_LIMITED = textwrap.dedent(
+    """
+    import os, resource, signal, sys
+    import tarnel.inspection.modules.dent.marks as marks
+    sys.path.append(sys.argv[2])
+    from reference import store as plain_store
+    from tests.test_direct_write import document
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+
+    def chain(error):
+        seen = []
+        while error is not None:
+            seen.append((type(error).__name__, error.errno, error.strerror, error.filename))
+            error = error.__context__
+        return seen
+
+    for frames, limit in [(20, 1000), (50, 3000), (60, 1000), (60, 6000), (200, 0), (200, 100000)]:
+        outcomes = []
+        for store in (marks, plain_store):
+            root = os.path.join(sys.argv[1], store.__name__, f"{frames}-{limit}")
+            os.environ["TARNEL_ARTIFACTS"] = root
+            store.marks_path("p1").parent.mkdir(parents=True)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+            try:
+                store._save("p1", document(frames))
+                outcome = "saved"
+            except OSError as error:
+                outcome = chain(error)
+            finally:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+            left = {p.name: p.read_bytes() for p in store.marks_path("p1").parent.iterdir()}
+            outcomes.append((outcome, left))
+        print(frames, limit, outcomes[0] == outcomes[1], outcomes[0][0], {k: len(v) for k, v in outcomes[0][1].items()})
+    """
+)
+
+
+def test_writes_cut_short_fail_as_io_fails(tmp_path):
+    repository = str(pathlib.Path(__file__).parents[1])
+    result = subprocess.run(
+        [sys.executable, "-c", FILE_SIZE_LIMITED, str(tmp_path), repository],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        cwd=repository,
+    )
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 6 and all(line.split()[2] == "True" for line in lines), result.stdout
+    assert [line.split()[3] for line in lines] == ["[('OSError',"] * 5 + ["saved"], result.stdout
+
+
+def recording(monkeypatch, owner, name, calls):
+    real = getattr(owner, name)
+
+    def patched(*args, **kwargs):
+        calls.append(name)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(owner, name, patched)
+
+
+def patch_encoder(monkeypatch, calls):
+    info = codecs.lookup("utf-8")
+
+    class Encoder(info.incrementalencoder):
+        def __init__(self, *args):
+            calls.append("incrementalencoder")
+            super().__init__(*args)
+
+    monkeypatch.setattr(info, "incrementalencoder", Encoder)
+
+
+PATCHES = {
+    "Path.write_text": lambda mp, calls: recording(mp, pathlib.Path, "write_text", calls),
+    "Path.open": lambda mp, calls: recording(mp, pathlib.Path, "open", calls),
+    "Path.replace": lambda mp, calls: recording(mp, pathlib.Path, "replace", calls),
+    "io.open": lambda mp, calls: recording(mp, io, "open", calls),
+    "io.text_encoding": lambda mp, calls: recording(mp, io, "text_encoding", calls),
+    "os.replace": lambda mp, calls: recording(mp, os, "replace", calls),
+    "the UTF-8 encoder": patch_encoder,
+}
+
+
+@pytest.mark.parametrize("patch", PATCHES)
+def test_patched_host_code_is_honoured(marks, store, plain, monkeypatch, patch):
+    data = document(20)
+    marks._save("p1", data)
+    calls = []
+    with monkeypatch.context() as patching:
+        PATCHES[patch](patching, calls)
+        marks._save("p1", data)
+    assert calls
+    plain(data)
+    assert store.marks_file.read_bytes() == (plain.bundle / "marks.json").read_bytes()
+
+
+@pytest.mark.skipif(VERSION < (3, 13), reason="3.13's Path.write_text runs PathBase.write_text")
+def test_a_patched_base_write_text_is_honoured(marks, store, monkeypatch):
+    calls = []
+    recording(monkeypatch, sys.modules["pathlib._abc"].PathBase, "write_text", calls)
+    marks._save("p1", document(3))
+    assert calls == ["write_text"]
+
+
+def test_other_paths_and_documents_take_the_host_calls(marks, store, monkeypatch, python_calls, pathlib_files):
+    class OwnPath(type(pathlib.Path())):
+        pass
+
+    store.bundle.mkdir(parents=True)
+    with monkeypatch.context() as patching:
+        patching.setattr(marks, "marks_path", lambda product_id: OwnPath(store.marks_file))
+        run = python_calls(lambda: marks._save("p1", document(3)), pathlib_files)
+    assert "write_text" in run and "replace" in run
+    # A document the encoder leaves to json.dumps: a tuple.
+    run = python_calls(lambda: marks._save("p1", {"schema": 1, "frames": {}, "extra": (1, 2)}), pathlib_files)
+    assert "write_text" in run
+    assert store.document()["extra"] == [1, 2]
