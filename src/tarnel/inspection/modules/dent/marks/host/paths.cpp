@@ -100,6 +100,19 @@ Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
   return Ref::new_ref(value);
 }
 
+void PlainPaths::Grounds::type(PyTypeObject *type) {
+  unsigned int tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  types_.push_back({Ref(), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
+}
+
+void PlainPaths::Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) {
+  if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) {
+    recorded_ = false;  // looking it up again could run Python code
+    return;
+  }
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
+}
+
 void PlainPaths::Grounds::function(PyObject *function) {
   functions_.push_back({Ref::new_ref(function), Ref::new_ref(PyFunction_GET_CODE(function)),
                         Ref::new_ref(PyFunction_GET_DEFAULTS(function)),
@@ -111,7 +124,9 @@ bool PlainPaths::Grounds::hold() const {
     return false;
   }
   for (const TypeSeen &seen : types_) {
-    PyTypeObject *type = Py_TYPE(seen.object.get());
+    // A type seen through an object must still be that object's; a type seen alone is itself.
+    PyTypeObject *type =
+        seen.object ? Py_TYPE(seen.object.get()) : reinterpret_cast<PyTypeObject *>(seen.type.get());
     if (reinterpret_cast<PyObject *>(type) != seen.type.get() || seen.tag == 0 ||
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != seen.tag) {
       return false;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/recognise.hpp"
 #include "names.hpp"
 
 namespace marks {
@@ -35,16 +36,19 @@ class PlainPaths {
   // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
   // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
   // dict entries they read, and the code and defaults of the functions they judged.
-  class Grounds {
+  class Grounds final : public LookupNotes {
    public:
     // `object`'s type and that type's attributes.
     void type_of(PyObject *object);
     // `dict[key]` (an empty Ref where missing), as it is now.
     Ref entry(PyObject *dict, PyObject *key);
     // `function`'s code and defaults.
-    void function(PyObject *function);
-    // For verdicts whose grounds are not recorded: they never hold, and are decided anew.
-    void cannot_hold() { recorded_ = false; }
+    void function(PyObject *function) override;
+    // What the 3.12 and 3.13 decisions read, noted by host recognition's lookups.
+    void type(PyTypeObject *type) override;
+    void entry(PyObject *dict, PyObject *key, PyObject *value) override;
+    // Grounds that missed something never hold: the verdict is decided anew.
+    void incomplete() override { recorded_ = false; }
     bool hold() const;
 
    private:
@@ -80,7 +84,7 @@ class PlainPaths {
   bool decide(PyObject *path, Use use);
   bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
-  // The same decisions for the pathlib of 3.12 and 3.13, whose grounds are not recorded.
+  // The same decisions for the pathlib of 3.12 and 3.13, their grounds noted by the lookups.
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
   // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
   bool is_own_function(PyObject *candidate, PyObject *file, const char *name);

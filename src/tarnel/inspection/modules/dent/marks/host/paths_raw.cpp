@@ -31,6 +31,7 @@ struct RawPathsPathlib {
 
 PyObject *type_lookup(PyTypeObject *type, const char *name) {
   Ref key = text(name);
+  note_type(type);
   return _PyType_Lookup(type, key.get());
 }
 
@@ -51,6 +52,7 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
   if (!PyUnicode_Check(code->co_filename) || PyUnicode_CompareWithASCIIString(code->co_qualname, name) != 0) {
     return false;
   }
+  note_function(candidate);  // its code, and so its file, stays as judged while the notes hold
   auto is_file = [&](const Ref &expected) {
     return expected && PyUnicode_Check(expected.get()) &&
            PyUnicode_Compare(code->co_filename, expected.get()) == 0;
@@ -400,7 +402,8 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
 }
 
 bool PlainPaths::decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use) {
-  verdict_.grounds.cannot_hold();
+  // What the decision reads is noted, so that later it is checked again rather than decided anew.
+  NotingLookups noting(verdict_.grounds);
   std::optional<RawPathsPathlib> code = raw_paths_pathlib(pathlib);
   if (!code) {
     return false;

@@ -2,29 +2,77 @@
 #include "host/recognise.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "host/compat.hpp"
 
 namespace marks {
 namespace {
 
+// The notes of the decision running now; decisions run no Python code, so one is enough.
+LookupNotes *noting = nullptr;
+
 PyObject *entry_of(PyObject *dict, PyObject *key) {
   PyObject *found = PyDict_GetItemWithError(dict, key);
   if (found == nullptr && PyErr_Occurred()) {
     throw PyError{};
   }
+  if (noting != nullptr) {
+    noting->entry(dict, key, found);
+  }
   return found;
 }
 
+// What `attribute(object, name)` read, giving `value`: a module's attribute is its dict's entry,
+// a type's rests on its version tag, and the attributes of classmethods, staticmethods and
+// properties cannot be set.
+void note_attribute(PyObject *object, PyObject *name, PyObject *value) {
+  if (PyModule_CheckExact(object)) {
+    PyObject *held = PyDict_GetItemWithError(PyModule_GetDict(object), name);
+    if (held == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (held == value) {
+      noting->entry(PyModule_GetDict(object), name, held);
+    } else {
+      noting->incomplete();  // made by the module's __getattr__
+    }
+  } else if (PyType_Check(object)) {
+    noting->type(reinterpret_cast<PyTypeObject *>(object));
+  } else if (!Py_IS_TYPE(object, &PyClassMethod_Type) && !Py_IS_TYPE(object, &PyStaticMethod_Type) &&
+             !Py_IS_TYPE(object, &PyProperty_Type)) {
+    noting->incomplete();
+  }
+}
+
 }  // namespace
+
+NotingLookups::NotingLookups(LookupNotes &notes) : previous_(std::exchange(noting, &notes)) {}
+NotingLookups::~NotingLookups() { noting = previous_; }
+
+void note_type(PyTypeObject *type) {
+  if (noting != nullptr) {
+    noting->type(type);
+  }
+}
+
+void note_function(PyObject *function) {
+  if (noting != nullptr) {
+    noting->function(function);
+  }
+}
 
 bool is_function_of(PyObject *function, PyObject *file, const char *name) {
   if (function == nullptr || !PyFunction_Check(function)) {
     return false;
   }
   PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  return PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, file) == 0 &&
-         PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+  bool is_own = PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, file) == 0 &&
+                PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+  if (is_own) {
+    note_function(function);
+  }
+  return is_own;
 }
 
 bool is_function_in(PyObject *function, PyObject *module, const char *name) {
@@ -33,7 +81,11 @@ bool is_function_in(PyObject *function, PyObject *module, const char *name) {
     return false;
   }
   PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  return PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+  bool is_own = PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
+  if (is_own) {
+    note_function(function);
+  }
+  return is_own;
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
@@ -46,10 +98,11 @@ Ref loaded_module(const char *name) { return loaded_module(text(name).get()); }
 
 Ref attribute(PyObject *object, PyObject *name) {
   PyObject *value = nullptr;
-  if (check(get_optional_attribute(object, name, &value)) == 0) {
-    return Ref();
+  Ref found = check(get_optional_attribute(object, name, &value)) != 0 ? Ref::steal(value) : Ref();
+  if (noting != nullptr) {
+    note_attribute(object, name, found.get());
   }
-  return Ref::steal(value);
+  return found;
 }
 
 Ref attribute(PyObject *object, const char *name) { return attribute(object, text(name).get()); }

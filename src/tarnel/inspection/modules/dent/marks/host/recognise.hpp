@@ -12,6 +12,36 @@ namespace marks {
 // the host holds right now. Whatever is not the host's own is a "no"; an error while looking (a
 // MemoryError, a module `__getattr__` that raises something else) is raised, never hidden.
 
+// What a decision reads, noted while it runs so that it can be checked again later instead of
+// decided anew: the types whose attributes it looked up (by version tag), the dict entries and
+// module attributes it read, and the functions it judged. Reading anything else through
+// `attribute` makes the notes incomplete.
+class LookupNotes {
+ public:
+  virtual void type(PyTypeObject *type) = 0;
+  virtual void entry(PyObject *dict, PyObject *key, PyObject *value) = 0;
+  virtual void function(PyObject *function) = 0;
+  virtual void incomplete() = 0;
+
+ protected:
+  ~LookupNotes() = default;
+};
+
+// While it lives, the lookups below (and `note_type`, `note_function`) tell `notes` what they read.
+class NotingLookups {
+ public:
+  explicit NotingLookups(LookupNotes &notes);
+  NotingLookups(const NotingLookups &) = delete;
+  NotingLookups &operator=(const NotingLookups &) = delete;
+  ~NotingLookups();
+
+ private:
+  LookupNotes *previous_;
+};
+// For the host units' own reads: a type's attributes looked up, a function judged.
+void note_type(PyTypeObject *type);
+void note_function(PyObject *function);
+
 // Whether `function` is a plain function named `name` whose code comes from the file `file`.
 bool is_function_of(PyObject *function, PyObject *file, const char *name);
 // Whether `function` is a plain function named `name` defined in `module` (the globals it runs
