@@ -15,6 +15,16 @@
 
 namespace marks {
 
+// The type's attribute-cache version tag while it is valid, else 0: 3.13 marks a valid tag by its
+// being non-zero, earlier versions by a type flag.
+inline unsigned int valid_version_tag(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return type->tp_version_tag;
+#else
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
 // `getattr(object, name)` without raising AttributeError: 1 with a new reference in `*result`,
 // 0 (no error set) when there is no such attribute, -1 with an error set.
 inline int get_optional_attribute(PyObject *object, PyObject *name, PyObject **result) {

@@ -87,7 +87,7 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
 
 void PlainPaths::Grounds::type_of(PyObject *object) {
   PyTypeObject *type = Py_TYPE(object);
-  unsigned int tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  unsigned int tag = valid_version_tag(type);
   types_.push_back({Ref::new_ref(object), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
 }
 
@@ -101,7 +101,7 @@ Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
 }
 
 void PlainPaths::Grounds::type(PyTypeObject *type) {
-  unsigned int tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+  unsigned int tag = valid_version_tag(type);
   types_.push_back({Ref(), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
 }
 
@@ -128,7 +128,7 @@ bool PlainPaths::Grounds::hold() const {
     PyTypeObject *type =
         seen.object ? Py_TYPE(seen.object.get()) : reinterpret_cast<PyTypeObject *>(seen.type.get());
     if (reinterpret_cast<PyObject *>(type) != seen.type.get() || seen.tag == 0 ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag != seen.tag) {
+        valid_version_tag(type) != seen.tag) {
       return false;
     }
   }

@@ -31,8 +31,9 @@ struct RawPathsPathlib {
 
 PyObject *type_lookup(PyTypeObject *type, const char *name) {
   Ref key = text(name);
-  note_type(type);
-  return _PyType_Lookup(type, key.get());
+  PyObject *found = _PyType_Lookup(type, key.get());
+  note_type(type);  // after the lookup, which gives the type its version tag
+  return found;
 }
 
 // Whether `candidate`, a plain function or a classmethod or staticmethod over one, is the code
