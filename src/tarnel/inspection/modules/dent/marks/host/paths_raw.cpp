@@ -16,17 +16,26 @@ namespace {
 // name; `exists()` and `read_text()` run the same chain of calls as on 3.11. 3.13 splits the code
 // over pathlib._local (PurePath, Path) and pathlib._abc (the bases PurePathBase and PathBase).
 
-// Where a PosixPath's code lives in one version's pathlib, and the names that differ.
-struct RawPathsPathlib {
-  Ref local;                  // PurePath and Path, with the `os`, `io` and `ntpath` they name
-  Ref abstract;               // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
+// What differs between the two pathlibs: the names of their code and the chains of calls.
+struct RawPathsLayout {
   const char *exists;         // the qualified name of `exists`
   const char *with_segments;  // the qualified name of `with_segments`, in `segments_owner`
-  PyObject *segments_owner;   // the module of `with_segments`
   const char *flavour;        // the class attribute PurePath.__init__ compares with ntpath
   bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
   bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
   bool parses_in_raw_path;    // the parse runs in the _raw_path property, not in _load_parts
+};
+
+constexpr RawPathsLayout pathlib_312{"Path.exists", "PurePath.with_segments", "_flavour", true, false, false};
+constexpr RawPathsLayout pathlib_313{
+    "PathBase.exists", "PurePathBase.with_segments", "parser", false, true, true};
+
+// Where a PosixPath's code lives in one version's pathlib.
+struct RawPathsPathlib {
+  Ref local;                 // PurePath and Path, with the `os`, `io` and `ntpath` they name
+  Ref abstract;              // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
+  PyObject *segments_owner;  // the module of `with_segments`
+  const RawPathsLayout &layout;
 };
 
 PyObject *type_lookup(PyTypeObject *type, const char *name) {
@@ -99,7 +108,7 @@ bool exists_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
   PyObject *stat = type_lookup(type, "stat");
   Ref os = attribute(pathlib.local.get(), "os");
   Ref posix = loaded_module("posix");
-  return is_code_of(exists, pathlib.abstract.get(), pathlib.exists) &&
+  return is_code_of(exists, pathlib.abstract.get(), pathlib.layout.exists) &&
          has_keyword_defaults(exists, {{"follow_symlinks", Py_True}}) &&
          is_code_of(stat, pathlib.local.get(), "Path.stat") &&
          has_keyword_defaults(stat, {{"follow_symlinks", Py_True}}) &&
@@ -114,7 +123,7 @@ bool exists_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
 // read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
 // `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...).
 bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  bool through_base = pathlib.read_through_base;
+  bool through_base = pathlib.layout.read_through_base;
   PyObject *read_text = type_lookup(type, "read_text");
   PyObject *open = type_lookup(type, "open");
   Py_ssize_t read_text_defaults = through_base ? 3 : 2;
@@ -151,8 +160,9 @@ bool join_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
       type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
       !is_code_of(type_lookup(type, "__truediv__"), local, "PurePath.__truediv__") ||
-      (pathlib.through_joinpath && !is_code_of(type_lookup(type, "joinpath"), local, "PurePath.joinpath")) ||
-      !is_code_of(type_lookup(type, "with_segments"), pathlib.segments_owner, pathlib.with_segments) ||
+      (pathlib.layout.through_joinpath &&
+       !is_code_of(type_lookup(type, "joinpath"), local, "PurePath.joinpath")) ||
+      !is_code_of(type_lookup(type, "with_segments"), pathlib.segments_owner, pathlib.layout.with_segments) ||
       !is_code_of(type_lookup(type, "__new__"), local, "Path.__new__")) {
     return false;
   }
@@ -184,7 +194,7 @@ bool join_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
          path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
          PyType_CheckExact(pure_path.get()) &&
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
-         type_lookup(type, pathlib.flavour) != ntpath.get() && segments != nullptr &&
+         type_lookup(type, pathlib.layout.flavour) != ntpath.get() && segments != nullptr &&
          Py_IS_TYPE(segments, &PyMemberDescr_Type) && os && posix &&
          is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
          uses_own_builtins(local, {{"type", as_object(&PyType_Type)},
@@ -218,7 +228,7 @@ bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
   Ref posixpath = loaded_module("posixpath");
   Ref posix = loaded_module("posix");
   Ref sys = loaded_module("sys");
-  if (!posixpath || !posix || !sys || type_lookup(type, pathlib.flavour) != posixpath.get()) {
+  if (!posixpath || !posix || !sys || type_lookup(type, pathlib.layout.flavour) != posixpath.get()) {
     return false;
   }
   Ref os = attribute(posixpath.get(), "os");
@@ -226,10 +236,10 @@ bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
   Ref altsep = attribute(posixpath.get(), "altsep");
   Ref local_sys = attribute(local, "sys");
   bool splits_root =
-      pathlib.parses_in_raw_path
+      pathlib.layout.parses_in_raw_path
           ? is_builtin_of(posixpath.get(), text("splitroot").get(), posix.get(), "_path_splitroot_ex")
           : is_code_of(attribute(posixpath.get(), "splitroot").get(), posixpath.get(), "splitroot");
-  bool parses = pathlib.parses_in_raw_path
+  bool parses = pathlib.layout.parses_in_raw_path
                     ? is_property_of(type, "_raw_path", local, "PurePath._raw_path")
                     : is_code_of(type_lookup(type, "_load_parts"), local, "PurePath._load_parts");
   return parses && splits_root && is_code_of(type_lookup(type, "__fspath__"), local, "PurePath.__fspath__") &&
@@ -256,15 +266,7 @@ bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
 // pathlib._local with the bases PurePathBase and PathBase in pathlib._abc.
 std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
   if (running_pathlib() == Pathlib::raw_paths) {
-    return RawPathsPathlib{Ref::new_ref(module),
-                           Ref::new_ref(module),
-                           "Path.exists",
-                           "PurePath.with_segments",
-                           module,
-                           "_flavour",
-                           true,
-                           false,
-                           false};
+    return RawPathsPathlib{Ref::new_ref(module), Ref::new_ref(module), module, pathlib_312};
   }
   Ref local = loaded_module("pathlib._local");
   Ref abstract = loaded_module("pathlib._abc");
@@ -272,15 +274,7 @@ std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
     return std::nullopt;
   }
   PyObject *segments_owner = abstract.get();
-  return RawPathsPathlib{std::move(local),
-                         std::move(abstract),
-                         "PathBase.exists",
-                         "PurePathBase.with_segments",
-                         segments_owner,
-                         "parser",
-                         false,
-                         true,
-                         true};
+  return RawPathsPathlib{std::move(local), std::move(abstract), segments_owner, pathlib_313};
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 namespace marks {
 namespace {
 
-// The notes of the decision running now; decisions run no Python code, so one is enough.
-LookupNotes *noting = nullptr;
+// The notes of the decision this thread is running: a module `__getattr__` read by a decision may
+// let another thread run its own.
+thread_local LookupNotes *noting = nullptr;
 
 PyObject *entry_of(PyObject *dict, PyObject *key) {
   PyObject *found = PyDict_GetItemWithError(dict, key);
