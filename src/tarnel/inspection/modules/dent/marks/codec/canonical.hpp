@@ -31,8 +31,8 @@ struct ObjectSpans {
 };
 
 // What a scan of an exact text found: the top-level object's members and, when its member
-// `nested_key` is present, that member's index and (when its value is an object) that object's
-// members.
+// `nested_key` (a key the writer writes without escapes) is present, that member's index and,
+// when its value is an object, that object's members.
 struct CanonicalText {
   ObjectSpans top;
   std::optional<std::size_t> nested_member;
