@@ -359,16 +359,21 @@ AUDITED_CHANGES = textwrap.dedent(
 )
 
 
-def test_audit_events_of_changes_are_the_plain_stores(tmp_path):
+def output_of(script, directory):
+    """The lines `script` prints, run in a child with `directory` and the repository as arguments."""
     result = subprocess.run(
-        [sys.executable, "-c", AUDITED_CHANGES, str(tmp_path), str(REPOSITORY)],
+        [sys.executable, "-c", script, str(directory), str(REPOSITORY)],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=120,
         cwd=REPOSITORY,
     )
     assert result.returncode == 0, result.stderr
-    module_events, plain_events = result.stdout.splitlines()
+    return result.stdout.splitlines()
+
+
+def test_audit_events_of_changes_are_the_plain_stores(tmp_path):
+    module_events, plain_events = output_of(AUDITED_CHANGES, tmp_path)
     assert module_events == plain_events
     assert module_events.count("'os.rename'") == 3
 
@@ -448,15 +453,7 @@ FILE_SIZE_LIMITED = textwrap.dedent(
 
 
 def test_changes_cut_short_fail_as_the_plain_stores(tmp_path):
-    result = subprocess.run(
-        [sys.executable, "-c", FILE_SIZE_LIMITED, str(tmp_path), str(REPOSITORY)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        cwd=REPOSITORY,
-    )
-    assert result.returncode == 0, result.stderr
-    lines = [line.split() for line in result.stdout.splitlines()]
-    assert len(lines) == 15 and all(line[2] == "True" for line in lines), result.stdout
+    lines = [line.split() for line in output_of(FILE_SIZE_LIMITED, tmp_path)]
+    assert len(lines) == 15 and all(line[2] == "True" for line in lines), lines
     saved = [line[3] for line in lines]
-    assert saved[:9] == ["False"] * 9 and saved[-3:] == ["True"] * 3, result.stdout
+    assert saved[:9] == ["False"] * 9 and saved[-3:] == ["True"] * 3, lines
