@@ -408,7 +408,14 @@ class Scanner {
     return true;
   }
 
-  static bool is_digit(char character) { return character >= '0' && character <= '9'; }
+  // Past a run of digits: how many there were.
+  std::size_t skip_digits() {
+    const char *start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      ++at_;
+    }
+    return static_cast<std::size_t>(at_ - start);
+  }
 
   // An int as int's repr writes it, or a float as float's repr does.
   bool number() {
@@ -417,10 +424,7 @@ class Scanner {
       ++at_;
     }
     const char *digits = at_;
-    while (at_ != end_ && is_digit(*at_)) {
-      ++at_;
-    }
-    std::size_t count = static_cast<std::size_t>(at_ - digits);
+    std::size_t count = skip_digits();
     if (count == 0 || (count > 1 && *digits == '0')) {
       return false;
     }
@@ -430,11 +434,7 @@ class Scanner {
     }
     if (*at_ == '.') {
       ++at_;
-      const char *fraction = at_;
-      while (at_ != end_ && is_digit(*at_)) {
-        ++at_;
-      }
-      if (at_ == fraction) {
+      if (skip_digits() == 0) {
         return false;
       }
     }
@@ -443,11 +443,7 @@ class Scanner {
       if (at_ != end_ && (*at_ == '+' || *at_ == '-')) {
         ++at_;
       }
-      const char *exponent = at_;
-      while (at_ != end_ && is_digit(*at_)) {
-        ++at_;
-      }
-      if (at_ == exponent) {
+      if (skip_digits() == 0) {
         return false;
       }
     }
