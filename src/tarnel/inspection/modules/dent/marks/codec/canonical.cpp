@@ -187,50 +187,12 @@ class Scanner {
     }
   }
 
-  // An object whose members sit at `depth`; `members`, when given, collects them. `member_value`
-  // scans the value of the member it is given, the key already read.
-  template <class MemberValue>
-  [[gnu::flatten]] bool object(int depth, std::vector<MemberSpan> *members, MemberValue &&member_value) {
-    ++at_;  // '{'
-    if (is('}')) {
-      ++at_;
-      return true;
-    }
-    if (depth > max_depth) {
-      return false;
-    }
-    std::vector<MemberSpan> &seen = members != nullptr ? *members : keys_at(depth);
-    std::size_t first = seen.size();
-    do {
-      if (!newline(depth)) {
-        return false;
-      }
-      MemberSpan member;
-      member.key.begin = offset();
-      if (!is('"') || !string()) {
-        return false;
-      }
-      member.key.end = offset();
-      if (!take(": ")) {
-        return false;
-      }
-      member.value.begin = offset();
-      if (!member_value(member)) {
-        return false;
-      }
-      member.value.end = offset();
-      seen.push_back(member);
-    } while (is(',') && (++at_, true));
-    if (!newline(depth - 1) || !is('}')) {
-      return false;
-    }
-    ++at_;
-    return keys_differ(seen, first);
-  }
-
-  bool array(int depth) {
-    ++at_;  // '['
-    if (is(']')) {
+  // A container whose items sit at `depth`, from its opening to its `close`, as the writer lays it
+  // out: empty, or each item on a line of its own; `item` scans one item after its indentation.
+  template <class Item>
+  bool container(int depth, char close, Item &&item) {
+    ++at_;  // '{' or '['
+    if (is(close)) {
       ++at_;
       return true;
     }
@@ -238,15 +200,47 @@ class Scanner {
       return false;
     }
     do {
-      if (!newline(depth) || !value(depth)) {
+      if (!newline(depth) || !item()) {
         return false;
       }
     } while (is(',') && (++at_, true));
-    if (!newline(depth - 1) || !is(']')) {
+    if (!newline(depth - 1) || !is(close)) {
       return false;
     }
     ++at_;
     return true;
+  }
+
+  // An object whose members sit at `depth`; `members`, when given, collects them. `member_value`
+  // scans the value of the member it is given, the key already read.
+  template <class MemberValue>
+  bool object(int depth, std::vector<MemberSpan> *members, MemberValue &&member_value) {
+    std::vector<MemberSpan> &seen = members != nullptr ? *members : keys_at(depth);
+    std::size_t first = seen.size();
+    return container(depth, '}',
+                     [&] {
+                       MemberSpan member;
+                       member.key.begin = offset();
+                       if (!is('"') || !string()) {
+                         return false;
+                       }
+                       member.key.end = offset();
+                       if (!take(": ")) {
+                         return false;
+                       }
+                       member.value.begin = offset();
+                       if (!member_value(member)) {
+                         return false;
+                       }
+                       member.value.end = offset();
+                       seen.push_back(member);
+                       return true;
+                     }) &&
+           keys_differ(seen, first);
+  }
+
+  bool array(int depth) {
+    return container(depth, ']', [&] { return value(depth); });
   }
 
   // The members of the object being scanned at `depth`, for the duplicate check; one vector per
@@ -414,7 +408,14 @@ class Scanner {
     return true;
   }
 
-  static bool is_digit(char character) { return character >= '0' && character <= '9'; }
+  // Past a run of digits: how many there were.
+  std::size_t skip_digits() {
+    const char *start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      ++at_;
+    }
+    return static_cast<std::size_t>(at_ - start);
+  }
 
   // An int as int's repr writes it, or a float as float's repr does.
   bool number() {
@@ -423,10 +424,7 @@ class Scanner {
       ++at_;
     }
     const char *digits = at_;
-    while (at_ != end_ && is_digit(*at_)) {
-      ++at_;
-    }
-    std::size_t count = static_cast<std::size_t>(at_ - digits);
+    std::size_t count = skip_digits();
     if (count == 0 || (count > 1 && *digits == '0')) {
       return false;
     }
@@ -436,11 +434,7 @@ class Scanner {
     }
     if (*at_ == '.') {
       ++at_;
-      const char *fraction = at_;
-      while (at_ != end_ && is_digit(*at_)) {
-        ++at_;
-      }
-      if (at_ == fraction) {
+      if (skip_digits() == 0) {
         return false;
       }
     }
@@ -449,11 +443,7 @@ class Scanner {
       if (at_ != end_ && (*at_ == '+' || *at_ == '-')) {
         ++at_;
       }
-      const char *exponent = at_;
-      while (at_ != end_ && is_digit(*at_)) {
-        ++at_;
-      }
-      if (at_ == exponent) {
+      if (skip_digits() == 0) {
         return false;
       }
     }
@@ -470,7 +460,8 @@ class Scanner {
   const char *begin_;
   const char *at_;
   const char *end_;
-  std::array<std::vector<MemberSpan>, max_depth + 1> keys_at_depth_;
+  // One past the bound: an object there is read up to its first member, then refused.
+  std::array<std::vector<MemberSpan>, max_depth + 2> keys_at_depth_;
 };
 
 }  // namespace
