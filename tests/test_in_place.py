@@ -457,3 +457,33 @@ def test_changes_cut_short_fail_as_the_plain_stores(tmp_path):
     assert len(lines) == 15 and all(line[2] == "True" for line in lines), lines
     saved = [line[3] for line in lines]
     assert saved[:9] == ["False"] * 9 and saved[-3:] == ["True"] * 3, lines
+
+
+class CountedName(str):
+    """A frame name whose lookups in a dict show: each hashes it."""
+
+    lookups = 0
+
+    def __hash__(self):
+        CountedName.lookups += 1
+        return super().__hash__()
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda store: store.set_marks("p1", CountedName("b.png"), []),
+        lambda store: store.delete_frame("p1", CountedName("b.png")),
+        lambda store: store.add_frame("p1", "new.png", b"x"),
+    ],
+    ids=["set_marks", "delete_frame", "add_frame"],
+)
+def test_a_name_that_is_no_exact_str_is_looked_up_in_the_document(twins, change):
+    for store in twins.stores.values():
+        twins.monkeypatch.setattr(store, "_safe_name", CountedName)
+    twins.write(BASE_TEXT.encode())
+    seen = []
+    for side in twins.stores:
+        CountedName.lookups = 0
+        seen.append((twins.run(side, change), CountedName.lookups))
+    assert seen[0] == seen[1] and seen[0][1] > 0
