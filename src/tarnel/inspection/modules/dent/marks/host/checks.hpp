@@ -147,9 +147,9 @@
   X(ignore_error, function, "_ignore_error", "pathlib", "pathlib", "pathlib._abc") \
   X(ignored_errnos, value, "_IGNORED_ERRNOS", "pathlib", "pathlib", "pathlib._abc") \
   X(ignored_winerrors, value, "_IGNORED_WINERRORS", "pathlib", "pathlib", "pathlib._abc") \
-  X(abc_getattr, unshadowed, "getattr", "", "pathlib", "pathlib._abc") \
-  X(abc_os_error, unshadowed, "OSError", "", "pathlib", "pathlib._abc") \
-  X(abc_value_error, unshadowed, "ValueError", "", "pathlib", "pathlib._abc") \
+  X(abc_getattr, unshadowed, "getattr", "pathlib", "pathlib", "pathlib._abc") \
+  X(abc_os_error, unshadowed, "OSError", "pathlib", "pathlib", "pathlib._abc") \
+  X(abc_value_error, unshadowed, "ValueError", "pathlib", "pathlib", "pathlib._abc") \
   X(posix_loaded, module, "posix", "sys.modules", "sys.modules", "sys.modules") \
   X(os_stat, builtin, "stat", "os", "os", "os") \
   /* read_text() */ \
@@ -172,8 +172,8 @@
   X(path_base_write_text_defaults, defaults, "__defaults__", "", "", "pathlib._abc.PathBase.write_text") \
   X(path_replace, function, "replace", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(os_replace, builtin, "replace", "os", "os", "os") \
-  X(write_isinstance, unshadowed, "isinstance", "pathlib", "", "pathlib._abc") \
-  X(write_str, unshadowed, "str", "pathlib", "", "pathlib._abc") \
+  X(write_isinstance, unshadowed, "isinstance", "", "", "pathlib._abc") \
+  X(write_str, unshadowed, "str", "", "", "pathlib._abc") \
   /* directory / name: 3.11 parses the name with the flavour; 3.12 and 3.13 keep the segments */ \
   X(path_truediv, function, "__truediv__", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(path_make_child, function, "_make_child", "pathlib.PosixPath", "", "") \
@@ -186,6 +186,7 @@
   X(flavour_parse_parts, function, "parse_parts", "pathlib.PosixPath._flavour", "", "") \
   X(flavour_join_parsed_parts, function, "join_parsed_parts", "pathlib.PosixPath._flavour", "", "") \
   X(flavour_splitroot, function, "splitroot", "pathlib.PosixPath._flavour", "", "") \
+  X(flavour_splitroot_defaults, defaults, "__defaults__", "pathlib._PosixFlavour.splitroot", "", "") \
   X(flavour_sep, value, "sep", "pathlib.PosixPath._flavour", "", "") \
   X(flavour_altsep, value, "altsep", "pathlib.PosixPath._flavour", "", "") \
   X(path_joinpath, function, "joinpath", "", "pathlib.PosixPath", "") \
@@ -194,12 +195,13 @@
   X(path_init, function, "__init__", "", "pathlib.Path", "pathlib.Path") \
   X(pure_path_init, function, "__init__", "", "pathlib.PurePath", "pathlib.PurePath") \
   X(local_type, unshadowed, "type", "", "pathlib", "pathlib._local") \
-  X(local_object, unshadowed, "object", "", "pathlib", "pathlib._local") \
-  X(local_str, unshadowed, "str", "", "pathlib", "pathlib._local") \
+  X(local_object, unshadowed, "object", "pathlib", "pathlib", "pathlib._local") \
+  X(local_str, unshadowed, "str", "pathlib", "pathlib", "pathlib._local") \
   X(local_super, unshadowed, "super", "", "pathlib", "pathlib._local") \
-  X(local_isinstance, unshadowed, "isinstance", "", "pathlib", "pathlib._local") \
+  X(local_isinstance, unshadowed, "isinstance", "pathlib", "pathlib", "pathlib._local") \
   X(local_type_error, unshadowed, "TypeError", "", "pathlib", "pathlib._local") \
-  X(local_len, unshadowed, "len", "", "pathlib", "pathlib._local") \
+  X(local_len, unshadowed, "len", "pathlib", "pathlib", "pathlib._local")\
+  X(pathlib_reversed, unshadowed, "reversed", "pathlib", "", "") \
   X(abc_type, unshadowed, "type", "", "", "pathlib._abc") \
   X(sys_loaded, module, "sys", "sys.modules", "sys.modules", "sys.modules") \
   X(sys_intern, builtin, "intern", "sys", "sys", "sys") \

@@ -218,6 +218,12 @@ bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char
   return bool(function);
 }
 
+bool PlainPaths::uses_own_builtins_noted(PyObject *module,
+                                         std::initializer_list<std::pair<Name, PyObject *>> used) {
+  NotingLookups noting(verdict_.grounds);
+  return uses_own_builtins(context_, module, used);
+}
+
 bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
   return is_own_function(_PyType_Lookup(type, context_[name]), file, text);
 }
@@ -236,7 +242,10 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
   if (!is_own(Name::path_exists, "exists") || !is_own(Name::path_stat, "stat") ||
       !is_own(Name::path_fspath, "__fspath__") || !is_own(Name::path_str, "__str__") ||
       !is_own_function(ignore_error.get(), file, "_ignore_error") || !is_errno_table(ignored_errnos.get()) ||
-      !is_errno_table(ignored_winerrors.get()) || !os || !PyModule_Check(os.get())) {
+      !is_errno_table(ignored_winerrors.get()) || !os || !PyModule_Check(os.get()) ||
+      !uses_own_builtins_noted(pathlib, {{Name::abc_getattr, nullptr},
+                                         {Name::abc_os_error, PyExc_OSError},
+                                         {Name::abc_value_error, PyExc_ValueError}})) {
     return false;
   }
   PyObject *stat = _PyType_Lookup(type, names[Name::path_stat]);
@@ -279,6 +288,12 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
     PyObject *method = flavour_class_attribute(name);
     return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
   };
+  // splitroot(self, part, sep=sep)
+  auto splits_at_separator = [&] {
+    PyObject *defaults = PyFunction_GET_DEFAULTS(flavour_class_attribute(Name::flavour_splitroot));
+    return defaults != nullptr && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
+           is_text(PyTuple_GET_ITEM(defaults, 0), "/");
+  };
   Ref sys = loaded_module(names[Name::sys_loaded]);
   Ref os = grounds.entry(globals, names[Name::pathlib_os]);
   Ref posix = loaded_module(names[Name::posix_loaded]);
@@ -288,7 +303,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
          type->tp_setattro == PyObject_GenericSetAttr &&
          is_own_flavour_method(Name::flavour_parse_parts, "parse_parts") &&
          is_own_flavour_method(Name::flavour_join_parsed_parts, "join_parsed_parts") &&
-         is_own_flavour_method(Name::flavour_splitroot, "splitroot") &&
+         is_own_flavour_method(Name::flavour_splitroot, "splitroot") && splits_at_separator() &&
          is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
          is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
          grounds.entry(globals, names[Name::pathlib_sys]).get() == sys.get() &&
@@ -296,7 +311,12 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
                              sys.get(), "intern") &&
          os && PyModule_Check(os.get()) &&
          is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_fspath]).get(),
-                             posix.get(), "fspath");
+                             posix.get(), "fspath") &&
+         uses_own_builtins_noted(pathlib, {{Name::local_isinstance, nullptr},
+                                           {Name::local_str, as_object(&PyUnicode_Type)},
+                                           {Name::local_object, as_object(&PyBaseObject_Type)},
+                                           {Name::pathlib_reversed, as_object(&PyReversed_Type)},
+                                           {Name::local_len, nullptr}});
 }
 
 bool PlainPaths::exists(PyObject *path) {

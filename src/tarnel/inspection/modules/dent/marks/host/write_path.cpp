@@ -58,10 +58,18 @@ bool writes_plainly(const Context &names, PyObject *temporary, PyObject *target)
   return io && os && posix && is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
          is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
          is_builtin_of(os.get(), names[Name::os_replace], posix.get(), "replace") &&
-         uses_own_builtins(
-             names, checks_text.get(),
-             {{Name::write_isinstance, nullptr}, {Name::write_str, as_object(&PyUnicode_Type)}}) &&
+         uses_own_builtins(names, checks_text.get(),
+                           {{is_package ? Name::write_isinstance : Name::local_isinstance, nullptr},
+                            {is_package ? Name::write_str : Name::local_str, as_object(&PyUnicode_Type)}}) &&
          is_standard_utf8_encoder(names);
+}
+
+void make_replaced_path(PyObject *temporary, PyObject *target) {
+  if (running_pathlib() == Pathlib::parsed_parts) {
+    call(as_object(Py_TYPE(temporary)), {target});
+  } else {
+    call_method(temporary, text(text_of(Name::path_with_segments)).get(), {target});
+  }
 }
 
 }  // namespace marks
