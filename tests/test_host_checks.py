@@ -214,6 +214,12 @@ def logging_scanner(patch, owner, name, log, label):
     patch.setattr(owner, name, logged(label, getattr(owner, name), log))
 
 
+def posixpath_as_ntpath(patch, owner, name, log, label):
+    # A joined path then takes the backslash of a posix root for a separator, as a Windows path's.
+    patch.setattr(owner, name, sys.modules["posixpath"])
+    patch.setenv("TARNEL_ARTIFACTS", os.environ["TARNEL_ARTIFACTS"] + "\\b")
+
+
 def renamed(suffix):
     return changed(lambda original: original + suffix)
 
@@ -271,8 +277,8 @@ SPECIFIC = {
         lambda flavour: type(flavour)() if VERSION < (3, 12) else replica(flavour, [], "")
     ),
     "pathlib.PosixPath:parser": changed(lambda parser: replica(parser, [], "")),
-    "pathlib:ntpath": changed(lambda ntpath: sys.modules["posixpath"]),
-    "pathlib._local:ntpath": changed(lambda ntpath: sys.modules["posixpath"]),
+    "pathlib:ntpath": posixpath_as_ntpath,
+    "pathlib._local:ntpath": posixpath_as_ntpath,
     # A separator no part of the store's paths begins with: any other would move the store.
     "pathlib._PosixFlavour.splitroot:__defaults__": changed_defaults(lambda defaults: ("§",)),
     "pathlib.PosixPath._flavour:sep": changed("\\"),
