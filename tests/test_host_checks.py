@@ -103,6 +103,10 @@ def wrapped_attribute(owner, name, log, label):
     return logged(label, original, log)
 
 
+def current(owner, name):
+    return owner[name] if isinstance(owner, dict) else getattr(owner, name)
+
+
 def set_value(patch, owner, name, value):
     if isinstance(owner, dict):
         patch.setitem(owner, name, value)
@@ -111,12 +115,8 @@ def set_value(patch, owner, name, value):
 
 
 # The generic recipe of each kind: `recipe(patch, owner, name, log, label)` patches `owner.name`.
-def patch_module(patch, owner, name, log, label):
-    set_value(patch, owner, name, replica(owner[name] if isinstance(owner, dict) else getattr(owner, name), log, label))
-
-
-def patch_class(patch, owner, name, log, label):
-    set_value(patch, owner, name, replica(getattr(owner, name), log, label))
+def patch_replica(patch, owner, name, log, label):
+    set_value(patch, owner, name, replica(current(owner, name), log, label))
 
 
 def patch_callable(patch, owner, name, log, label):
@@ -129,8 +129,11 @@ def patch_slot(patch, owner, name, log, label):
     if name == "__new__":
         special = staticmethod(logged(label, lambda cls, *args, **kwargs: object.__new__(cls), log))
     else:  # plain attribute access, through a special method of Python code
-        special = getattr(object, name)
-        special = (lambda original: lambda self, *args: original(self, *args))(special)
+        plain = getattr(object, name)
+
+        def special(self, *args):
+            return plain(self, *args)
+
     holder_text, _, attribute = label.partition(":")[0].rpartition(".")
     patch.setattr(resolve(holder_text), attribute, type(owner.__name__, (owner,), {name: special}))
 
@@ -151,8 +154,8 @@ def patch_unshadowed(patch, owner, name, log, label):
 
 
 GENERIC = {
-    "module": patch_module,
-    "class": patch_class,
+    "module": patch_replica,
+    "class": patch_replica,
     "function": patch_callable,
     "builtin": patch_callable,
     "slot": patch_slot,
@@ -163,23 +166,10 @@ GENERIC = {
 
 
 def changed(value):
-    """A recipe setting `owner.name` to `value` (called with the original when callable)."""
+    """A recipe setting `owner.name` (or `owner[name]`) to `value`, or to `value(original)`."""
 
     def recipe(patch, owner, name, log, label):
-        original = owner[name] if isinstance(owner, dict) else getattr(owner, name)
-        set_value(patch, owner, name, value(original) if callable(value) else value)
-
-    return recipe
-
-
-def changed_defaults(change):
-    """A recipe setting a function's `__defaults__` (or an entry of its `__kwdefaults__`)."""
-
-    def recipe(patch, owner, name, log, label):
-        if isinstance(owner, dict):
-            patch.setitem(owner, name, change(owner[name]))
-        else:
-            patch.setattr(owner, name, change(getattr(owner, name)))
+        set_value(patch, owner, name, value(current(owner, name)) if callable(value) else value)
 
     return recipe
 
@@ -244,10 +234,10 @@ SPECIFIC = {
     "json.JSONEncoder:item_separator": changed(";"),
     "json.encoder:INFINITY": changed(25.0),
     "json.encoder:c_make_encoder": patch_callable,
-    "json.encoder._make_iterencode:__defaults__": changed_defaults(lambda defaults: defaults[:-1] + (hex,)),
+    "json.encoder._make_iterencode:__defaults__": changed(lambda defaults: defaults[:-1] + (hex,)),
     "json.encoder:ESCAPE": pure_escaper(lambda pattern: re.compile(pattern.pattern[:-1] + "\\x7f]")),
     "json.encoder:ESCAPE_DCT": pure_escaper(lambda table: {**table, "\n": "\\u000a"}),
-    "json.JSONDecoder.decode:__defaults__": changed_defaults(lambda defaults: (re.compile(" *").match,)),
+    "json.JSONDecoder.decode:__defaults__": changed(lambda defaults: (re.compile(" *").match,)),
     "json:_default_decoder": logging_decoder,
     "json._default_decoder:scan_once": logging_scanner,
     "json._default_decoder.scan_once:strict": default_decoder(strict=False),
@@ -265,13 +255,13 @@ SPECIFIC = {
     "pathlib._abc:_IGNORED_ERRNOS": changed(()),
     "pathlib:_IGNORED_WINERRORS": changed((None,)),
     "pathlib._abc:_IGNORED_WINERRORS": changed((None,)),
-    "pathlib.PosixPath.exists.__kwdefaults__:follow_symlinks": changed_defaults(lambda follow: False),
-    "pathlib.PosixPath.stat.__kwdefaults__:follow_symlinks": changed_defaults(lambda follow: False),
-    "pathlib.PosixPath.read_text:__defaults__": changed_defaults(with_item(1, "replace")),
-    "pathlib._abc.PathBase.read_text:__defaults__": changed_defaults(with_item(1, "replace")),
-    "pathlib.PosixPath.open:__defaults__": changed_defaults(with_item(1, 0)),
-    "pathlib.PosixPath.write_text:__defaults__": changed_defaults(with_item(2, "\r\n")),
-    "pathlib._abc.PathBase.write_text:__defaults__": changed_defaults(with_item(2, "\r\n")),
+    "pathlib.PosixPath.exists.__kwdefaults__:follow_symlinks": changed(lambda follow: False),
+    "pathlib.PosixPath.stat.__kwdefaults__:follow_symlinks": changed(lambda follow: False),
+    "pathlib.PosixPath.read_text:__defaults__": changed(with_item(1, "replace")),
+    "pathlib._abc.PathBase.read_text:__defaults__": changed(with_item(1, "replace")),
+    "pathlib.PosixPath.open:__defaults__": changed(with_item(1, 0)),
+    "pathlib.PosixPath.write_text:__defaults__": changed(with_item(2, "\r\n")),
+    "pathlib._abc.PathBase.write_text:__defaults__": changed(with_item(2, "\r\n")),
     # 3.11: another flavour object; 3.12: a copy of posixpath.
     "pathlib.PosixPath:_flavour": changed(
         lambda flavour: type(flavour)() if VERSION < (3, 12) else replica(flavour, [], "")
@@ -280,7 +270,7 @@ SPECIFIC = {
     "pathlib:ntpath": posixpath_as_ntpath,
     "pathlib._local:ntpath": posixpath_as_ntpath,
     # A separator no part of the store's paths begins with: any other would move the store.
-    "pathlib._PosixFlavour.splitroot:__defaults__": changed_defaults(lambda defaults: ("§",)),
+    "pathlib._PosixFlavour.splitroot:__defaults__": changed(lambda defaults: ("§",)),
     "pathlib.PosixPath._flavour:sep": changed("\\"),
     "pathlib.PosixPath._flavour:altsep": changed("\\"),
     "posixpath:sep": changed("\\"),
@@ -369,7 +359,11 @@ def snapshot(root):
     for directory, _, names in sorted(os.walk(root)):
         for name in sorted(names):
             path = os.path.join(directory, name)
-            files[os.path.relpath(path, root)] = os.readlink(path) if os.path.islink(path) else open(path, "rb").read()
+            if os.path.islink(path):
+                files[os.path.relpath(path, root)] = os.readlink(path)
+            else:
+                with open(path, "rb") as file:
+                    files[os.path.relpath(path, root)] = file.read()
     return files
 
 
@@ -377,7 +371,8 @@ def outcome(action):
     try:
         result = action()
     except Exception as error:  # noqa: BLE001 - compared between the two stores
-        return "raised", type(error), strip_addresses(repr(error.args)), getattr(error, "filename", None)
+        details = (getattr(error, name, None) for name in ("errno", "filename", "filename2"))
+        return "raised", type(error), strip_addresses(repr(error.args)), *details
     return strip_addresses(repr(result))
 
 
