@@ -403,26 +403,42 @@ def scenario(store, log):
     return outcomes
 
 
+def under_patch(store, root, monkeypatch, apply):
+    """What the scenario gives on `store` with `apply(patch, log)` patching the host: the outcomes, the
+    log of calls and the files left. A patch that changes how paths are parsed may put the store
+    beside the root (the current directory), which is compared too."""
+    monkeypatch.chdir(root.parent)
+    arrange(root)
+    tarnel.paths._bundle_dir.cache_clear()  # each store makes its paths itself
+    log = []
+    with monkeypatch.context() as patch:
+        apply(patch, log)
+        outcomes = scenario(store, log)
+    return outcomes, log, snapshot(root.parent)
+
+
 @pytest.mark.parametrize("check", CHECKS)
 def test_a_patched_host_object_is_honoured(marks, plain_store, root, monkeypatch, check):
     owner_text, name, _ = CHECKS[check]
-    # Where a patch that changes how paths are parsed puts the store: beside the root, compared too.
-    monkeypatch.chdir(root.parent)
 
-    def run(store):
-        arrange(root)
-        tarnel.paths._bundle_dir.cache_clear()  # each store makes its paths itself
-        log = []
-        with monkeypatch.context() as patch:
-            recipe_of(check)(patch, resolve(owner_text), name, log, check)
-            outcomes = scenario(store, log)
-        return outcomes, log, snapshot(root.parent)
+    def apply(patch, log):
+        recipe_of(check)(patch, resolve(owner_text), name, log, check)
 
-    expected = run(plain_store)
-    actual = run(marks)
+    expected = under_patch(plain_store, root, monkeypatch, apply)
+    actual = under_patch(marks, root, monkeypatch, apply)
     assert actual[0] == expected[0]
     assert actual[1] == expected[1]
     assert actual[2] == expected[2]
+
+
+@pytest.mark.parametrize("table", ["_IGNORED_ERRNOS", "_IGNORED_WINERRORS"])
+def test_a_number_too_big_for_a_long_in_a_checked_table_raises_nothing(marks, plain_store, root, monkeypatch, table):
+    module = sys.modules["pathlib._abc"] if VERSION >= (3, 13) else sys.modules["pathlib"]
+
+    def apply(patch, log):
+        patch.setattr(module, table, (2**70, *getattr(module, table)[1:]))
+
+    assert under_patch(marks, root, monkeypatch, apply) == under_patch(plain_store, root, monkeypatch, apply)
 
 
 def test_every_checked_object_has_a_recipe_and_every_recipe_an_object():
