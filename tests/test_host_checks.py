@@ -6,7 +6,6 @@ running interpreter; each has a recipe here, and each recipe an object of the ta
 import builtins
 import decimal
 import importlib
-import importlib.util
 import inspect
 import json
 import os
@@ -14,21 +13,26 @@ import re
 import shutil
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
-import tarnel.inspection.modules.dent.marks as marks_module
 import tarnel.paths
 
 VERSION = sys.version_info[:2]
 
 
+TABLE = Path(__file__).resolve().parents[1] / "src/tarnel/inspection/modules/dent/marks/host/checks.hpp"
+ROW = re.compile(r'X\((\w+), (\w+), "([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)"\)')
+
+
 def load_host_checks():
-    """The module's table: (owner, name, kind) of every host object it checks on this interpreter."""
-    spec = importlib.util.spec_from_file_location("_host_checks", marks_module.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.CHECKS
+    """The module's table, read from the header the host units are built from: (owner, name, kind)
+    of every host object the module checks on this interpreter."""
+    column = {(3, 11): 0, (3, 12): 1, (3, 13): 2}[VERSION]
+    rows = ROW.findall(re.sub(r"\\\n\s*", "", TABLE.read_text(encoding="utf-8")))
+    assert rows, TABLE
+    return [(owners[column], name, kind) for _, kind, name, *owners in rows if owners[column]]
 
 
 CHECKS = {f"{owner}:{name}": (owner, name, kind) for owner, name, kind in load_host_checks()}
