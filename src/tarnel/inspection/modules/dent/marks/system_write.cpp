@@ -1,6 +1,7 @@
 // The system calls of `write_text(text, encoding="utf-8")` and `replace(target)` on a plain
 // path (see system.hpp): io's FileIO under a BufferedWriter under a TextIOWrapper, closed by a
-// `with` statement, then os.replace. May use: POSIX and the C API.
+// `with` statement, then os.replace; the path replace returns is host recognition's to make.
+// May use: POSIX and the C API.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/write_path.hpp"
 #include "system.hpp"
 
 namespace marks::system {
@@ -204,6 +206,7 @@ void replace(PyObject *temporary, PyObject *target) {
 void write_text_and_replace(PyObject *temporary, PyObject *target, std::string_view content) {
   write_file(temporary, content);
   replace(temporary, target);
+  make_replaced_path(temporary, target);
 }
 
 }  // namespace marks::system
