@@ -114,24 +114,21 @@ def _save(product_id: str, data: dict[str, Any]) -> None:
 def _locked_update(product_id: str, *, create: bool) -> Iterator[None]:
     """`_LOCK`, and the exclusive flock on marks.json.lock that keeps other processes out of the
     read-modify-write; closing the descriptor releases it, also when the process dies. A change
-    that may not create the store takes no file lock where there is no store."""
+    that may not create the store takes no file lock where there is no store (no bundle
+    directory); any other failure to open or lock the file is raised."""
     with _LOCK:
         bundle = bundle_dir(product_id)
         if create:
             bundle.mkdir(parents=True, exist_ok=True)
+        elif not bundle.is_dir():
+            yield
+            return
+        descriptor = os.open(bundle / "marks.json.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:
-            descriptor = os.open(bundle / "marks.json.lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        except FileNotFoundError:
-            if create:
-                raise
-            descriptor = None
-        try:
-            if descriptor is not None:
-                fcntl.flock(descriptor, fcntl.LOCK_EX)
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
             yield
         finally:
-            if descriptor is not None:
-                os.close(descriptor)
+            os.close(descriptor)
 
 
 def _document_to_change(product_id: str) -> dict[str, Any]:

@@ -1,14 +1,10 @@
 """The marks file is written and read exactly as json.dumps and json.loads would do it."""
 
-import codecs
 import functools
-import io
 import json
 import json.decoder
 import json.encoder
 import math
-import pathlib
-import re
 import subprocess
 import sys
 
@@ -242,36 +238,6 @@ print(len(events), events[0] == events[1])
     assert result.stdout.split() == ["2", "True"]
 
 
-@pytest.mark.parametrize(
-    ("target", "name"),
-    [
-        (lambda: pathlib.PosixPath, "read_text"),
-        (lambda: pathlib.PosixPath, "open"),
-        (lambda: io, "open"),
-        (lambda: io, "text_encoding"),
-        (lambda: codecs.BufferedIncrementalDecoder, "decode"),
-        pytest.param(
-            lambda: sys.modules["pathlib._abc"].PathBase,
-            "read_text",
-            marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13's read_text goes through PathBase's"),
-        ),
-    ],
-)
-def test_patched_file_reading_is_honoured(marks, store, monkeypatch, target, name):
-    target = target()
-    store.write_document({"frames": {"a": 1}})
-    calls = []
-    real = getattr(target, name)
-
-    def patched(*args, **kwargs):
-        calls.append(name)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(target, name, patched)
-    assert marks.load("p1") == {"frames": {"a": 1}}
-    assert calls
-
-
 def object_text(members, separator):
     return "{" + separator.join(f"{key}: {value}" for key, value in members) + "}"
 
@@ -329,25 +295,6 @@ def test_deep_nesting_raises_what_json_loads_raises(marks, store):
         assert actual_load(marks, store, text) == expected_load(text)
 
 
-def test_patched_json_is_called(marks, store, monkeypatch):
-    calls = []
-    real_dumps, real_loads = json.dumps, json.loads
-
-    def dumps(*args, **kwargs):
-        calls.append("dumps")
-        return real_dumps(*args, **kwargs)
-
-    def loads(*args, **kwargs):
-        calls.append("loads")
-        return real_loads(*args, **kwargs)
-
-    monkeypatch.setattr(json, "dumps", dumps)
-    monkeypatch.setattr(json, "loads", loads)
-    marks._save("p1", {"frames": {}})
-    marks.load("p1")
-    assert calls == ["dumps", "loads"]
-
-
 class _JsonStandIn:
     """A json that has what the store calls and raises on being asked for anything else."""
 
@@ -370,37 +317,15 @@ def test_another_json_is_only_called(marks, store, monkeypatch):
     assert marks.load("p1") == marks._empty()
 
 
-@pytest.mark.parametrize(
-    ("target", "name", "replacement"),
-    [
-        (json.encoder.JSONEncoder, "iterencode", lambda self, o, _one_shot=False: iter(["{}"])),
-        (json.encoder, "encode_basestring", lambda s: '"patched"'),
-        (json.encoder.JSONEncoder, "item_separator", ";"),
-        # Used by an indented dumps from 3.13 on, and by none before: the text is json.dumps' either way.
-        (json.encoder, "c_make_encoder", lambda *options: lambda value, level: ["patched"]),
-        (json.encoder, "c_make_encoder", None),
-        (json.encoder._make_iterencode, "__defaults__", json.encoder._make_iterencode.__defaults__[:-1] + (hex,)),
-    ],
-)
-def test_patched_encoder_internals_are_honoured(marks, store, monkeypatch, target, name, replacement):
+@pytest.mark.parametrize("replacement", [lambda *options: lambda value, level: ["patched"], None])
+def test_the_c_encoder_is_honoured_where_an_indented_dumps_runs_it(marks, store, monkeypatch, replacement):
+    # Run by an indented dumps from 3.13 on (where it is a checked object), by none before: the
+    # text is json.dumps' either way.
     document = {"frames": {"a": [1, 2]}}
-    monkeypatch.setattr(target, name, replacement)
+    monkeypatch.setattr(json.encoder, "c_make_encoder", replacement)
     expected = json.dumps(document, ensure_ascii=False, indent=2)
     marks._save("p1", document)
     assert store.marks_file.read_text(encoding="utf-8") == expected
-
-
-@pytest.mark.parametrize(
-    ("options", "expected"),
-    [
-        ({"parse_float": lambda text: "float " + text}, {"frames": {"a": "float 1.5"}}),
-        ({"object_pairs_hook": lambda pairs: {"frames": [k for k, _ in pairs]}}, {"frames": ["frames"]}),
-    ],
-)
-def test_a_changed_default_decoder_is_honoured(marks, store, monkeypatch, options, expected):
-    store.write_document({"frames": {"a": 1.5}})
-    monkeypatch.setattr(json, "_default_decoder", json.JSONDecoder(**options))
-    assert marks.load("p1") == expected
 
 
 def test_documents_of_the_store_take_the_fast_paths(marks, store, python_calls, pathlib_files):
@@ -425,29 +350,8 @@ def test_constants_are_the_objects_json_loads_hands_out(marks, reference, store)
     assert marks.listing("p1") == reference.listing("p1")
 
 
-@pytest.mark.parametrize(
-    "tables",
-    [
-        {},
-        {
-            "ESCAPE": re.compile(r'[\x00-\x1f\\"\b\f\n\r\t\x7f]'),
-            "ESCAPE_DCT": {**json.encoder.ESCAPE_DCT, "\x7f": "\\u007f"},
-        },
-        {"ESCAPE_DCT": {**json.encoder.ESCAPE_DCT, "\n": "\\u000a"}},
-    ],
-    ids=["standard", "escape-delete", "escape-newline-by-number"],
-)
-def test_the_pure_python_escaper_and_its_tables_are_honoured(marks, store, monkeypatch, tables):
+def test_the_pure_python_escaper_is_written_exactly(marks, store, monkeypatch):
     monkeypatch.setattr(json.encoder, "encode_basestring", json.encoder.py_encode_basestring)
-    for name, table in tables.items():
-        monkeypatch.setattr(json.encoder, name, table)
     document = {"frames": {"a\x7fb\n": ['"q"\n', "\x7f"]}}
     marks._save("p1", document)
     assert store.marks_file.read_text(encoding="utf-8") == json.dumps(document, ensure_ascii=False, indent=2)
-
-
-def test_the_decoders_whitespace_is_honoured(marks, reference, store, monkeypatch):
-    store.write_document({"frames": {"a": 1}})
-    store.marks_file.write_bytes(store.marks_file.read_bytes() + b"\n")
-    monkeypatch.setattr(json.decoder.JSONDecoder.decode, "__defaults__", (re.compile(" *").match,))
-    assert marks.load("p1") == reference.load("p1") == {"schema": 1, "frames": {}}

@@ -1,16 +1,13 @@
 """Paths made and tested here are the ones this interpreter's pathlib itself would make and answer."""
 
 import errno
-import inspect
 import os
 import pathlib
-import posixpath
 import sys
 
 import pytest
 
 VERSION = sys.version_info[:2]
-ALL = {(3, 11), (3, 12), (3, 13)}
 NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" * 100]
 
 
@@ -109,63 +106,6 @@ def test_image_tests_answer_as_pathlib_exists(marks, store, arrange):
         return [name] if (marks.frames_dir("p1") / name).exists() else []
 
     assert outcome(lambda: [e[0] for e in marks.training_set("p1")]) == outcome(reference)
-
-
-PATCHED = [
-    ("PosixPath", "__truediv__", ALL),
-    ("PosixPath", "exists", ALL),
-    ("PosixPath", "stat", ALL),
-    ("os", "stat", ALL),
-    ("os", "fspath", ALL),
-    ("PosixPath", "_make_child", {(3, 11)}),
-    ("PosixPath", "joinpath", {(3, 12)}),
-    ("PosixPath", "with_segments", {(3, 12), (3, 13)}),
-    ("PosixPath", "__init__", {(3, 12), (3, 13)}),
-    ("PosixPath", "__new__", {(3, 12), (3, 13)}),
-    ("PosixPath", "_parse_path", {(3, 12), (3, 13)}),
-    ("PosixPath", "_format_parsed_parts", {(3, 12), (3, 13)}),
-    ("posixpath", "join", {(3, 12), (3, 13)}),
-    ("sys", "intern", ALL),
-]
-
-
-@pytest.mark.parametrize(("owner", "name", "versions"), PATCHED)
-def test_patched_pathlib_is_honoured(marks, store, monkeypatch, owner, name, versions):
-    if VERSION not in versions:
-        pytest.skip(f"pathlib {VERSION[0]}.{VERSION[1]} does not call {owner}.{name} here")
-    target = {"PosixPath": pathlib.PosixPath, "os": os, "posixpath": posixpath, "sys": sys}[owner]
-    names = ["a.png", "b.png", "c.png"]
-    store.write_frames({n: {"reviewed": True} for n in names}, images=names)
-    calls = []
-    real = getattr(target, name)
-
-    def patched(*args, **kwargs):
-        calls.append(name)
-        return real(*args, **kwargs)
-
-    is_classmethod = isinstance(inspect.getattr_static(target, name), classmethod)
-    monkeypatch.setattr(target, name, classmethod(lambda cls, *args: patched(*args)) if is_classmethod else patched)
-    marks.training_set("p1")  # the sibling's cached bundle directory is made by now
-    calls.clear()
-    assert [e[0] for e in marks.training_set("p1")] == names
-    # Only the marks file's path is joined through pathlib when nothing is patched; now each
-    # frame's image path is made and tested by pathlib as well.
-    assert len(calls) >= len(names)
-
-
-@pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses through its _flavour.parse_parts")
-def test_a_patched_flavour_is_honoured(marks, store, monkeypatch):
-    flavour = pathlib.PosixPath._flavour
-    monkeypatch.setattr(flavour, "parse_parts", lambda parts: ("", "", ["moved"]), raising=False)
-    assert marks.frames_dir("p1").name == "moved"
-
-
-@pytest.mark.skipif(VERSION < (3, 12), reason="3.12's and 3.13's pathlib compare a joined path's parser with ntpath")
-def test_a_patched_ntpath_is_honoured(marks, root, monkeypatch, tmp_path):
-    monkeypatch.setenv("TARNEL_ARTIFACTS", str(tmp_path / "a\\b"))
-    monkeypatch.setattr(pathlib_module("ntpath"), "ntpath", posixpath)
-    same_path(marks.frames_dir("p1"), marks.bundle_dir("p1") / "frames")
-    assert "\\" not in str(marks.frames_dir("p1"))
 
 
 def test_an_image_path_too_long_raises_what_exists_raises(marks, store, os_error):

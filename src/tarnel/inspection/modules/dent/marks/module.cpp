@@ -139,12 +139,6 @@ Ref build_mark(PyObject *module, const Context &context) {
   return context.call_global(Name::dataclass_function, {plain.get()});
 }
 
-constexpr const char *name_texts[] = {
-#define MARKS_NAME_TEXT(identifier, value) value,
-    MARKS_NAMES(MARKS_NAME_TEXT)
-#undef MARKS_NAME_TEXT
-};
-
 int exec_module(PyObject *module) {
   return at_boundary(-1, [&] {
     State &state = state_of(module);

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 
-#include "host/internal_names.hpp"
+#include "host/checks.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -62,7 +63,11 @@ namespace marks {
   X(sort, "sort")                             \
   X(enter, "__enter__")                       \
   X(exit, "__exit__")                         \
-  X(round, "__round__")
+  X(round, "__round__")                       \
+  X(wrapped_function, "__func__")             \
+  X(property_getter, "fget")                  \
+  X(module_builtins, "__builtins__")          \
+  X(module_name, "__name__")
 
 // Keyword arguments of the calls the store makes.
 #define MARKS_KEYWORD_NAMES(X)    \
@@ -101,21 +106,35 @@ namespace marks {
   X(unsafe_replacement, "_")               \
   X(exclusive_binary_mode, "xb")
 
-// Every interned text the module keeps, each group above and the host's internals.
+// Every interned text the module keeps: each group above, then the name of each host object
+// host recognition checks (host/checks.hpp), under the id of its row.
 #define MARKS_NAMES(X)     \
   MARKS_MODULE_NAMES(X)    \
   MARKS_ATTRIBUTE_NAMES(X) \
   MARKS_KEYWORD_NAMES(X)   \
   MARKS_DOCUMENT_KEYS(X)   \
-  MARKS_LITERALS(X)        \
-  MARKS_HOST_NAMES(X)
+  MARKS_LITERALS(X)
 
 enum class Name : std::size_t {
 #define MARKS_NAME_ENUM(identifier, value) identifier,
-  MARKS_NAMES(MARKS_NAME_ENUM)
+#define MARKS_CHECK_NAME_ENUM(identifier, kind, value, ...) identifier,
+  MARKS_NAMES(MARKS_NAME_ENUM) MARKS_HOST_CHECKS(MARKS_CHECK_NAME_ENUM)
+#undef MARKS_CHECK_NAME_ENUM
 #undef MARKS_NAME_ENUM
       count
 };
+
+inline constexpr const char *name_texts[] = {
+#define MARKS_NAME_TEXT(identifier, value) value,
+#define MARKS_CHECK_NAME_TEXT(identifier, kind, value, ...) value,
+    MARKS_NAMES(MARKS_NAME_TEXT) MARKS_HOST_CHECKS(MARKS_CHECK_NAME_TEXT)
+#undef MARKS_CHECK_NAME_TEXT
+#undef MARKS_NAME_TEXT
+};
+static_assert(std::size(name_texts) == static_cast<std::size_t>(Name::count));
+
+// The text of an interned name, for the lookups made where no module state is at hand.
+constexpr const char *text_of(Name name) { return name_texts[static_cast<std::size_t>(name)]; }
 
 struct State {
   PyObject *function_type;

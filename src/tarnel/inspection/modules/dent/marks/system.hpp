@@ -93,11 +93,11 @@ void pause_for(long milliseconds);
 Ref read_whole_file(PyObject *path);
 
 // `temporary.write_text(text, encoding="utf-8")` then `temporary.replace(target)` for the UTF-8
-// `content` of the text (its pieces in order, written as the one buffer they make), made as pathlib's own
-// code makes them on a plain path (which host/write_path decides): io's three layers writing and closing the
-// file, with their audit event, flags, buffering, EINTR and signal handling, errors and their chaining, and
-// the file they leave behind; then os.replace with its audit event and error. What `replace` returns is not
-// made.
+// `content` of the text (its pieces in order, written as the one buffer they make), made as
+// pathlib's own code makes them on a plain path (which host/write_path decides): io's three layers
+// writing and closing the file, with their audit event, flags, buffering, EINTR and signal
+// handling, errors and their chaining, and the file they leave behind; then os.replace with its
+// audit event and error, and the path `replace` returns, made as pathlib makes it and dropped.
 void write_text_and_replace(PyObject *temporary, PyObject *target, std::span<const std::string_view> content);
 
 }  // namespace marks::system

@@ -1,6 +1,7 @@
 // The system calls of `write_text(text, encoding="utf-8")` and `replace(target)` on a plain
 // path (see system.hpp): io's FileIO under a BufferedWriter under a TextIOWrapper, closed by a
-// `with` statement, then os.replace. May use: POSIX and the C API.
+// `with` statement, then os.replace; the path replace returns is host recognition's to make.
+// May use: POSIX and the C API.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/write_path.hpp"
 #include "system.hpp"
 
 namespace marks::system {
@@ -257,6 +259,7 @@ void write_text_and_replace(PyObject *temporary, PyObject *target,
                             std::span<const std::string_view> content) {
   write_file(temporary, Pieces(content));
   replace(temporary, target);
+  make_replaced_path(temporary, target);
 }
 
 }  // namespace marks::system

@@ -9,14 +9,14 @@
 namespace marks {
 namespace {
 
-// The codec registry's entry for `encoding` as io's text files look it up
+// The codec registry's entry for "utf-8" as io's text files look it up
 // (`_PyCodec_LookupTextEncoding`): through the interpreter's own `_codecs.lookup`, refused
 // unless it is a text encoding. Nothing when `_codecs.lookup` is not the builtin or the lookup
 // fails.
-std::optional<Ref> lookup_text_encoding(const char *encoding) {
+std::optional<Ref> lookup_text_encoding(const Context &names) {
   // `_codecs.lookup` is `_PyCodec_Lookup`, which 3.13 no longer exports.
-  Ref codecs = loaded_module("_codecs");
-  Ref lookup = codecs ? attribute(codecs.get(), "lookup") : Ref();
+  Ref codecs = loaded_module(names[Name::codecs_accelerator_loaded]);
+  Ref lookup = codecs ? attribute(codecs.get(), names[Name::codec_lookup]) : Ref();
   PyModuleDef *definition = codecs ? PyModule_GetDef(codecs.get()) : nullptr;
   if (definition == nullptr) {
     PyErr_Clear();
@@ -27,7 +27,7 @@ std::optional<Ref> lookup_text_encoding(const char *encoding) {
       std::strcmp(reinterpret_cast<PyCFunctionObject *>(lookup.get())->m_ml->ml_name, "lookup") != 0) {
     return std::nullopt;
   }
-  PyObject *found = PyObject_CallOneArg(lookup.get(), text(encoding).get());
+  PyObject *found = PyObject_CallOneArg(lookup.get(), names[Name::utf8_encoding]);
   if (found == nullptr) {
     PyErr_Clear();
     return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<Ref> lookup_text_encoding(const char *encoding) {
     return info;
   }
   PyObject *flag = nullptr;
-  int has_flag = get_optional_attribute(info.get(), text("_is_text_encoding").get(), &flag);
+  int has_flag = get_optional_attribute(info.get(), names[Name::utf8_is_text_encoding], &flag);
   if (has_flag == 0) {
     return info;
   }
@@ -54,13 +54,13 @@ std::optional<Ref> lookup_text_encoding(const char *encoding) {
 // Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
 bool is_standard_utf8_decoder(const Context &names) {
-  std::optional<Ref> info = lookup_text_encoding("utf-8");
+  std::optional<Ref> info = lookup_text_encoding(names);
   if (!info) {
     return false;
   }
-  Ref decoder = attribute(info->get(), names[Name::incremental_decoder]);
-  Ref codecs = loaded_module(names[Name::codecs]);
-  Ref base = codecs ? attribute(codecs.get(), names[Name::base_decoder]) : Ref();
+  Ref decoder = attribute(info->get(), names[Name::utf8_decoder]);
+  Ref codecs = loaded_module(names[Name::codecs_loaded]);
+  Ref base = codecs ? attribute(codecs.get(), names[Name::codecs_base_decoder]) : Ref();
   if (!decoder || !PyType_CheckExact(decoder.get()) || !base || !PyType_Check(base.get())) {
     return false;
   }
@@ -71,31 +71,32 @@ bool is_standard_utf8_decoder(const Context &names) {
   };
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own(decoder.get(), Name::init_method, "__init__") &&
-         is_own(decoder.get(), Name::decode, "decode") && is_own(base.get(), Name::init_method, "__init__") &&
-         is_builtin_of(decoder.get(), names[Name::buffer_decode],
-                       loaded_module(names[Name::codecs_module]).get(), "utf_8_decode");
+         is_own(decoder.get(), Name::utf8_decoder_init, "__init__") &&
+         is_own(decoder.get(), Name::utf8_decoder_decode, "decode") &&
+         is_own(base.get(), Name::codecs_base_decoder_init, "__init__") &&
+         is_builtin_of(decoder.get(), names[Name::utf8_decoder_buffer_decode],
+                       loaded_module(names[Name::codecs_accelerator_loaded]).get(), "utf_8_decode");
 }
 
 // Whether text files opened with encoding "utf-8" encode as the interpreter's own UTF-8: io picks
 // its C encoder by the codec's name, "utf-8", and makes the codec's incremental encoder for each
 // file, here a plain class whose __init__ is codecs' own.
 bool is_standard_utf8_encoder(const Context &names) {
-  std::optional<Ref> info = lookup_text_encoding("utf-8");
-  Ref codecs = loaded_module(names[Name::codecs]);
-  Ref info_type = codecs ? attribute(codecs.get(), "CodecInfo") : Ref();
+  std::optional<Ref> info = lookup_text_encoding(names);
+  Ref codecs = loaded_module(names[Name::codecs_loaded]);
+  Ref info_type = codecs ? attribute(codecs.get(), names[Name::codecs_info_class]) : Ref();
   if (!info || !info_type || as_object(Py_TYPE(info->get())) != info_type.get()) {
     return false;
   }
-  Ref name = attribute(info->get(), "name");
-  Ref encoder = attribute(info->get(), "incrementalencoder");
+  Ref name = attribute(info->get(), names[Name::utf8_name]);
+  Ref encoder = attribute(info->get(), names[Name::utf8_encoder]);
   if (!is_text(name.get(), "utf-8") || !encoder || !PyType_CheckExact(encoder.get())) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_function_in(_PyType_Lookup(type, names[Name::init_method]), codecs.get(), "__init__");
+         is_function_in(_PyType_Lookup(type, names[Name::utf8_encoder_init]), codecs.get(), "__init__");
 }
 
 }  // namespace marks

@@ -15,17 +15,17 @@ namespace {
 
 // Whether `json` is the standard library's module and `json.<name>` its own function, with
 // exactly the standard keyword defaults.
-bool is_standard_function(PyObject *json, const char *name,
+bool is_standard_function(PyObject *json, Name name,
                           std::initializer_list<std::pair<const char *, PyObject *>> defaults) {
   // Nothing is read from an object that is not the loaded json module: reading its attributes
   // could run its code, which json.dumps and json.loads would not.
-  Ref standard = loaded_module("json");
+  Ref standard = loaded_module(Name::json_loaded);
   if (!standard || standard.get() != json) {
     return false;
   }
-  Ref file = attribute(json, "__file__");
+  Ref file = attribute(json, Name::json_file);
   Ref function = attribute(json, name);
-  return file && PyUnicode_Check(file.get()) && is_function_of(function.get(), file.get(), name) &&
+  return file && PyUnicode_Check(file.get()) && is_function_of(function.get(), file.get(), text_of(name)) &&
          PyFunction_GET_GLOBALS(function.get()) == PyModule_GetDict(json) &&
          has_keyword_defaults(function.get(), defaults);
 }
@@ -39,19 +39,33 @@ struct StandardClass {
   Ref type;
 };
 
-bool find_standard_class(PyObject *json, const char *part, const char *class_name,
-                         std::initializer_list<const char *> methods, StandardClass &found) {
-  found.module = loaded_module(part);
-  found.file = found.module ? attribute(found.module.get(), "__file__") : Ref();
-  found.type = attribute(json, class_name);
+// The rows of such a submodule and class: the module, its file, the class as json names it and
+// as the submodule does.
+struct ClassRows {
+  Name module;
+  Name file;
+  Name class_in_json;
+  Name class_in_module;
+};
+
+constexpr ClassRows encoder_rows{Name::json_encoder_loaded, Name::json_encoder_file, Name::json_encoder_class,
+                                 Name::json_encoder_own_class};
+constexpr ClassRows decoder_rows{Name::json_decoder_loaded, Name::json_decoder_file, Name::json_decoder_class,
+                                 Name::json_decoder_own_class};
+
+bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer_list<Name> methods,
+                         StandardClass &found) {
+  found.module = loaded_module(rows.module);
+  found.file = found.module ? attribute(found.module.get(), rows.file) : Ref();
+  found.type = attribute(json, rows.class_in_json);
   if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
-      found.type.get() != attribute(found.module.get(), class_name).get() ||
+      found.type.get() != attribute(found.module.get(), rows.class_in_module).get() ||
       !PyType_CheckExact(found.type.get())) {
     return false;
   }
   found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
-  for (const char *method : methods) {
-    if (!is_function_of(entry(found.methods, method), found.file.get(), method)) {
+  for (Name method : methods) {
+    if (!is_function_of(entry(found.methods, method), found.file.get(), text_of(method))) {
       return false;
     }
   }
@@ -64,31 +78,32 @@ bool runs_standard_c_encoder(PyObject *encoder_module) {
   if (PY_VERSION_HEX < 0x030D0000) {
     return true;
   }
-  Ref encoder = attribute(encoder_module, "c_make_encoder");
-  Ref accelerator = loaded_module("_json");
-  Ref native_encoder = accelerator ? attribute(accelerator.get(), "make_encoder") : Ref();
+  Ref encoder = attribute(encoder_module, Name::json_c_make_encoder);
+  Ref accelerator = loaded_module(Name::json_accelerator_loaded);
+  Ref native_encoder = accelerator ? attribute(accelerator.get(), Name::json_native_make_encoder) : Ref();
   return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
 }
 
 // Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
 // re module's own immutable type, whose methods are its C code.
-bool is_pattern_of(PyObject *pattern, const char *text, long flags) {
+bool is_pattern_of(PyObject *pattern, const char *source_text, long flags) {
   if (pattern == nullptr || !PyType_HasFeature(Py_TYPE(pattern), Py_TPFLAGS_IMMUTABLETYPE) ||
       std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
     return false;
   }
-  Ref source = attribute(pattern, "pattern");
-  Ref pattern_flags = attribute(pattern, "flags");
-  return is_text(source.get(), text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
-         PyLong_AsLong(pattern_flags.get()) == flags;
+  Ref source = attribute(pattern, text("pattern").get());
+  Ref pattern_flags = attribute(pattern, text("flags").get());
+  int overflow = 0;  // flags too big for a long are no flags of a standard pattern
+  return is_text(source.get(), source_text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
+         PyLong_AsLongAndOverflow(pattern_flags.get(), &overflow) == flags && overflow == 0;
 }
 
 // Whether json.encoder's pure-Python escaper escapes as the encoder here does: its ESCAPE
 // pattern finds the characters below 0x20, '"' and '\\', and ESCAPE_DCT holds exactly their
 // escapes.
 bool has_standard_escape_tables(PyObject *encoder_module) {
-  Ref pattern = attribute(encoder_module, "ESCAPE");
-  Ref table = attribute(encoder_module, "ESCAPE_DCT");
+  Ref pattern = attribute(encoder_module, Name::json_escape);
+  Ref table = attribute(encoder_module, Name::json_escape_table);
   constexpr long unicode_flag = 32;
   if (!is_pattern_of(pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
       !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
@@ -115,7 +130,7 @@ bool has_standard_escape_tables(PyObject *encoder_module) {
 // float, id, int, isinstance, list, str, tuple and int.__repr__.
 bool has_builtin_defaults(PyObject *make_iterencode) {
   PyObject *defaults = PyFunction_GET_DEFAULTS(make_iterencode);
-  Ref builtins = loaded_module("builtins");
+  Ref builtins = loaded_module(Name::builtins_loaded);
   if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 10 || !builtins) {
     return false;
   }
@@ -139,7 +154,7 @@ bool has_builtin_defaults(PyObject *make_iterencode) {
 bool is_standard_encoder(PyObject *json) {
   StandardClass encoder;
   if (!is_proven(FastPath::json_writer) ||
-      !is_standard_function(json, "dumps",
+      !is_standard_function(json, Name::json_dumps,
                             {{"skipkeys", Py_False},
                              {"ensure_ascii", Py_True},
                              {"check_circular", Py_True},
@@ -149,23 +164,26 @@ bool is_standard_encoder(PyObject *json) {
                              {"separators", Py_None},
                              {"default", Py_None},
                              {"sort_keys", Py_False}}) ||
-      !find_standard_class(json, "json.encoder", "JSONEncoder", {"__init__", "encode", "iterencode"},
-                           encoder) ||
+      !find_standard_class(
+          json, encoder_rows,
+          {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode}, encoder) ||
       !runs_standard_c_encoder(encoder.module.get()) ||
-      !is_text(entry(encoder.methods, "key_separator"), ": ") ||
-      !is_text(entry(encoder.methods, "item_separator"), ", ") ||
-      !is_function_of(attribute(encoder.module.get(), "_make_iterencode").get(), encoder.file.get(),
-                      "_make_iterencode") ||
-      !has_builtin_defaults(attribute(encoder.module.get(), "_make_iterencode").get())) {
+      !is_text(entry(encoder.methods, Name::json_key_separator), ": ") ||
+      !is_text(entry(encoder.methods, Name::json_item_separator), ", ")) {
     return false;
   }
-  Ref infinity = attribute(encoder.module.get(), "INFINITY");
+  Ref make_iterencode = attribute(encoder.module.get(), Name::json_make_iterencode);
+  if (!is_function_of(make_iterencode.get(), encoder.file.get(), "_make_iterencode") ||
+      !has_builtin_defaults(make_iterencode.get())) {
+    return false;
+  }
+  Ref infinity = attribute(encoder.module.get(), Name::json_infinity);
   if (!infinity || !PyFloat_CheckExact(infinity.get()) || PyFloat_AS_DOUBLE(infinity.get()) != HUGE_VAL) {
     return false;
   }
-  Ref escape = attribute(encoder.module.get(), "encode_basestring");
-  Ref accelerator = loaded_module("_json");
-  Ref native_escape = accelerator ? attribute(accelerator.get(), "encode_basestring") : Ref();
+  Ref escape = attribute(encoder.module.get(), Name::json_encode_basestring);
+  Ref accelerator = loaded_module(Name::json_accelerator_loaded);
+  Ref native_escape = accelerator ? attribute(accelerator.get(), Name::json_native_encode_basestring) : Ref();
   if (escape && native_escape && escape.get() == native_escape.get()) {
     return true;
   }
@@ -179,21 +197,21 @@ namespace {
 // The objects json.loads hands out for the three constants: its scanner's `parse_constant` must
 // be the `__getitem__` of a plain dict holding them.
 std::optional<Constants> standard_constants(PyObject *scanner) {
-  Ref parse_constant = attribute(scanner, "parse_constant");
+  Ref parse_constant = attribute(scanner, Name::json_scanner_parse_constant);
   PyObject *table = parse_constant && PyCFunction_Check(parse_constant.get())
                         ? PyCFunction_GET_SELF(parse_constant.get())
                         : nullptr;
   if (table == nullptr || !PyDict_CheckExact(table)) {
     return std::nullopt;
   }
-  Ref getitem_method = attribute(table, "__getitem__");
+  Ref getitem_method = attribute(table, text("__getitem__").get());
   if (!getitem_method || !PyCFunction_Check(getitem_method.get()) ||
       PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
     return std::nullopt;
   }
-  PyObject *nan = entry(table, "NaN");
-  PyObject *infinity = entry(table, "Infinity");
-  PyObject *negative_infinity = entry(table, "-Infinity");
+  PyObject *nan = entry(table, Name::json_constant_nan);
+  PyObject *infinity = entry(table, Name::json_constant_infinity);
+  PyObject *negative_infinity = entry(table, Name::json_constant_negative_infinity);
   if (nan == nullptr || infinity == nullptr || negative_infinity == nullptr) {
     return std::nullopt;
   }
@@ -208,18 +226,19 @@ std::optional<Constants> standard_constants(PyObject *scanner) {
 std::optional<Constants> standard_decoder(PyObject *json) {
   StandardClass decoder_class;
   if (!is_proven(FastPath::json_reader) ||
-      !is_standard_function(json, "loads",
+      !is_standard_function(json, Name::json_loads,
                             {{"cls", Py_None},
                              {"object_hook", Py_None},
                              {"parse_float", Py_None},
                              {"parse_int", Py_None},
                              {"parse_constant", Py_None},
                              {"object_pairs_hook", Py_None}}) ||
-      !find_standard_class(json, "json.decoder", "JSONDecoder", {"decode", "raw_decode"}, decoder_class)) {
+      !find_standard_class(json, decoder_rows, {Name::json_decoder_decode, Name::json_decoder_raw_decode},
+                           decoder_class)) {
     return std::nullopt;
   }
   // decode(self, s, _w=WHITESPACE.match)
-  PyObject *whitespace = PyFunction_GET_DEFAULTS(entry(decoder_class.methods, "decode"));
+  PyObject *whitespace = PyFunction_GET_DEFAULTS(entry(decoder_class.methods, Name::json_decoder_decode));
   PyObject *match =
       whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
           ? PyTuple_GET_ITEM(whitespace, 0)
@@ -230,22 +249,22 @@ std::optional<Constants> standard_decoder(PyObject *json) {
       !is_pattern_of(pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
     return std::nullopt;
   }
-  Ref decoder = attribute(json, "_default_decoder");
+  Ref decoder = attribute(json, Name::json_default_decoder);
   if (!decoder || reinterpret_cast<PyObject *>(Py_TYPE(decoder.get())) != decoder_class.type.get()) {
     return std::nullopt;
   }
-  Ref accelerator = loaded_module("_json");
-  Ref scanner_type = accelerator ? attribute(accelerator.get(), "make_scanner") : Ref();
-  Ref scanner = attribute(decoder.get(), "scan_once");
+  Ref accelerator = loaded_module(Name::json_accelerator_loaded);
+  Ref scanner_type = accelerator ? attribute(accelerator.get(), Name::json_scanner_type) : Ref();
+  Ref scanner = attribute(decoder.get(), Name::json_scanner);
   if (!scanner_type || !scanner ||
       reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
     return std::nullopt;
   }
-  Ref strict = attribute(scanner.get(), "strict");
-  Ref parse_float = attribute(scanner.get(), "parse_float");
-  Ref parse_int = attribute(scanner.get(), "parse_int");
-  Ref object_hook = attribute(scanner.get(), "object_hook");
-  Ref pairs_hook = attribute(scanner.get(), "object_pairs_hook");
+  Ref strict = attribute(scanner.get(), Name::json_scanner_strict);
+  Ref parse_float = attribute(scanner.get(), Name::json_scanner_parse_float);
+  Ref parse_int = attribute(scanner.get(), Name::json_scanner_parse_int);
+  Ref object_hook = attribute(scanner.get(), Name::json_scanner_object_hook);
+  Ref pairs_hook = attribute(scanner.get(), Name::json_scanner_pairs_hook);
   if (!strict || strict.get() != Py_True ||
       parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
       parse_int.get() != reinterpret_cast<PyObject *>(&PyLong_Type) || object_hook.get() != Py_None ||

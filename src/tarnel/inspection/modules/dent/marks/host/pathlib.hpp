@@ -16,8 +16,9 @@ bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const cha
 bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode);
 
 // Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
-// the module: a builtin function (nullptr) or the given object.
-bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names);
+// the module: a builtin function (nullptr) or the given object. Each is named by its row.
+bool uses_own_builtins(const Context &names, PyObject *module,
+                       std::initializer_list<std::pair<Name, PyObject *>> used);
 
 // Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.

@@ -176,9 +176,9 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
 bool PlainPaths::decide(PyObject *path, Use use) {
   const Context &names = context_;
   PyTypeObject *type = Py_TYPE(path);
-  Ref pathlib = loaded_module(names[Name::pathlib]);
+  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref file = pathlib ? attribute(pathlib.get(), names[Name::module_file]) : Ref();
+  Ref file = pathlib ? attribute(pathlib.get(), names[Name::pathlib_file]) : Ref();
   static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
                                                   FastPath::path_text};
   if (!is_proven(fast_path_of[use]) || !posix_path ||
@@ -200,13 +200,13 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   auto is_own = [&](Name name, const char *text) {
     return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
   };
-  Ref io = attribute(pathlib.get(), names[Name::io]);
-  Ref io_module = loaded_module(names[Name::io_module]);
-  return is_own(Name::read_text, "read_text") && is_own(Name::open, "open") &&
-         has_open_defaults(_PyType_Lookup(type, names[Name::read_text]), 2, false) &&
-         has_open_defaults(_PyType_Lookup(type, names[Name::open]), 5, true) &&
-         is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+  Ref io = attribute(pathlib.get(), names[Name::pathlib_io]);
+  Ref io_module = loaded_module(names[Name::io_loaded]);
+  return is_own(Name::path_read_text, "read_text") && is_own(Name::path_open, "open") &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
+         has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
+         is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
          is_standard_utf8_decoder(names);
 }
 
@@ -216,6 +216,12 @@ bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char
     verdict_.grounds.function(function->get());
   }
   return bool(function);
+}
+
+bool PlainPaths::uses_own_builtins_noted(PyObject *module,
+                                         std::initializer_list<std::pair<Name, PyObject *>> used) {
+  NotingLookups noting(verdict_.grounds);
+  return uses_own_builtins(context_, module, used);
 }
 
 bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
@@ -232,19 +238,22 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
   Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
   Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
   Ref ignored_winerrors = grounds.entry(globals, names[Name::ignored_winerrors]);
-  Ref os = grounds.entry(globals, names[Name::os]);
-  if (!is_own(Name::exists, "exists") || !is_own(Name::stat, "stat") || !is_own(Name::fspath, "__fspath__") ||
-      !is_own(Name::str_method, "__str__") || !is_own_function(ignore_error.get(), file, "_ignore_error") ||
-      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
-      !PyModule_Check(os.get())) {
+  Ref os = grounds.entry(globals, names[Name::pathlib_os]);
+  if (!is_own(Name::path_exists, "exists") || !is_own(Name::path_stat, "stat") ||
+      !is_own(Name::path_fspath, "__fspath__") || !is_own(Name::path_str, "__str__") ||
+      !is_own_function(ignore_error.get(), file, "_ignore_error") || !is_errno_table(ignored_errnos.get()) ||
+      !is_errno_table(ignored_winerrors.get()) || !os || !PyModule_Check(os.get()) ||
+      !uses_own_builtins_noted(pathlib, {{Name::abc_getattr, nullptr},
+                                         {Name::abc_os_error, PyExc_OSError},
+                                         {Name::abc_value_error, PyExc_ValueError}})) {
     return false;
   }
-  PyObject *stat = _PyType_Lookup(type, names[Name::stat]);
+  PyObject *stat = _PyType_Lookup(type, names[Name::path_stat]);
   PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
   if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
-      grounds.entry(keyword_defaults, names[Name::follow_symlinks]).get() != Py_True ||
-      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::stat]).get(),
-                           loaded_module(names[Name::posix]).get(), "stat")) {
+      grounds.entry(keyword_defaults, names[Name::path_stat_follow_symlinks]).get() != Py_True ||
+      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_stat]).get(),
+                           loaded_module(names[Name::posix_loaded]).get(), "stat")) {
     return false;
   }
   verdict_.ignored_errnos = std::move(ignored_errnos);
@@ -259,7 +268,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   Grounds &grounds = verdict_.grounds;
   auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
   PyObject *globals = PyModule_GetDict(pathlib);
-  PyObject *found = _PyType_Lookup(type, names[Name::flavour]);
+  PyObject *found = _PyType_Lookup(type, names[Name::path_flavour]);
   Ref flavour = Ref::new_ref(found);
   Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
   if (!flavour || !flavour_type ||
@@ -279,29 +288,40 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
     PyObject *method = flavour_class_attribute(name);
     return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
   };
-  Ref sys = loaded_module(names[Name::sys]);
-  Ref os = grounds.entry(globals, names[Name::os]);
-  Ref posix = loaded_module(names[Name::posix]);
-  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::truediv, "__truediv__") &&
-         is_own(Name::make_child, "_make_child") && is_own(Name::parse_args, "_parse_args") &&
-         is_own(Name::from_parsed_parts, "_from_parsed_parts") &&
+  // splitroot(self, part, sep=sep)
+  auto splits_at_separator = [&] {
+    PyObject *defaults = PyFunction_GET_DEFAULTS(flavour_class_attribute(Name::flavour_splitroot));
+    return defaults != nullptr && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
+           is_text(PyTuple_GET_ITEM(defaults, 0), "/");
+  };
+  Ref sys = loaded_module(names[Name::sys_loaded]);
+  Ref os = grounds.entry(globals, names[Name::pathlib_os]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv, "__truediv__") &&
+         is_own(Name::path_make_child, "_make_child") && is_own(Name::path_parse_args, "_parse_args") &&
+         is_own(Name::path_from_parsed_parts, "_from_parsed_parts") &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own_flavour_method(Name::parse_parts, "parse_parts") &&
-         is_own_flavour_method(Name::join_parsed_parts, "join_parsed_parts") &&
-         is_own_flavour_method(Name::splitroot, "splitroot") &&
+         is_own_flavour_method(Name::flavour_parse_parts, "parse_parts") &&
+         is_own_flavour_method(Name::flavour_join_parsed_parts, "join_parsed_parts") &&
+         is_own_flavour_method(Name::flavour_splitroot, "splitroot") && splits_at_separator() &&
          is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
          is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
-         grounds.entry(globals, names[Name::sys]).get() == sys.get() &&
-         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::intern]).get(), sys.get(),
-                             "intern") &&
+         grounds.entry(globals, names[Name::pathlib_sys]).get() == sys.get() &&
+         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::sys_intern]).get(),
+                             sys.get(), "intern") &&
          os && PyModule_Check(os.get()) &&
-         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::fspath_function]).get(),
-                             posix.get(), "fspath");
+         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_fspath]).get(),
+                             posix.get(), "fspath") &&
+         uses_own_builtins_noted(pathlib, {{Name::local_isinstance, nullptr},
+                                           {Name::local_str, as_object(&PyUnicode_Type)},
+                                           {Name::local_object, as_object(&PyBaseObject_Type)},
+                                           {Name::pathlib_reversed, as_object(&PyReversed_Type)},
+                                           {Name::local_len, nullptr}});
 }
 
 bool PlainPaths::exists(PyObject *path) {
   if (!is_plain(path, exists_use)) {
-    bool found = truthy(call_method(path, context_[Name::exists]).get());
+    bool found = truthy(call_method(path, context_[Name::path_exists]).get());
     forget();
     return found;
   }
@@ -350,9 +370,9 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   Ref root;
   Ref parts;
   if (is_one_part && is_plain(directory, join_use)) {
-    drive = attribute(directory, context_[Name::drive_slot]);
-    root = attribute(directory, context_[Name::root_slot]);
-    parts = attribute(directory, context_[Name::parts_slot]);
+    drive = attribute(directory, context_[Name::path_drv]);
+    root = attribute(directory, context_[Name::path_root]);
+    parts = attribute(directory, context_[Name::path_parts]);
   }
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
     Ref joined = marks::join(directory, name);
@@ -365,9 +385,9 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   append(child_parts.get(), Ref::steal(part).get());
   Ref no_arguments = Ref::steal(PyTuple_New(0));
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), context_[Name::drive_slot], drive.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::root_slot], root.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::parts_slot], child_parts.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_drv], drive.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_root], root.get()));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], child_parts.get()));
   return child;
 }
 

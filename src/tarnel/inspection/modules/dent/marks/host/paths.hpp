@@ -88,6 +88,8 @@ class PlainPaths {
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
   // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
   bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
+  // Whether the builtins `module`'s code uses are the interpreter's own, noted in the grounds.
+  bool uses_own_builtins_noted(PyObject *module, std::initializer_list<std::pair<Name, PyObject *>> used);
   // The same for the attribute `name` of the path type `type`.
   bool is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text);
 

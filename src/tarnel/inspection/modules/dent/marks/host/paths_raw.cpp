@@ -20,27 +20,35 @@ namespace {
 struct RawPathsLayout {
   const char *exists;         // the qualified name of `exists`
   const char *with_segments;  // the qualified name of `with_segments`, in `segments_owner`
-  const char *flavour;        // the class attribute PurePath.__init__ compares with ntpath
+  Name flavour;               // the class attribute PurePath.__init__ compares with ntpath
   bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
   bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
   bool parses_in_raw_path;    // the parse runs in the _raw_path property, not in _load_parts
 };
 
-constexpr RawPathsLayout pathlib_312{"Path.exists", "PurePath.with_segments", "_flavour", true, false, false};
+constexpr RawPathsLayout pathlib_312{"Path.exists", "PurePath.with_segments", Name::path_flavour, true, false,
+                                     false};
 constexpr RawPathsLayout pathlib_313{
-    "PathBase.exists", "PurePathBase.with_segments", "parser", false, true, true};
+    "PathBase.exists", "PurePathBase.with_segments", Name::path_parser, false, true, true};
+
+// A module whose code is judged, with the row of its `__file__`.
+struct CodeModule {
+  Ref module;
+  Name file;
+  PyObject *get() const { return module.get(); }
+};
 
 // Where a PosixPath's code lives in one version's pathlib.
 struct RawPathsPathlib {
-  Ref local;                 // PurePath and Path, with the `os`, `io` and `ntpath` they name
-  Ref abstract;              // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
-  PyObject *segments_owner;  // the module of `with_segments`
+  CodeModule local;           // PurePath and Path, with the `os`, `io` and `ntpath` they name
+  CodeModule abstract;        // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
+  bool segments_in_abstract;  // whether `with_segments` is the abstract module's
   const RawPathsLayout &layout;
+  const CodeModule &segments_owner() const { return segments_in_abstract ? abstract : local; }
 };
 
-PyObject *type_lookup(PyTypeObject *type, const char *name) {
-  Ref key = text(name);
-  PyObject *found = _PyType_Lookup(type, key.get());
+PyObject *type_lookup(const Context &names, PyTypeObject *type, Name name) {
+  PyObject *found = _PyType_Lookup(type, names[name]);
   note_type(type);  // after the lookup, which gives the type its version tag
   return found;
 }
@@ -48,14 +56,14 @@ PyObject *type_lookup(PyTypeObject *type, const char *name) {
 // Whether `candidate`, a plain function or a classmethod or staticmethod over one, is the code
 // with the qualified name `name` in `module`: running in its namespace and from its file (for a
 // module frozen into the interpreter, such as posixpath, "<frozen name>").
-bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
+bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
   if (candidate != nullptr &&
       (Py_IS_TYPE(candidate, &PyClassMethod_Type) || Py_IS_TYPE(candidate, &PyStaticMethod_Type))) {
-    Ref function = attribute(candidate, "__func__");
-    return is_code_of(function.get(), module, name);
+    Ref function = attribute(candidate, names[Name::wrapped_function]);
+    return is_code_of(names, function.get(), module, name);
   }
   if (candidate == nullptr || !PyFunction_Check(candidate) ||
-      PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module)) {
+      PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module.get())) {
     return false;
   }
   auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(candidate));
@@ -67,29 +75,30 @@ bool is_code_of(PyObject *candidate, PyObject *module, const char *name) {
     return expected && PyUnicode_Check(expected.get()) &&
            PyUnicode_Compare(code->co_filename, expected.get()) == 0;
   };
-  if (is_file(attribute(module, "__file__"))) {
+  if (is_file(attribute(module.get(), names[module.file]))) {
     return true;
   }
-  Ref module_name = attribute(module, "__name__");
+  Ref module_name = attribute(module.get(), names[Name::module_name]);
   return module_name && PyUnicode_Check(module_name.get()) &&
          is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
 }
 
 // `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
 // POSIX has no `winerror`, and None is in no tuple of ints).
-bool ignores_standard_errors(PyObject *module) {
-  Ref ignored = attribute(module, "_IGNORED_ERRNOS");
-  Ref ignored_windows = attribute(module, "_IGNORED_WINERRORS");
-  if (!is_code_of(attribute(module, "_ignore_error").get(), module, "_ignore_error") || !ignored ||
-      !PyTuple_CheckExact(ignored.get()) || PyTuple_GET_SIZE(ignored.get()) != 4 || !ignored_windows ||
-      !PyTuple_CheckExact(ignored_windows.get())) {
+bool ignores_standard_errors(const Context &names, const CodeModule &module) {
+  Ref ignored = attribute(module.get(), names[Name::ignored_errnos]);
+  Ref ignored_windows = attribute(module.get(), names[Name::ignored_winerrors]);
+  if (!is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module, "_ignore_error") ||
+      !ignored || !PyTuple_CheckExact(ignored.get()) || PyTuple_GET_SIZE(ignored.get()) != 4 ||
+      !ignored_windows || !PyTuple_CheckExact(ignored_windows.get())) {
     return false;
   }
   const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
   for (Py_ssize_t index = 0; index < 4; ++index) {
     PyObject *number = PyTuple_GET_ITEM(ignored.get(), index);
-    if (!PyLong_CheckExact(number) || PyLong_AsLong(number) != expected[index]) {
-      PyErr_Clear();
+    int overflow = 0;
+    if (!PyLong_CheckExact(number) || PyLong_AsLongAndOverflow(number, &overflow) != expected[index] ||
+        overflow != 0) {
       return false;
     }
   }
@@ -98,56 +107,58 @@ bool ignores_standard_errors(PyObject *module) {
       return false;
     }
   }
-  return uses_own_builtins(module, {{"getattr", nullptr}});
+  return uses_own_builtins(names, module.get(), {{Name::abc_getattr, nullptr}});
 }
 
 // exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
 // an OSError that _ignore_error ignores and for a ValueError.
-bool exists_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  PyObject *exists = type_lookup(type, "exists");
-  PyObject *stat = type_lookup(type, "stat");
-  Ref os = attribute(pathlib.local.get(), "os");
-  Ref posix = loaded_module("posix");
-  return is_code_of(exists, pathlib.abstract.get(), pathlib.layout.exists) &&
-         has_keyword_defaults(exists, {{"follow_symlinks", Py_True}}) &&
-         is_code_of(stat, pathlib.local.get(), "Path.stat") &&
-         has_keyword_defaults(stat, {{"follow_symlinks", Py_True}}) &&
-         is_code_of(type_lookup(type, "__fspath__"), pathlib.local.get(), "PurePath.__fspath__") &&
-         is_code_of(type_lookup(type, "__str__"), pathlib.local.get(), "PurePath.__str__") &&
-         ignores_standard_errors(pathlib.abstract.get()) && os && posix &&
-         is_builtin_of(os.get(), text("stat").get(), posix.get(), "stat") &&
-         uses_own_builtins(pathlib.abstract.get(),
-                           {{"OSError", PyExc_OSError}, {"ValueError", PyExc_ValueError}});
+bool exists_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  PyObject *exists = type_lookup(names, type, Name::path_exists);
+  PyObject *stat = type_lookup(names, type, Name::path_stat);
+  Ref os = attribute(pathlib.local.get(), names[Name::pathlib_os]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  return is_code_of(names, exists, pathlib.abstract, pathlib.layout.exists) &&
+         has_keyword_defaults(exists, {{text_of(Name::path_exists_follow_symlinks), Py_True}}) &&
+         is_code_of(names, stat, pathlib.local, "Path.stat") &&
+         has_keyword_defaults(stat, {{text_of(Name::path_stat_follow_symlinks), Py_True}}) &&
+         is_code_of(names, type_lookup(names, type, Name::path_fspath), pathlib.local,
+                    "PurePath.__fspath__") &&
+         is_code_of(names, type_lookup(names, type, Name::path_str), pathlib.local, "PurePath.__str__") &&
+         ignores_standard_errors(names, pathlib.abstract) && os && posix &&
+         is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") &&
+         uses_own_builtins(names, pathlib.abstract.get(),
+                           {{Name::abc_os_error, PyExc_OSError}, {Name::abc_value_error, PyExc_ValueError}});
 }
 
 // read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
 // `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...).
 bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
   bool through_base = pathlib.layout.read_through_base;
-  PyObject *read_text = type_lookup(type, "read_text");
-  PyObject *open = type_lookup(type, "open");
+  PyObject *read_text = type_lookup(names, type, Name::path_read_text);
+  PyObject *open = type_lookup(names, type, Name::path_open);
   Py_ssize_t read_text_defaults = through_base ? 3 : 2;
-  if (!is_code_of(read_text, pathlib.local.get(), "Path.read_text") ||
+  if (!is_code_of(names, read_text, pathlib.local, "Path.read_text") ||
       !has_open_defaults(read_text, read_text_defaults, false) ||
-      !is_code_of(open, pathlib.local.get(), "Path.open") || !has_open_defaults(open, 5, true)) {
+      !is_code_of(names, open, pathlib.local, "Path.open") || !has_open_defaults(open, 5, true)) {
     return false;
   }
   if (through_base) {
-    Ref base = attribute(pathlib.local.get(), "PathBase");
-    Ref own_base = attribute(pathlib.abstract.get(), "PathBase");
+    Ref base = attribute(pathlib.local.get(), names[Name::local_path_base]);
+    Ref own_base = attribute(pathlib.abstract.get(), names[Name::abc_path_base]);
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
       return false;
     }
-    PyObject *base_read_text = type_lookup(reinterpret_cast<PyTypeObject *>(base.get()), "read_text");
-    if (!is_code_of(base_read_text, pathlib.abstract.get(), "PathBase.read_text") ||
+    PyObject *base_read_text =
+        type_lookup(names, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_read_text);
+    if (!is_code_of(names, base_read_text, pathlib.abstract, "PathBase.read_text") ||
         !has_open_defaults(base_read_text, 3, false)) {
       return false;
     }
   }
-  Ref io = attribute(pathlib.local.get(), "io");
-  Ref io_module = loaded_module("_io");
-  return is_builtin_of(io.get(), names[Name::open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::text_encoding], io_module.get(), "text_encoding") &&
+  Ref io = attribute(pathlib.local.get(), names[Name::pathlib_io]);
+  Ref io_module = loaded_module(names[Name::io_loaded]);
+  return is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
          is_standard_utf8_decoder(names);
 }
 
@@ -155,66 +166,71 @@ bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
 // type(self)(self, name): Path.__new__ -> object.__new__(cls), and Path.__init__ ->
 // PurePath.__init__, which sets `_raw_paths` to the directory's `_raw_paths` plus
 // os.fspath(name), a str's own self.
-bool join_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  PyObject *local = pathlib.local.get();
+bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  const CodeModule &local = pathlib.local;
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
       type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
-      !is_code_of(type_lookup(type, "__truediv__"), local, "PurePath.__truediv__") ||
+      !is_code_of(names, type_lookup(names, type, Name::path_truediv), local, "PurePath.__truediv__") ||
       (pathlib.layout.through_joinpath &&
-       !is_code_of(type_lookup(type, "joinpath"), local, "PurePath.joinpath")) ||
-      !is_code_of(type_lookup(type, "with_segments"), pathlib.segments_owner, pathlib.layout.with_segments) ||
-      !is_code_of(type_lookup(type, "__new__"), local, "Path.__new__")) {
+       !is_code_of(names, type_lookup(names, type, Name::path_joinpath), local, "PurePath.joinpath")) ||
+      !is_code_of(names, type_lookup(names, type, Name::path_with_segments), pathlib.segments_owner(),
+                  pathlib.layout.with_segments) ||
+      !is_code_of(names, type_lookup(names, type, Name::path_new), local, "Path.__new__")) {
     return false;
   }
   // Path.__init__ and the __init__ its super() call reaches.
   PyObject *mro = type->tp_mro;
   const char *const inits[] = {"Path.__init__", "PurePath.__init__"};
   std::size_t found = 0;
-  Ref init = text("__init__");
   for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro) && found < 2; ++index) {
     PyObject *owner_dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index))->tp_dict;
-    PyObject *function = owner_dict != nullptr ? PyDict_GetItemWithError(owner_dict, init.get()) : nullptr;
+    Name init = found == 0 ? Name::path_init : Name::pure_path_init;
+    PyObject *function = owner_dict != nullptr ? PyDict_GetItemWithError(owner_dict, names[init]) : nullptr;
     if (function == nullptr) {
       PyErr_Clear();
       continue;
     }
-    if (!is_code_of(function, local, inits[found])) {
+    if (!is_code_of(names, function, local, inits[found])) {
       return false;
     }
     ++found;
   }
-  Ref path_class = attribute(local, "Path");
-  Ref posix_path = attribute(local, "PosixPath");
-  Ref pure_path = attribute(local, "PurePath");
-  Ref ntpath = attribute(local, "ntpath");
-  Ref os = attribute(local, "os");
-  Ref posix = loaded_module("posix");
-  PyObject *segments = type_lookup(type, "_raw_paths");
+  Ref path_class = attribute(local.get(), names[Name::local_path]);
+  Ref posix_path = attribute(local.get(), names[Name::local_posix_path]);
+  Ref pure_path = attribute(local.get(), names[Name::local_pure_path]);
+  Ref ntpath = attribute(local.get(), names[Name::pathlib_ntpath]);
+  Ref os = attribute(local.get(), names[Name::pathlib_os]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  PyObject *segments = type_lookup(names, type, Name::path_raw_paths);
   return found == 2 && mro != nullptr && PyTuple_GET_SIZE(mro) > 1 &&
          path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
          PyType_CheckExact(pure_path.get()) &&
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
-         type_lookup(type, pathlib.layout.flavour) != ntpath.get() && segments != nullptr &&
+         type_lookup(names, type, pathlib.layout.flavour) != ntpath.get() && segments != nullptr &&
          Py_IS_TYPE(segments, &PyMemberDescr_Type) && os && posix &&
-         is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
-         uses_own_builtins(local, {{"type", as_object(&PyType_Type)},
-                                   {"object", as_object(&PyBaseObject_Type)},
-                                   {"str", as_object(&PyUnicode_Type)},
-                                   {"super", as_object(&PySuper_Type)},
-                                   {"isinstance", nullptr},
-                                   {"TypeError", PyExc_TypeError}}) &&
-         uses_own_builtins(pathlib.segments_owner, {{"type", as_object(&PyType_Type)}});
+         is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
+         uses_own_builtins(names, local.get(),
+                           {{Name::local_type, as_object(&PyType_Type)},
+                            {Name::local_object, as_object(&PyBaseObject_Type)},
+                            {Name::local_str, as_object(&PyUnicode_Type)},
+                            {Name::local_super, as_object(&PySuper_Type)},
+                            {Name::local_isinstance, nullptr},
+                            {Name::local_type_error, PyExc_TypeError}}) &&
+         uses_own_builtins(
+             names, pathlib.segments_owner().get(),
+             {{pathlib.segments_in_abstract ? Name::abc_type : Name::local_type, as_object(&PyType_Type)}});
 }
 
 // Whether `type.name` is a property whose getter is the code `qualified_name` of `module`.
-bool is_property_of(PyTypeObject *type, const char *name, PyObject *module, const char *qualified_name) {
-  PyObject *descriptor = type_lookup(type, name);
+bool is_property_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module,
+                    const char *qualified_name) {
+  PyObject *descriptor = type_lookup(names, type, name);
   return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyProperty_Type) &&
-         is_code_of(attribute(descriptor, "fget").get(), module, qualified_name);
+         is_code_of(names, attribute(descriptor, names[Name::property_getter]).get(), module, qualified_name);
 }
 
-bool is_slot(PyTypeObject *type, const char *name) {
-  PyObject *descriptor = type_lookup(type, name);
+bool is_slot(const Context &names, PyTypeObject *type, Name name) {
+  PyObject *descriptor = type_lookup(names, type, name);
   return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
 }
 
@@ -223,82 +239,98 @@ bool is_slot(PyTypeObject *type, const char *name) {
 // 3.13: of the _raw_path property) with posixpath.join and posixpath.splitroot, keeping
 // sys.intern of each part, and whose _format_parsed_parts joins the parts again; the path keeps
 // _drv, _root, _tail_cached and _str.
-bool text_is_standard(PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  PyObject *local = pathlib.local.get();
-  Ref posixpath = loaded_module("posixpath");
-  Ref posix = loaded_module("posix");
-  Ref sys = loaded_module("sys");
-  if (!posixpath || !posix || !sys || type_lookup(type, pathlib.layout.flavour) != posixpath.get()) {
+bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
+  const CodeModule &local = pathlib.local;
+  Ref posixpath_module = loaded_module(names[Name::posixpath_loaded]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  Ref sys = loaded_module(names[Name::sys_loaded]);
+  if (!posixpath_module || !posix || !sys ||
+      type_lookup(names, type, pathlib.layout.flavour) != posixpath_module.get()) {
     return false;
   }
-  Ref os = attribute(posixpath.get(), "os");
-  Ref sep = attribute(posixpath.get(), "sep");
-  Ref altsep = attribute(posixpath.get(), "altsep");
-  Ref local_sys = attribute(local, "sys");
-  bool splits_root =
+  CodeModule posixpath{std::move(posixpath_module), Name::posixpath_file};
+  auto is_own = [&](Name name, const char *qualified_name) {
+    return is_code_of(names, attribute(posixpath.get(), names[name]).get(), posixpath, qualified_name);
+  };
+  Ref os = attribute(posixpath.get(), names[Name::posixpath_os]);
+  Ref sep = attribute(posixpath.get(), names[Name::posixpath_sep]);
+  Ref altsep = attribute(posixpath.get(), names[Name::posixpath_altsep]);
+  Ref local_sys = attribute(local.get(), names[Name::pathlib_sys]);
+  bool splits_root = pathlib.layout.parses_in_raw_path
+                         ? is_builtin_of(posixpath.get(), names[Name::posixpath_native_splitroot],
+                                         posix.get(), "_path_splitroot_ex")
+                         : is_own(Name::posixpath_splitroot, "splitroot");
+  bool parses =
       pathlib.layout.parses_in_raw_path
-          ? is_builtin_of(posixpath.get(), text("splitroot").get(), posix.get(), "_path_splitroot_ex")
-          : is_code_of(attribute(posixpath.get(), "splitroot").get(), posixpath.get(), "splitroot");
-  bool parses = pathlib.layout.parses_in_raw_path
-                    ? is_property_of(type, "_raw_path", local, "PurePath._raw_path")
-                    : is_code_of(type_lookup(type, "_load_parts"), local, "PurePath._load_parts");
-  return parses && splits_root && is_code_of(type_lookup(type, "__fspath__"), local, "PurePath.__fspath__") &&
-         is_code_of(type_lookup(type, "__str__"), local, "PurePath.__str__") &&
-         is_property_of(type, "drive", local, "PurePath.drive") &&
-         is_property_of(type, "root", local, "PurePath.root") &&
-         is_property_of(type, "_tail", local, "PurePath._tail") &&
-         is_code_of(type_lookup(type, "_parse_path"), local, "PurePath._parse_path") &&
-         is_code_of(type_lookup(type, "_format_parsed_parts"), local, "PurePath._format_parsed_parts") &&
-         is_slot(type, "_drv") && is_slot(type, "_root") && is_slot(type, "_tail_cached") &&
-         is_slot(type, "_str") && is_text(sep.get(), "/") && altsep.get() == Py_None &&
-         is_code_of(attribute(posixpath.get(), "join").get(), posixpath.get(), "join") &&
-         is_code_of(attribute(posixpath.get(), "_get_sep").get(), posixpath.get(), "_get_sep") &&
-         is_code_of(attribute(posixpath.get(), "splitdrive").get(), posixpath.get(), "splitdrive") && os &&
-         is_builtin_of(os.get(), text("fspath").get(), posix.get(), "fspath") &&
+          ? is_property_of(names, type, Name::path_raw_path, local, "PurePath._raw_path")
+          : is_code_of(names, type_lookup(names, type, Name::path_load_parts), local, "PurePath._load_parts");
+  auto is_own_method = [&](Name name, const char *qualified_name) {
+    return is_code_of(names, type_lookup(names, type, name), local, qualified_name);
+  };
+  return parses && splits_root && is_own_method(Name::path_fspath, "PurePath.__fspath__") &&
+         is_own_method(Name::path_str, "PurePath.__str__") &&
+         is_property_of(names, type, Name::path_drive_property, local, "PurePath.drive") &&
+         is_property_of(names, type, Name::path_root_property, local, "PurePath.root") &&
+         is_property_of(names, type, Name::path_tail_property, local, "PurePath._tail") &&
+         is_own_method(Name::path_parse_path, "PurePath._parse_path") &&
+         is_own_method(Name::path_format_parsed_parts, "PurePath._format_parsed_parts") &&
+         is_slot(names, type, Name::path_drv) && is_slot(names, type, Name::path_root) &&
+         is_slot(names, type, Name::path_tail_cached) && is_slot(names, type, Name::path_str_cached) &&
+         is_text(sep.get(), "/") && altsep.get() == Py_None && is_own(Name::posixpath_join, "join") &&
+         is_own(Name::posixpath_get_sep, "_get_sep") && is_own(Name::posixpath_splitdrive, "splitdrive") &&
+         os && is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
          local_sys.get() == sys.get() &&
-         uses_own_builtins(posixpath.get(), {{"isinstance", nullptr},
-                                             {"bytes", as_object(&PyBytes_Type)},
-                                             {"map", as_object(&PyMap_Type)}}) &&
-         uses_own_builtins(local, {{"str", as_object(&PyUnicode_Type)}, {"len", nullptr}});
+         uses_own_builtins(names, posixpath.get(),
+                           {{Name::posixpath_isinstance, nullptr},
+                            {Name::posixpath_bytes, as_object(&PyBytes_Type)},
+                            {Name::posixpath_map, as_object(&PyMap_Type)}}) &&
+         uses_own_builtins(names, local.get(),
+                           {{Name::local_str, as_object(&PyUnicode_Type)}, {Name::local_len, nullptr}});
 }
 
 // Where the running interpreter's pathlib keeps a PosixPath's code: 3.12's one module, or 3.13's
 // pathlib._local with the bases PurePathBase and PathBase in pathlib._abc.
-std::optional<RawPathsPathlib> raw_paths_pathlib(PyObject *module) {
+std::optional<RawPathsPathlib> raw_paths_pathlib(const Context &names, PyObject *module) {
   if (running_pathlib() == Pathlib::raw_paths) {
-    return RawPathsPathlib{Ref::new_ref(module), Ref::new_ref(module), module, pathlib_312};
+    return RawPathsPathlib{{Ref::new_ref(module), Name::pathlib_file},
+                           {Ref::new_ref(module), Name::pathlib_file},
+                           false,
+                           pathlib_312};
   }
-  Ref local = loaded_module("pathlib._local");
-  Ref abstract = loaded_module("pathlib._abc");
+  Ref local = loaded_module(names[Name::pathlib_local_loaded]);
+  Ref abstract = loaded_module(names[Name::pathlib_abc_loaded]);
   if (running_pathlib() != Pathlib::package || !local || !abstract) {
     return std::nullopt;
   }
-  PyObject *segments_owner = abstract.get();
-  return RawPathsPathlib{std::move(local), std::move(abstract), segments_owner, pathlib_313};
+  return RawPathsPathlib{{std::move(local), Name::pathlib_local_file},
+                         {std::move(abstract), Name::pathlib_abc_file},
+                         true,
+                         pathlib_313};
 }
 
 }  // namespace
 
-bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const char *, PyObject *>> names) {
+bool uses_own_builtins(const Context &names, PyObject *module,
+                       std::initializer_list<std::pair<Name, PyObject *>> used) {
   PyObject *globals = PyModule_GetDict(module);
-  PyObject *builtins = entry(globals, "__builtins__");
+  PyObject *builtins = entry(globals, names[Name::module_builtins]);
   if (builtins != nullptr && PyModule_Check(builtins)) {
     builtins = PyModule_GetDict(builtins);
   }
-  Ref builtins_module = loaded_module("builtins");
+  Ref builtins_module = loaded_module(names[Name::builtins_loaded]);
   if (builtins == nullptr || !PyDict_Check(builtins) || !builtins_module ||
       builtins != PyModule_GetDict(builtins_module.get())) {
     return false;
   }
-  for (auto [name, expected] : names) {
-    PyObject *found = entry(builtins, name);
-    bool is_own =
-        expected != nullptr
-            ? found == expected
-            : found != nullptr && PyCFunction_Check(found) &&
-                  PyCFunction_GET_SELF(found) == builtins_module.get() &&
-                  std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name, name) == 0;
-    if (!is_own || entry(globals, name) != nullptr) {
+  for (auto [name, expected] : used) {
+    PyObject *found = entry(builtins, names[name]);
+    bool is_own = expected != nullptr
+                      ? found == expected
+                      : found != nullptr && PyCFunction_Check(found) &&
+                            PyCFunction_GET_SELF(found) == builtins_module.get() &&
+                            std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name,
+                                        text_of(name)) == 0;
+    if (!is_own || entry(globals, names[name]) != nullptr) {
       return false;
     }
   }
@@ -307,7 +339,7 @@ bool uses_own_builtins(PyObject *module, std::initializer_list<std::pair<const c
 
 std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyObject *name) {
   PyObject *raw = nullptr;
-  if (!read_slot(directory, names[Name::raw_paths_slot], raw) || raw == nullptr || !PyList_CheckExact(raw)) {
+  if (!read_slot(directory, names[Name::path_raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw)) {
     return std::nullopt;
   }
   // A copy made as [].extend(raw) makes it: allocated to its size.
@@ -315,21 +347,21 @@ std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyO
   append(segments.get(), name);
   Ref no_arguments = Ref::steal(PyTuple_New(0));
   Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), names[Name::raw_paths_slot], segments.get()));
+  check(PyObject_SetAttr(child.get(), names[Name::path_raw_paths], segments.get()));
   return child;
 }
 
 std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
-  for (Name computed : {Name::text_slot, Name::drive_slot, Name::root_slot, Name::tail_slot}) {
+  for (Name computed : {Name::path_str_cached, Name::path_drv, Name::path_root, Name::path_tail_cached}) {
     PyObject *value = nullptr;
     if (!read_slot(path, names[computed], value) || value != nullptr) {
       return std::nullopt;
     }
   }
   PyObject *raw = nullptr;
-  Ref sys = loaded_module(names[Name::sys]);
-  Ref intern = sys ? attribute(sys.get(), names[Name::intern]) : Ref();
-  if (!read_slot(path, names[Name::raw_paths_slot], raw) || raw == nullptr || !PyList_CheckExact(raw) ||
+  Ref sys = loaded_module(names[Name::sys_loaded]);
+  Ref intern = sys ? attribute(sys.get(), names[Name::sys_intern]) : Ref();
+  if (!read_slot(path, names[Name::path_raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw) ||
       !intern || !PyCFunction_Check(intern.get()) || PyCFunction_GET_SELF(intern.get()) != sys.get() ||
       std::strcmp(reinterpret_cast<PyCFunctionObject *>(intern.get())->m_ml->ml_name, "intern") != 0) {
     return std::nullopt;
@@ -389,30 +421,30 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
   if (PyUnicode_GET_LENGTH(text.get()) == 0) {
     text = Ref::steal(PyUnicode_FromOrdinal('.'));
   }
-  check(PyObject_SetAttr(path, names[Name::drive_slot], empty.get()));
-  check(PyObject_SetAttr(path, names[Name::root_slot], root.get()));
-  check(PyObject_SetAttr(path, names[Name::tail_slot], tail.get()));
-  check(PyObject_SetAttr(path, names[Name::text_slot], text.get()));
+  check(PyObject_SetAttr(path, names[Name::path_drv], empty.get()));
+  check(PyObject_SetAttr(path, names[Name::path_root], root.get()));
+  check(PyObject_SetAttr(path, names[Name::path_tail_cached], tail.get()));
+  check(PyObject_SetAttr(path, names[Name::path_str_cached], text.get()));
   return text;
 }
 
 bool PlainPaths::decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use) {
   // What the decision reads is noted, so that later it is checked again rather than decided anew.
   NotingLookups noting(verdict_.grounds);
-  std::optional<RawPathsPathlib> code = raw_paths_pathlib(pathlib);
+  std::optional<RawPathsPathlib> code = raw_paths_pathlib(context_, pathlib);
   if (!code) {
     return false;
   }
   switch (use) {
     case exists_use:
-      if (!exists_is_standard(type, *code)) {
+      if (!exists_is_standard(context_, type, *code)) {
         return false;
       }
       verdict_.ignored_errnos = attribute(code->abstract.get(), context_[Name::ignored_errnos]);
       return bool(verdict_.ignored_errnos);
     case read: return read_is_standard(context_, type, *code);
-    case join_use: return join_is_standard(type, *code);
-    default: return text_is_standard(type, *code);
+    case join_use: return join_is_standard(context_, type, *code);
+    default: return text_is_standard(context_, type, *code);
   }
 }
 

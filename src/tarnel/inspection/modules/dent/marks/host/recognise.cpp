@@ -95,8 +95,6 @@ bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
          std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
 }
 
-Ref loaded_module(const char *name) { return loaded_module(text(name).get()); }
-
 Ref attribute(PyObject *object, PyObject *name) {
   PyObject *value = nullptr;
   Ref found = check(get_optional_attribute(object, name, &value)) != 0 ? Ref::steal(value) : Ref();
@@ -106,14 +104,18 @@ Ref attribute(PyObject *object, PyObject *name) {
   return found;
 }
 
-Ref attribute(PyObject *object, const char *name) { return attribute(object, text(name).get()); }
+Ref attribute(PyObject *object, Name name) { return attribute(object, text(text_of(name)).get()); }
 
 Ref loaded_module(PyObject *name) {
   PyObject *module = entry_of(PyImport_GetModuleDict(), name);
   return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
 }
 
-PyObject *entry(PyObject *dict, const char *key) { return entry_of(dict, text(key).get()); }
+Ref loaded_module(Name name) { return loaded_module(text(text_of(name)).get()); }
+
+PyObject *entry(PyObject *dict, PyObject *key) { return entry_of(dict, key); }
+
+PyObject *entry(PyObject *dict, Name key) { return entry_of(dict, text(text_of(key)).get()); }
 
 // Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
 // keyword with the object its default must be.
@@ -125,7 +127,7 @@ bool has_keyword_defaults(PyObject *function,
     return false;
   }
   for (auto [keyword, value] : expected) {
-    if (entry(defaults, keyword) != value) {
+    if (entry_of(defaults, text(keyword).get()) != value) {
       return false;
     }
   }

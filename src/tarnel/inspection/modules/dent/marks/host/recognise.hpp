@@ -4,6 +4,7 @@
 // May use: the C API, including the private parts it names (`_PyType_Lookup`, code objects).
 #pragma once
 
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -50,14 +51,16 @@ bool is_function_of(PyObject *function, PyObject *file, const char *name);
 bool is_function_in(PyObject *function, PyObject *module, const char *name);
 // `object.name`, or an empty Ref where there is no such attribute (AttributeError, cleared);
 // any other error is raised.
-Ref attribute(PyObject *object, const char *name);
 Ref attribute(PyObject *object, PyObject *name);
 // The module loaded as `name` (`sys.modules[name]` when it is a module), or an empty Ref.
-Ref loaded_module(const char *name);
 Ref loaded_module(PyObject *name);
 // `dict[key]` borrowed from `dict` (an exact str key: the lookup runs no Python code), nullptr
 // where it is missing; raises what the lookup raises.
-PyObject *entry(PyObject *dict, const char *key);
+PyObject *entry(PyObject *dict, PyObject *key);
+// The same for the host object of a row of host/checks.hpp, where no interned name is at hand.
+Ref attribute(PyObject *object, Name name);
+Ref loaded_module(Name name);
+PyObject *entry(PyObject *dict, Name key);
 // Whether `function` is the builtin function or method `name` bound to `self` (a module's
 // functions are bound to the module).
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name);

@@ -57,11 +57,20 @@ bool is_proven(FastPath path) {
   return false;
 }
 
-Pathlib running_pathlib() {
+Interpreter running_interpreter() {
   switch (running_version()) {
-    case python_3_11: return Pathlib::parsed_parts;
-    case python_3_12: return Pathlib::raw_paths;
-    case python_3_13: return Pathlib::package;
+    case python_3_11: return Interpreter::python_3_11;
+    case python_3_12: return Interpreter::python_3_12;
+    case python_3_13: return Interpreter::python_3_13;
+    default: return Interpreter::other;
+  }
+}
+
+Pathlib running_pathlib() {
+  switch (running_interpreter()) {
+    case Interpreter::python_3_11: return Pathlib::parsed_parts;
+    case Interpreter::python_3_12: return Pathlib::raw_paths;
+    case Interpreter::python_3_13: return Pathlib::package;
     default: return Pathlib::other;
   }
 }

@@ -32,6 +32,12 @@ enum class Pathlib {
   other,         // anything else: no path fast path
 };
 
+// The supported interpreter versions, in order; `other` for any other.
+enum class Interpreter { python_3_11, python_3_12, python_3_13, other };
+
+// The version of the running interpreter.
+Interpreter running_interpreter();
+
 // Whether `path` was proven on the running interpreter's version.
 bool is_proven(FastPath path);
 

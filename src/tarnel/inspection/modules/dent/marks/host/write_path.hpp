@@ -15,4 +15,9 @@ namespace marks {
 // no Python code.
 bool writes_plainly(const Context &context, PyObject *temporary, PyObject *target);
 
+// The path `temporary.replace(target)` makes of the target once the file is renamed and returns:
+// `type(temporary)(target)` (3.11) or `temporary.with_segments(target)` (3.12 on). The direct
+// write makes it as well and drops it: patched pathlib code (sys.intern, the flavour) sees it.
+void make_replaced_path(PyObject *temporary, PyObject *target);
+
 }  // namespace marks
