@@ -27,7 +27,27 @@ CHILD = textwrap.dedent(
         real_save(product_id, data)
         report.write('{"saved": true}\\n')
 
-    marks._save = reporting_save
+    renamed = []
+
+    def reporting_rename(event, args):
+        if event == "os.rename" and str(args[0]).endswith("marks.json.tmp"):
+            with open(args[0], "rb") as written:
+                report.write(json.dumps({"saving": json.loads(written.read())}, ensure_ascii=False) + "\\n")
+            renamed.append(True)
+
+    def change(operation, *args, **kwargs):
+        operation(*args, **kwargs)
+        if renamed:
+            renamed.clear()
+            report.write('{"saved": true}\\n')
+
+    # Either the module's own _save, which writes a change of one record into the old text, seen
+    # at its rename; or one that reports the document it is given.
+    own_save = sys.argv[3] == "own"
+    if own_save:
+        sys.addaudithook(reporting_rename)
+    else:
+        marks._save = reporting_save
 
     def announce(op, name=None):
         report.write(json.dumps({"op": op, "name": name}, ensure_ascii=False) + "\\n")
@@ -38,19 +58,19 @@ CHILD = textwrap.dedent(
         if not frames or (roll < 0.5 and len(frames) < 150):
             announce("add")
             image = os.urandom(rng.randrange(100, 2000))
-            marks.add_frame("p1", rng.choice(["a.png", "불량 1.png", "scan"]), image, reviewed=roll < 0.1)
+            change(marks.add_frame, "p1", rng.choice(["a.png", "불량 1.png", "scan"]), image, reviewed=roll < 0.1)
         elif roll < 0.8:
             name = rng.choice(frames)
             announce("set", name)
             points = [marks.Mark(rng.uniform(0, 640), rng.uniform(0, 480)) for _ in range(rng.randrange(4))]
-            marks.set_marks("p1", name, points, reviewed=roll < 0.75)
+            change(marks.set_marks, "p1", name, points, reviewed=roll < 0.75)
         elif roll < 0.995:
             name = rng.choice(frames)
             announce("delete", name)
-            marks.delete_frame("p1", name)
+            change(marks.delete_frame, "p1", name)
         else:
             announce("clear")
-            marks.clear("p1")
+            change(marks.clear, "p1")
     """
 )
 
@@ -117,7 +137,10 @@ def kill_repeatedly(root: Path, worker: int, kills: int, outcome: dict) -> None:
     stale: set = set()
     for run in range(kills):
         reported = reports.path.stat().st_size
-        child = subprocess.Popen([sys.executable, "-c", CHILD, str(reports.path), str(rng.randrange(2**32))], env=env)
+        save = "own" if worker % 2 else "reporting"
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, str(reports.path), str(rng.randrange(2**32)), save], env=env
+        )
         # Start-up takes long on a slow machine: the kill comes at a random moment once work began.
         deadline = time.monotonic() + 30
         while reports.path.stat().st_size == reported and child.poll() is None and time.monotonic() < deadline:

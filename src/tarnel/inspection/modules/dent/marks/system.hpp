@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -92,11 +93,11 @@ void pause_for(long milliseconds);
 Ref read_whole_file(PyObject *path);
 
 // `temporary.write_text(text, encoding="utf-8")` then `temporary.replace(target)` for the UTF-8
-// `content` of the text, made as pathlib's own code makes them on a plain path (which
-// host/write_path decides): io's three layers writing and closing the file, with their audit
-// event, flags, buffering, EINTR and signal handling, errors and their chaining, and the file they
-// leave behind; then os.replace with its audit event and error, and the path `replace` returns,
-// made as pathlib makes it and dropped.
-void write_text_and_replace(PyObject *temporary, PyObject *target, std::string_view content);
+// `content` of the text (its pieces in order, written as the one buffer they make), made as
+// pathlib's own code makes them on a plain path (which host/write_path decides): io's three layers
+// writing and closing the file, with their audit event, flags, buffering, EINTR and signal
+// handling, errors and their chaining, and the file they leave behind; then os.replace with its
+// audit event and error, and the path `replace` returns, made as pathlib makes it and dropped.
+void write_text_and_replace(PyObject *temporary, PyObject *target, std::span<const std::string_view> content);
 
 }  // namespace marks::system

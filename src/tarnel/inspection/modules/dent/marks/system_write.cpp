@@ -4,11 +4,15 @@
 // May use: POSIX and the C API.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "host/write_path.hpp"
 #include "system.hpp"
@@ -47,6 +51,44 @@ void run_chained(First &&first, Second &&second) {
   second();
 }
 
+// Bytes held in pieces, consumed from the front as one buffer would be.
+class Pieces {
+ public:
+  Pieces() = default;
+  explicit Pieces(std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces) {
+      if (!piece.empty()) {
+        pieces_.push_back(piece);
+        size_ += piece.size();
+      }
+    }
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool has_any(std::string_view characters) const {
+    return std::any_of(pieces_.begin(), pieces_.end(), [&](std::string_view piece) {
+      return piece.find_first_of(characters) != std::string_view::npos;
+    });
+  }
+  const std::vector<std::string_view> &views() const { return pieces_; }
+  void remove_prefix(std::size_t count) {
+    size_ -= count;
+    auto first = pieces_.begin();
+    while (first != pieces_.end() && count >= first->size()) {
+      count -= first->size();
+      ++first;
+    }
+    pieces_.erase(pieces_.begin(), first);
+    if (count != 0) {
+      pieces_.front().remove_prefix(count);
+    }
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::size_t size_ = 0;
+};
+
 // A file that `io.open(name, "w", encoding="utf-8")` opened, written as its three layers write:
 // the text layer keeps text shorter than its chunk; the buffer keeps bytes that fit in it and
 // writes longer ones at once, all but a last part that fits; each write(2) is retried on EINTR
@@ -84,10 +126,10 @@ class TextFile {
   }
 
   // f.write(content)
-  void write(std::string_view content) {
-    pending_ = content;
-    bool flushes_lines = line_buffering_ && content.find_first_of("\n\r") != std::string_view::npos;
-    if (content.size() >= text_chunk || flushes_lines) {
+  void write(Pieces content) {
+    pending_ = std::move(content);
+    bool flushes_lines = line_buffering_ && pending_.has_any("\n\r");
+    if (pending_.size() >= text_chunk || flushes_lines) {
       buffered_write(std::exchange(pending_, {}));
     }
     if (flushes_lines) {
@@ -110,12 +152,12 @@ class TextFile {
 
  private:
   // BufferedWriter.write of `bytes` into an empty buffer.
-  void buffered_write(std::string_view bytes) {
+  void buffered_write(Pieces bytes) {
     while (bytes.size() > buffer_size_) {
       bytes.remove_prefix(raw_write(bytes));
       check(PyErr_CheckSignals());
     }
-    held_ = bytes;
+    held_ = std::move(bytes);
   }
 
   // BufferedWriter.flush: what is unwritten stays held.
@@ -126,9 +168,19 @@ class TextFile {
     }
   }
 
-  // FileIO.write: the count write(2) wrote; its error as FileIO raises it, naming no file.
-  std::size_t raw_write(std::string_view bytes) {
-    auto [count, error] = retried([&] { return ::write(fd_, bytes.data(), bytes.size()); });
+  // FileIO.write of the bytes as one buffer: the count write(2) wrote (writev(2) where they are in
+  // several pieces); its error as FileIO raises it, naming no file.
+  std::size_t raw_write(const Pieces &bytes) {
+    std::vector<iovec> vectors;
+    for (std::string_view view : bytes.views()) {
+      vectors.push_back({const_cast<char *>(view.data()), view.size()});
+    }
+    auto [count, error] = retried([&] {
+      if (vectors.size() == 1) {
+        return ::write(fd_, vectors.front().iov_base, vectors.front().iov_len);
+      }
+      return ::writev(fd_, vectors.data(), static_cast<int>(vectors.size()));
+    });
     if (count < 0) {
       raise_os_error(error, nullptr);
     }
@@ -146,8 +198,8 @@ class TextFile {
   int fd_ = -1;
   std::size_t buffer_size_ = default_buffer_size;
   bool line_buffering_ = false;
-  std::string_view pending_;  // in the text layer
-  std::string_view held_;     // in the buffer
+  Pieces pending_;  // in the text layer
+  Pieces held_;     // in the buffer
 };
 
 // Makes `error` the exception being handled while it lives, as it is while a `with` statement's
@@ -171,10 +223,10 @@ class HandlingError {
 };
 
 // `with io.open(temporary, "w", encoding="utf-8") as f: f.write(content)`.
-void write_file(PyObject *temporary, std::string_view content) {
+void write_file(PyObject *temporary, Pieces content) {
   TextFile file(PathName{temporary});
   try {
-    file.write(content);
+    file.write(std::move(content));
   } catch (PyError &) {
     PendingError failure;
     Ref error = std::move(failure.details()[1]);
@@ -203,8 +255,9 @@ void replace(PyObject *temporary, PyObject *target) {
 
 }  // namespace
 
-void write_text_and_replace(PyObject *temporary, PyObject *target, std::string_view content) {
-  write_file(temporary, content);
+void write_text_and_replace(PyObject *temporary, PyObject *target,
+                            std::span<const std::string_view> content) {
+  write_file(temporary, Pieces(content));
   replace(temporary, target);
   make_replaced_path(temporary, target);
 }

@@ -28,4 +28,13 @@ std::optional<Ref> parse_utf8_exactly(PyObject *content, const Constants &consta
   return taken(parse_paused([&] { return utf8_parser(content, constants).parse(); }));
 }
 
+std::optional<Ref> parse_utf8_span_exactly(PyObject *content, std::size_t begin, std::size_t end,
+                                           const Constants &constants) {
+  const auto *bytes = reinterpret_cast<const Py_UCS1 *>(PyBytes_AS_STRING(content));
+  return taken(parse_paused([&] {
+    return Parser<Py_UCS1, true>(nullptr, bytes + begin, static_cast<Py_ssize_t>(end - begin), constants)
+        .parse();
+  }));
+}
+
 }  // namespace marks

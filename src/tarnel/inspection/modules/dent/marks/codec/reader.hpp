@@ -538,5 +538,8 @@ inline Parser<Py_UCS1, true> utf8_parser(PyObject *content, const Constants &con
 // parser takes exactly; nothing for any other text, which json.loads then parses or refuses.
 std::optional<Ref> parse_exactly(PyObject *text, const Constants &constants);
 std::optional<Ref> parse_utf8_exactly(PyObject *content, const Constants &constants);
+// The same for the value whose text is the bytes [begin, end) of `content`.
+std::optional<Ref> parse_utf8_span_exactly(PyObject *content, std::size_t begin, std::size_t end,
+                                           const Constants &constants);
 
 }  // namespace marks

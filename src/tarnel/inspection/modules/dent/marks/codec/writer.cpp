@@ -82,8 +82,11 @@ class TextBuffer {
 // dicts, lists, strs, ints, floats, bools and None. Anything else is left to json.dumps itself.
 class Encoder {
  public:
-  // False: the value holds something this encoder does not write exactly.
-  bool encode(PyObject *value) { return write(value, 0); }
+  // False: the value holds something this encoder does not write exactly. `depth` counts the
+  // containers open around the value in the text it goes into.
+  bool encode(PyObject *value, int depth) { return write(value, depth); }
+  // False: the key is no str this encoder writes exactly.
+  bool encode_key(PyObject *key) { return PyUnicode_CheckExact(key) && write_string(key); }
   EncodedText release() { return out_.release(); }
 
  private:
@@ -285,9 +288,19 @@ class Encoder {
 
 }  // namespace
 
-std::optional<EncodedText> encode_exactly(PyObject *value) {
+std::optional<EncodedText> encode_exactly(PyObject *value) { return encode_exactly_at(value, 0); }
+
+std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth) {
   Encoder encoder;
-  if (!encoder.encode(value)) {
+  if (!encoder.encode(value, depth)) {
+    return std::nullopt;
+  }
+  return encoder.release();
+}
+
+std::optional<EncodedText> encode_key(PyObject *key) {
+  Encoder encoder;
+  if (!encoder.encode_key(key)) {
     return std::nullopt;
   }
   return encoder.release();

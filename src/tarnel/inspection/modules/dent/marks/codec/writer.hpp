@@ -44,4 +44,13 @@ class EncodedText {
 // deep), which json.dumps itself then writes or refuses.
 std::optional<EncodedText> encode_exactly(PyObject *value);
 
+// The same text for `value` written inside containers `depth` deep, its lines indented as they
+// are there.
+std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth);
+
+// The text json.dumps writes for `key` as a dict's key, quotes included; nothing for a key that
+// is no exact str or that the writer cannot write (a lone surrogate). Since the writer's text
+// is one-to-one, two keys are equal exactly when their texts are.
+std::optional<EncodedText> encode_key(PyObject *key);
+
 }  // namespace marks

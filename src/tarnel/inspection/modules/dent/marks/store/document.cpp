@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "codec/writer.hpp"
 #include "host/json.hpp"
@@ -40,9 +41,8 @@ namespace marks {
 namespace {
 
 // `json.loads(text)` through the module's json; `decoder` holds the standard library decoder's
-// constants when it is that decoder.
-Ref parse_text(const Context &context, PyObject *json, const std::optional<Constants> &decoder,
-               PyObject *text) {
+// constants when it is that decoder (nullptr otherwise).
+Ref parse_text(const Context &context, PyObject *json, const Constants *decoder, PyObject *text) {
   if (decoder) {
     if (std::optional<Ref> parsed = parse_exactly(text, *decoder)) {
       return std::move(*parsed);
@@ -149,17 +149,18 @@ auto read_past_stale_handles(Read read) {
   }
 }
 
-// The marks file at `path` read and parsed as `load` does; with a sink, a plain document is
-// read as the frames the sink makes.
-FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, PyObject *path,
-                                   FrameSink *sink) {
+// The marks file at `path` read and parsed as `load` does; where its bytes are read with the
+// standard decoder, `reader` may take them instead (no document is then made: an empty Ref).
+Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObject *path,
+                               BytesReader *reader) {
   if (!paths.reads_plainly(path)) {
     Ref content = read_past_stale_handles([&] {
       return call_method(path, context[Name::read_text], {},
                          {{context[Name::encoding], context[Name::utf8_encoding]}});
     });
     Ref json = context.global(Name::json_module);
-    return {parse_text(context, json.get(), standard_decoder(json.get()), content.get()), Ref()};
+    std::optional<Constants> decoder = standard_decoder(json.get());
+    return parse_text(context, json.get(), decoder ? &*decoder : nullptr, content.get());
   }
   Ref content = read_past_stale_handles([&] { return system::read_whole_file(path); });
   Ref json;
@@ -172,76 +173,85 @@ FramesRead read_frames_or_document(const Context &context, PlainPaths &paths, Py
     pending.raise();
   }
   std::optional<Constants> decoder = standard_decoder(json.get());
-  if (decoder) {
-    if (sink != nullptr) {
-      if (std::optional<Ref> frames = read_frames(context, content.get(), *decoder, *sink)) {
-        return {Ref(), std::move(*frames)};
-      }
-    }
-    if (std::optional<Ref> parsed = parse_utf8_exactly(content.get(), *decoder)) {
-      return {std::move(*parsed), Ref()};
-    }
+  if (!decoder) {
+    return parse_text(context, json.get(), nullptr, decode_as_text(content.get()).get());
   }
-  return {parse_text(context, json.get(), decoder, decode_as_text(content.get()).get()), Ref()};
+  if (reader != nullptr && reader->take(content.get(), json.get(), *decoder)) {
+    return Ref();
+  }
+  return document_of_bytes(context, json.get(), *decoder, content.get());
 }
 
-FramesRead load_frames_or_document(const Context &context, PlainPaths &paths, PyObject *product_id,
-                                   FrameSink *sink) {
+Ref load_document_unless_taken(const Context &context, PlainPaths &paths, PyObject *product_id,
+                               BytesReader *reader) {
   Ref path = context.call_global(Name::marks_path, {product_id});
   paths.forget();  // marks_path may have run any code
   if (!paths.exists(path.get())) {
-    return {context.call_global(Name::empty_function, {}), Ref()};
+    return context.call_global(Name::empty_function, {});
   }
-  FramesRead read;
+  Ref document;
   try {
-    read = read_frames_or_document(context, paths, path.get(), sink);
+    document = read_document_unless_taken(context, paths, path.get(), reader);
   } catch (PyError &) {
     if (!is_unusable_file_error(context)) {
       throw;
     }
     PyErr_Clear();
-    return {context.call_global(Name::empty_function, {}), Ref()};
+    return context.call_global(Name::empty_function, {});
   }
-  if (!read.frames && !is_document(context, read.document.get())) {
-    return {context.call_global(Name::empty_function, {}), Ref()};
+  if (document && !is_document(context, document.get())) {
+    return context.call_global(Name::empty_function, {});
   }
-  return read;
+  return document;
 }
 
-}  // namespace
-
-Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
-  return read_frames_or_document(context, paths, path, nullptr).document;
-}
-
-Ref load(const Context &context, Args args) {
-  Arguments<signatures::load> arguments(args);
-  PlainPaths paths(context);
-  return load_frames_or_document(context, paths, arguments.get<"product_id">(), nullptr).document;
-}
-
-FramesRead load_frames_with(const Context &context, PlainPaths &paths, PyObject *product_id,
-                            FrameSink &sink) {
-  Ref function = context.global(Name::load_function);
-  if (!context.is_own_function(function.get(), load)) {
-    Ref document = call(function.get(), {product_id});
-    paths.forget();
-    return {std::move(document), Ref()};
+// The frames of a plain document, as the sink makes them, in place of the document.
+class FramesOfBytes final : public BytesReader {
+ public:
+  FramesOfBytes(const Context &context, FrameSink &sink) : context_(context), sink_(sink) {}
+  bool take(PyObject *content, PyObject *, const Constants &decoder) override {
+    std::optional<Ref> read = read_frames(context_, content, decoder, sink_);
+    if (read) {
+      frames = std::move(*read);
+    }
+    return read.has_value();
   }
-  return load_frames_or_document(context, paths, product_id,
-                                 is_proven(FastPath::frame_reads) ? &sink : nullptr);
-}
+  Ref frames;
+
+ private:
+  const Context &context_;
+  FrameSink &sink_;
+};
+
+// The UTF-8 text of a document that `_save` writes.
+class WholeDocument final : public SavedDocument {
+ public:
+  explicit WholeDocument(PyObject *document) : document_(document) {}
+  std::optional<EncodedPieces> encoded() override {
+    std::optional<EncodedText> text = encode_exactly(document_);
+    if (!text) {
+      return std::nullopt;
+    }
+    EncodedPieces pieces;
+    pieces.add(std::move(*text));
+    return pieces;
+  }
+  Ref document() override { return Ref::new_ref(document_); }
+
+ private:
+  PyObject *document_;
+};
 
 // `temporary.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")` and
 // `temporary.replace(path)` through the module's json; the encoder's bytes are written directly
 // where the write is pathlib's and io's own.
-void write_document(const Context &context, PyObject *temporary, PyObject *path, PyObject *data) {
+void write_document(const Context &context, PyObject *temporary, PyObject *path, SavedDocument &data) {
   Ref json = context.global(Name::json_module);
   std::optional<Ref> content;
   if (is_standard_encoder(json.get())) {
-    if (std::optional<EncodedText> encoded = encode_exactly(data)) {
+    if (std::optional<EncodedPieces> encoded = data.encoded()) {
       if (writes_plainly(context, temporary, path)) {
-        system::write_text_and_replace(temporary, path, encoded->bytes());
+        system::write_text_and_replace(temporary, path, encoded->pieces());
         return;
       }
       content = encoded->text();
@@ -249,7 +259,7 @@ void write_document(const Context &context, PyObject *temporary, PyObject *path,
   }
   if (!content) {
     Ref indent = integer(2);
-    content = call_method(json.get(), context[Name::dumps], {data},
+    content = call_method(json.get(), context[Name::dumps], {data.document().get()},
                           {{context[Name::ensure_ascii], Py_False}, {context[Name::indent], indent.get()}});
   }
   call_method(temporary, context[Name::write_text], {content->get()},
@@ -257,13 +267,75 @@ void write_document(const Context &context, PyObject *temporary, PyObject *path,
   call_method(temporary, context[Name::replace], {path});
 }
 
-Ref save(const Context &context, Args args) {
-  Arguments<signatures::save> arguments(args);
-  Ref path = context.call_global(Name::marks_path, {arguments.get<"product_id">()});
+}  // namespace
+
+void EncodedPieces::add(std::string_view bytes) { pieces_.push_back(bytes); }
+
+void EncodedPieces::add(EncodedText text) {
+  pieces_.push_back(text.bytes());
+  buffers_.push_back(std::move(text));
+}
+
+Ref EncodedPieces::text() const {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces_) {
+    size += piece.size();
+  }
+  std::string joined;
+  joined.reserve(size);
+  for (std::string_view piece : pieces_) {
+    joined.append(piece);
+  }
+  return Ref::steal(PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr));
+}
+
+Ref document_of_bytes(const Context &context, PyObject *json, const Constants &decoder, PyObject *content) {
+  if (std::optional<Ref> parsed = parse_utf8_exactly(content, decoder)) {
+    return std::move(*parsed);
+  }
+  return parse_text(context, json, &decoder, decode_as_text(content).get());
+}
+
+Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {
+  return read_document_unless_taken(context, paths, path, nullptr);
+}
+
+Ref load(const Context &context, Args args) {
+  Arguments<signatures::load> arguments(args);
+  PlainPaths paths(context);
+  return load_document_unless_taken(context, paths, arguments.get<"product_id">(), nullptr);
+}
+
+Ref load_unless_taken(const Context &context, PlainPaths &paths, PyObject *product_id, BytesReader *reader) {
+  Ref function = context.global(Name::load_function);
+  if (!context.is_own_function(function.get(), load)) {
+    Ref document = call(function.get(), {product_id});
+    paths.forget();
+    return document;
+  }
+  return load_document_unless_taken(context, paths, product_id, reader);
+}
+
+FramesRead load_frames_with(const Context &context, PlainPaths &paths, PyObject *product_id,
+                            FrameSink &sink) {
+  FramesOfBytes reader(context, sink);
+  Ref document =
+      load_unless_taken(context, paths, product_id, is_proven(FastPath::frame_reads) ? &reader : nullptr);
+  return {std::move(document), std::move(reader.frames)};
+}
+
+void save_document(const Context &context, PyObject *product_id, SavedDocument &data) {
+  Ref path = context.call_global(Name::marks_path, {product_id});
   call_method(getattr(path.get(), context[Name::parent]).get(), context[Name::mkdir], {},
               {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
   Ref temporary = call_method(path.get(), context[Name::with_suffix], {context[Name::temporary_suffix]});
-  write_document(context, temporary.get(), path.get(), arguments.get<"data">());
+  write_document(context, temporary.get(), path.get(), data);
+}
+
+Ref save(const Context &context, Args args) {
+  Arguments<signatures::save> arguments(args);
+  WholeDocument data(arguments.get<"data">());
+  save_document(context, arguments.get<"product_id">(), data);
   return none();
 }
 

@@ -8,18 +8,31 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
-#include "store/store.hpp"
+#include "store/change.hpp"
 
 namespace marks {
+
+namespace {
+
+// Runs `change(frames)` as a locked update of an existing store, on the frames `load` gives.
+template <class Change>
+Ref change_record(const Context &context, PyObject *product_id, Change &&change) {
+  auto body = [&] {
+    PlainPaths paths(context);
+    FramesToChange frames(context, load_for_change(context, paths, product_id, ScannedFrames::any));
+    return change(frames);
+  };
+  return locked_update(context, product_id, StoreAccess::existing, body);
+}
+
+}  // namespace
 
 Ref set_marks(const Context &context, Args args) {
   Arguments<signatures::set_marks> arguments(args);
   PyObject *product_id = arguments.get<"product_id">();
   PyObject *name = arguments.get<"name">();
-  auto body = [&] {
-    Ref data = context.call_global(Name::load_function, {product_id});
-    Ref record =
-        call_method(getitem(data.get(), context[Name::key_frames]).get(), context[Name::get], {name});
+  return change_record(context, product_id, [&](FramesToChange &frames) {
+    Ref record = frames.get(name);
     if (record.get() == Py_None) {
       PyErr_SetObject(PyExc_KeyError, call(PyExc_KeyError, {name}).get());
       throw PyError{};
@@ -33,21 +46,17 @@ Ref set_marks(const Context &context, Args args) {
     }
     setitem(record.get(), context[Name::key_points], points.get());
     setitem(record.get(), context[Name::key_reviewed], boolean(truthy(arguments.get<"reviewed">())).get());
-    context.call_global(Name::save_function, {product_id, data.get()});
+    frames.save(product_id);
     return record;
-  };
-  return locked_update(context, product_id, StoreAccess::existing, body);
+  });
 }
 
 Ref delete_frame(const Context &context, Args args) {
   Arguments<signatures::delete_frame> arguments(args);
   PyObject *product_id = arguments.get<"product_id">();
   PyObject *name = arguments.get<"name">();
-  auto body = [&] {
-    Ref data = context.call_global(Name::load_function, {product_id});
-    Ref record = call_method(getitem(data.get(), context[Name::key_frames]).get(), context[Name::pop],
-                             {name, Py_None});
-    if (record.get() == Py_None) {
+  return change_record(context, product_id, [&](FramesToChange &frames) {
+    if (!frames.pop(name)) {
       return boolean(false);
     }
     // A hand-edited key such as "../x" would unlink a file outside the store.
@@ -56,10 +65,9 @@ Ref delete_frame(const Context &context, Args args) {
     }
     Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
     call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
-    context.call_global(Name::save_function, {product_id, data.get()});
+    frames.save(product_id);
     return boolean(true);
-  };
-  return locked_update(context, product_id, StoreAccess::existing, body);
+  });
 }
 
 Ref clear(const Context &context, Args args) {

@@ -12,7 +12,7 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
-#include "store/store.hpp"
+#include "store/change.hpp"
 
 namespace marks {
 namespace {
@@ -21,8 +21,7 @@ namespace {
 // would replace every record in the file. So an empty result is checked against the file: an
 // unusable file is refused, and a file that reads well now (the first read failed on a passing
 // I/O error) is the document to change.
-Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *product_id) {
-  Ref loaded = context.call_global(Name::load_function, {product_id});
+Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *product_id, Ref loaded) {
   if (truthy(getitem(loaded.get(), context[Name::key_frames]).get())) {
     return loaded;
   }
@@ -57,9 +56,9 @@ Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *prod
 }
 
 // A candidate is taken by a record of that name or by any directory entry, a link included.
-bool is_taken(const Context &context, PlainPaths &paths, PyObject *frames, PyObject *name,
+bool is_taken(const Context &context, PlainPaths &paths, FramesToChange &frames, PyObject *name,
               PyObject *directory, Ref &path) {
-  if (check(PySequence_Contains(frames, name)) != 0) {
+  if (frames.contains(name)) {
     return true;
   }
   path = join(directory, name);
@@ -94,8 +93,11 @@ Ref add_frame(const Context &context, Args args) {
   auto body = [&] {
     // One verdict on the paths of the whole change, told of each call that may run other code.
     PlainPaths paths(context);
-    Ref data = document_to_change(context, paths, product_id);
-    Ref frames = getitem(data.get(), context[Name::key_frames]);
+    LoadedForChange loaded = load_for_change(context, paths, product_id, ScannedFrames::not_empty);
+    if (Ref *document = std::get_if<Ref>(&loaded)) {
+      *document = document_to_change(context, paths, product_id, std::move(*document));
+    }
+    FramesToChange frames(context, std::move(loaded));
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     call_method(directory.get(), context[Name::mkdir], {},
                 {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
@@ -110,7 +112,7 @@ Ref add_frame(const Context &context, Args args) {
     }
     paths.forget();  // frames_dir, mkdir and _safe_name ran
     Ref path;
-    for (Py_ssize_t n = 1; is_taken(context, paths, frames.get(), name.get(), directory.get(), path); ++n) {
+    for (Py_ssize_t n = 1; is_taken(context, paths, frames, name.get(), directory.get(), path); ++n) {
       name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
     }
     write_new_file(context, path.get(), arguments.get<"image_bytes">());
@@ -118,8 +120,8 @@ Ref add_frame(const Context &context, Args args) {
     check(PyDict_SetItem(record.get(), context[Name::key_points], new_list().get()));
     check(PyDict_SetItem(record.get(), context[Name::key_reviewed],
                          boolean(truthy(arguments.get<"reviewed">())).get()));
-    setitem(frames.get(), name.get(), record.get());
-    context.call_global(Name::save_function, {product_id, data.get()});
+    frames.set(name.get(), record.get());
+    frames.save(product_id);
     return name;
   };
   return locked_update(context, product_id, StoreAccess::create, body);

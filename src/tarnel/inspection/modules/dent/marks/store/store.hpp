@@ -4,7 +4,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
 
+#include "codec/writer.hpp"
 #include "host/paths.hpp"
 #include "names.hpp"
 #include "store/semantics.hpp"
@@ -48,6 +52,27 @@ class FrameSink {
   ~FrameSink() = default;
 };
 
+// What an operation may make of the bytes of a marks file that `load` would parse with the
+// standard decoder, in place of their document.
+class BytesReader {
+ public:
+  // Whether it took `content` (`json` is the module's json, `decoder` its decoder's constants);
+  // no document is then made of it.
+  virtual bool take(PyObject *content, PyObject *json, const Constants &decoder) = 0;
+
+ protected:
+  ~BytesReader() = default;
+};
+
+// `load(product_id)` through the module-level name: the document it returns, or an empty Ref
+// where `load` is the module's own, reads the marks file's bytes with the standard decoder, and
+// `reader` took them. `paths` is the operation's one verdict on its paths, told of any code that
+// ran meanwhile.
+Ref load_unless_taken(const Context &, PlainPaths &paths, PyObject *product_id, BytesReader *reader);
+// The document `load` makes of the bytes `content` of a marks file, read with the standard
+// decoder of `json`.
+Ref document_of_bytes(const Context &, PyObject *json, const Constants &decoder, PyObject *content);
+
 // What `load(product_id)` gave: its document, or, when `load` is the module's own and the marks
 // file a plain document, only the frames as the sink made them (a dict of each frame name to
 // the sink's value), which is what the document's frames would have made.
@@ -55,8 +80,7 @@ struct FramesRead {
   Ref document;
   Ref frames;
 };
-// `paths` is the operation's one verdict on its paths, told of any code that ran meanwhile; an
-// operation that needs no paths after the load has its verdict live only for the load.
+// An operation that needs no paths after the load has its verdict live only for the load.
 FramesRead load_frames_with(const Context &, PlainPaths &paths, PyObject *product_id, FrameSink &sink);
 inline FramesRead load_frames_with(const Context &context, PyObject *product_id, FrameSink &sink) {
   PlainPaths paths(context);
@@ -66,6 +90,35 @@ inline FramesRead load_frames_with(const Context &context, PyObject *product_id,
 // document the codec's reader takes; nothing otherwise (store/frames_read.cpp).
 std::optional<Ref> read_frames(const Context &names, PyObject *content, const Constants &constants,
                                FrameSink &sink);
+
+// The UTF-8 of the text `_save` writes, in pieces: the encoder's buffers, which it holds, and
+// views of bytes that outlive it.
+class EncodedPieces {
+ public:
+  void add(std::string_view bytes);
+  void add(EncodedText text);
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  // The text as a str.
+  Ref text() const;
+
+ private:
+  std::vector<EncodedText> buffers_;
+  std::vector<std::string_view> pieces_;
+};
+
+// What `_save` writes: a document, whose text the writer may know without it.
+class SavedDocument {
+ public:
+  // The writer's text of the document; nothing where the writer cannot write it exactly.
+  virtual std::optional<EncodedPieces> encoded() = 0;
+  virtual Ref document() = 0;
+
+ protected:
+  ~SavedDocument() = default;
+};
+
+// What the module's own `_save(product_id, data)` does, for `data`.
+void save_document(const Context &, PyObject *product_id, SavedDocument &data);
 
 // Whether a parsed marks file has the shape of a marks document.
 bool is_document(const Context &, PyObject *parsed);

@@ -1,0 +1,475 @@
+// The scan for the writer's own output (see canonical.hpp). May use: the C++ library.
+#include "codec/canonical.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace marks {
+namespace {
+
+// The writer's nesting bound: it leaves deeper values to json.dumps.
+constexpr int max_depth = 200;
+// The longest int text taken: far below any digit limit int() may be given.
+constexpr std::size_t max_integer_digits = 18;
+// Up to this many members, a new key is compared with each earlier one.
+constexpr std::size_t few_members = 16;
+
+// What one byte may be inside a string as the writer writes it.
+enum class StringByte : unsigned char { plain, quote, escape, multibyte, invalid };
+
+constexpr std::array<StringByte, 256> string_bytes = [] {
+  std::array<StringByte, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    table[byte] = byte < 0x20                    ? StringByte::invalid
+                  : byte < 0x80                  ? StringByte::plain
+                  : byte >= 0xc2 && byte <= 0xf4 ? StringByte::multibyte
+                                                 : StringByte::invalid;
+  }
+  table['"'] = StringByte::quote;
+  table['\\'] = StringByte::escape;
+  return table;
+}();
+
+// The text float's repr gives `value`, for a finite value: the shortest digits that read back
+// as the value, laid out fixed when the decimal exponent lies in [-4, 16), else as an exponent.
+std::string_view float_repr(double value, std::array<char, 32> &buffer) {
+  std::array<char, 32> scientific;
+  auto [end, error] = std::to_chars(scientific.data(), scientific.data() + scientific.size(), value,
+                                    std::chars_format::scientific);
+  const char *at = scientific.data();
+  char *out = buffer.data();
+  if (*at == '-') {
+    *out++ = *at++;
+  }
+  // d[.ddd]e(+|-)xx
+  std::array<char, 20> digits;
+  std::size_t count = 0;
+  digits[count++] = *at++;
+  if (*at == '.') {
+    for (++at; *at != 'e'; ++at) {
+      digits[count++] = *at;
+    }
+  }
+  int exponent = 0;
+  std::from_chars(at + (at[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 16) {
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      out = std::copy(digits.begin() + 1, digits.begin() + count, out);
+    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) {
+      *out++ = '0';
+    }
+    out = std::to_chars(out, buffer.data() + buffer.size(), magnitude).ptr;
+  } else if (exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    out = std::copy(digits.begin(), digits.begin() + count, out);
+  } else {
+    std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (count > whole) {
+      out = std::copy(digits.begin(), digits.begin() + whole, out);
+      *out++ = '.';
+      out = std::copy(digits.begin() + whole, digits.begin() + count, out);
+    } else {
+      out = std::copy(digits.begin(), digits.begin() + count, out);
+      out = std::fill_n(out, whole - count, '0');
+      *out++ = '.';
+      *out++ = '0';
+    }
+  }
+  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view bytes)
+      : begin_(bytes.data()), at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  std::optional<CanonicalText> scan(std::string_view nested_key) {
+    CanonicalText found;
+    if (!is('{')) {
+      return std::nullopt;
+    }
+    found.top.whole.begin = offset();
+    bool taken = object(1, &found.top.members, [&](const MemberSpan &member) {
+      if (!key_is(member.key, nested_key)) {
+        return value(1);
+      }
+      found.nested_member = found.top.members.size();
+      if (!is('{')) {
+        return value(1);
+      }
+      found.nested.emplace();
+      found.nested->whole.begin = offset();
+      bool nested_taken = object(2, &found.nested->members, [&](const MemberSpan &) { return value(2); });
+      found.nested->whole.end = offset();
+      return nested_taken;
+    });
+    if (!taken || at_ != end_) {
+      return std::nullopt;
+    }
+    found.top.whole.end = offset();
+    return found;
+  }
+
+ private:
+  static std::uint64_t word_at(const char *at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
+  static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101ULL * byte; }
+  // The high bit of each byte of `word` that is zero (and, past a zero, maybe of others: only
+  // whether any is set is read).
+  static constexpr std::uint64_t has_zero(std::uint64_t word) { return (word - repeated(1)) & ~word; }
+
+  std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
+  bool is(char character) const { return at_ != end_ && *at_ == character; }
+  bool take(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - at_) < text.size() ||
+        std::memcmp(at_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    at_ += text.size();
+    return true;
+  }
+
+  bool key_is(TextSpan key, std::string_view name) const {
+    return key.end - key.begin == name.size() + 2 &&
+           std::memcmp(begin_ + key.begin + 1, name.data(), name.size()) == 0;
+  }
+  std::string_view text_of(TextSpan span) const { return {begin_ + span.begin, span.end - span.begin}; }
+
+  // A line break and the indentation of `depth`, as the writer starts each member and each close.
+  bool newline(int depth) {
+    std::size_t width = 2 * static_cast<std::size_t>(depth);
+    if (static_cast<std::size_t>(end_ - at_) < width + 1 || *at_ != '\n') {
+      return false;
+    }
+    const char *space = at_ + 1;
+    const char *indent_end = space + width;
+    for (; indent_end - space >= 8; space += 8) {
+      if (word_at(space) != repeated(' ')) {
+        return false;
+      }
+    }
+    for (; space != indent_end; ++space) {
+      if (*space != ' ') {
+        return false;
+      }
+    }
+    at_ = indent_end;
+    return true;
+  }
+
+  bool value(int depth) {
+    if (at_ == end_) {
+      return false;
+    }
+    switch (*at_) {
+      case '"': return string();
+      case '{': return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
+      case '[': return array(depth + 1);
+      case 't': return take("true");
+      case 'f': return take("false");
+      case 'n': return take("null");
+      default: return number();
+    }
+  }
+
+  // A container whose items sit at `depth`, from its opening to its `close`, as the writer lays it
+  // out: empty, or each item on a line of its own; `item` scans one item after its indentation.
+  template <class Item>
+  bool container(int depth, char close, Item &&item) {
+    ++at_;  // '{' or '['
+    if (is(close)) {
+      ++at_;
+      return true;
+    }
+    if (depth > max_depth) {
+      return false;
+    }
+    do {
+      if (!newline(depth) || !item()) {
+        return false;
+      }
+    } while (is(',') && (++at_, true));
+    if (!newline(depth - 1) || !is(close)) {
+      return false;
+    }
+    ++at_;
+    return true;
+  }
+
+  // An object whose members sit at `depth`; `members`, when given, collects them. `member_value`
+  // scans the value of the member it is given, the key already read.
+  template <class MemberValue>
+  bool object(int depth, std::vector<MemberSpan> *members, MemberValue &&member_value) {
+    std::vector<MemberSpan> &seen = members != nullptr ? *members : keys_at(depth);
+    std::size_t first = seen.size();
+    return container(depth, '}',
+                     [&] {
+                       MemberSpan member;
+                       member.key.begin = offset();
+                       if (!is('"') || !string()) {
+                         return false;
+                       }
+                       member.key.end = offset();
+                       if (!take(": ")) {
+                         return false;
+                       }
+                       member.value.begin = offset();
+                       if (!member_value(member)) {
+                         return false;
+                       }
+                       member.value.end = offset();
+                       seen.push_back(member);
+                       return true;
+                     }) &&
+           keys_differ(seen, first);
+  }
+
+  bool array(int depth) {
+    return container(depth, ']', [&] { return value(depth); });
+  }
+
+  // The members of the object being scanned at `depth`, for the duplicate check; one vector per
+  // depth, reused from object to object.
+  std::vector<MemberSpan> &keys_at(int depth) {
+    std::vector<MemberSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
+    keys.clear();
+    return keys;
+  }
+
+  // A quick hash of a key's text, a word at a time (the last word overlapping the one before).
+  static std::uint64_t hash_of(std::string_view key) {
+    std::uint64_t hash = key.size();
+    if (key.size() < 8) {
+      for (char character : key) {
+        hash = (hash << 8) | static_cast<unsigned char>(character);
+      }
+    } else {
+      for (std::size_t at = 0; at + 8 < key.size(); at += 8) {
+        hash = (hash ^ word_at(key.data() + at)) * 0x9e3779b97f4a7c15ULL;
+      }
+      hash ^= word_at(key.data() + key.size() - 8);
+    }
+    // A product's low bits see only its factors' low bits: fold the high ones down.
+    hash *= 0x9e3779b97f4a7c15ULL;
+    hash ^= hash >> 32;
+    hash *= 0xff51afd7ed558ccdULL;
+    return hash ^ (hash >> 33);
+  }
+
+  // No key twice among members[first:]: json.loads would keep the last, and the writer write one.
+  bool keys_differ(const std::vector<MemberSpan> &members, std::size_t first) const {
+    std::size_t count = members.size() - first;
+    if (count <= few_members) {
+      for (std::size_t later = first + 1; later < members.size(); ++later) {
+        for (std::size_t earlier = first; earlier < later; ++earlier) {
+          if (text_of(members[earlier].key) == text_of(members[later].key)) {
+            return false;
+          }
+        }
+      }
+      return true;
+    }
+    // Open addressing, at most half full; a slot holds a key's hash in its high half and its
+    // member's index + 1 in its low half, 0 when free.
+    std::size_t slots = std::bit_ceil(count * 2);
+    std::vector<std::uint64_t> table(slots, 0);
+    for (std::size_t index = first; index < members.size(); ++index) {
+      std::string_view key = text_of(members[index].key);
+      std::uint64_t hash = hash_of(key);
+      std::uint64_t entry = (hash & ~0xffffffffULL) | (index - first + 1);
+      for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+        std::uint64_t held = table[slot];
+        if (held == 0) {
+          table[slot] = entry;
+          break;
+        }
+        if ((held ^ entry) >> 32 == 0 && text_of(members[first + (held & 0xffffffffULL) - 1].key) == key) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // A string as the writer writes it: raw characters but for '"', '\\' and those below 0x20,
+  // which take the writer's escapes; the raw bytes strictly valid UTF-8.
+  bool string() {
+    ++at_;  // '"'
+    while (at_ != end_) {
+      // Eight plain bytes at a time: none below 0x20, none '"' or '\\', none past ASCII.
+      while (end_ - at_ >= 8) {
+        std::uint64_t word = word_at(at_);
+        std::uint64_t special = ((word - repeated(0x20)) | has_zero(word ^ repeated('"')) |
+                                 has_zero(word ^ repeated('\\')) | word) &
+                                repeated(0x80);
+        if (special != 0) {
+          break;
+        }
+        at_ += 8;
+      }
+      switch (string_bytes[static_cast<unsigned char>(*at_)]) {
+        case StringByte::plain: ++at_; break;
+        case StringByte::quote: ++at_; return true;
+        case StringByte::escape:
+          if (!escape()) {
+            return false;
+          }
+          break;
+        case StringByte::multibyte:
+          if (!multibyte()) {
+            return false;
+          }
+          break;
+        case StringByte::invalid: return false;
+      }
+    }
+    return false;
+  }
+
+  bool escape() {
+    if (end_ - at_ < 2) {
+      return false;
+    }
+    switch (at_[1]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': at_ += 2; return true;
+      case 'u': break;
+      default: return false;
+    }
+    // \u00XX only for the characters below 0x20 that have no short escape, in lower-case hex.
+    if (end_ - at_ < 6 || at_[2] != '0' || at_[3] != '0' || (at_[4] != '0' && at_[4] != '1')) {
+      return false;
+    }
+    char low = at_[5];
+    int value = (at_[4] - '0') * 16;
+    if (low >= '0' && low <= '9') {
+      value += low - '0';
+    } else if (low >= 'a' && low <= 'f') {
+      value += low - 'a' + 10;
+    } else {
+      return false;
+    }
+    if (value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t') {
+      return false;
+    }
+    at_ += 6;
+    return true;
+  }
+
+  // One character of two to four bytes, as a strict UTF-8 decoder accepts it: no overlong form,
+  // no surrogate, nothing past U+10FFFF.
+  bool multibyte() {
+    unsigned char lead = static_cast<unsigned char>(at_[0]);
+    std::size_t size = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    if (static_cast<std::size_t>(end_ - at_) < size) {
+      return false;
+    }
+    unsigned char second = static_cast<unsigned char>(at_[1]);
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead == 0xe0) {
+      low = 0xa0;
+    } else if (lead == 0xed) {
+      high = 0x9f;
+    } else if (lead == 0xf0) {
+      low = 0x90;
+    } else if (lead == 0xf4) {
+      high = 0x8f;
+    }
+    if (second < low || second > high) {
+      return false;
+    }
+    for (std::size_t index = 2; index < size; ++index) {
+      if ((static_cast<unsigned char>(at_[index]) & 0xc0) != 0x80) {
+        return false;
+      }
+    }
+    at_ += size;
+    return true;
+  }
+
+  // Past a run of digits: how many there were.
+  std::size_t skip_digits() {
+    const char *start = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      ++at_;
+    }
+    return static_cast<std::size_t>(at_ - start);
+  }
+
+  // An int as int's repr writes it, or a float as float's repr does.
+  bool number() {
+    const char *start = at_;
+    if (is('-')) {
+      ++at_;
+    }
+    const char *digits = at_;
+    std::size_t count = skip_digits();
+    if (count == 0 || (count > 1 && *digits == '0')) {
+      return false;
+    }
+    if (at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E')) {
+      // "-0" reads as 0, which the writer writes without the sign.
+      return count <= max_integer_digits && !(start != digits && count == 1 && *digits == '0');
+    }
+    if (*at_ == '.') {
+      ++at_;
+      if (skip_digits() == 0) {
+        return false;
+      }
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) {
+        ++at_;
+      }
+      if (skip_digits() == 0) {
+        return false;
+      }
+    }
+    std::string_view text(start, static_cast<std::size_t>(at_ - start));
+    double value;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != at_ || !std::isfinite(value)) {
+      return false;
+    }
+    std::array<char, 32> buffer;
+    return float_repr(value, buffer) == text;
+  }
+
+  const char *begin_;
+  const char *at_;
+  const char *end_;
+  // One past the bound: an object there is read up to its first member, then refused.
+  std::array<std::vector<MemberSpan>, max_depth + 2> keys_at_depth_;
+};
+
+}  // namespace
+
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key) {
+  // No '\r' needs a look of its own: the writer writes none outside its escapes, so any raw one
+  // already fails the scan.
+  return Scanner(bytes).scan(nested_key);
+}
+
+}  // namespace marks

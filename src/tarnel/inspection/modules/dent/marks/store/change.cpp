@@ -1,0 +1,236 @@
+// The frames a change of one record works on (see change.hpp).
+// Ordinary store logic over the codec. May use: the module namespace (through Context), the
+// store's shared reads and save, the codec's scan, reader and writer.
+#include "store/change.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace marks {
+namespace {
+
+constexpr std::string_view frames_key = "frames";
+// A record is a member of "frames", two containers deep; its members are indented once more.
+constexpr int record_depth = 2;
+constexpr std::string_view member_separator = ",\n    ";
+constexpr std::string_view key_separator = ": ";
+
+// The marks file's bytes, scanned; taken where they are the writer's text of a document whose
+// "frames" is an object `use` takes.
+class CanonicalScan final : public BytesReader {
+ public:
+  explicit CanonicalScan(ScannedFrames use) : use_(use) {}
+
+  bool take(PyObject *content, PyObject *json, const Constants &decoder) override {
+    std::string_view bytes(PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
+    std::optional<CanonicalText> text = scan_canonical(bytes, frames_key);
+    if (!text || !text->nested || (use_ == ScannedFrames::not_empty && text->nested->members.empty())) {
+      return false;
+    }
+    scanned = ScannedMarks{
+        Ref::new_ref(content), std::move(*text), Ref::new_ref(json),
+        Constants{decoder.nan.copy(), decoder.infinity.copy(), decoder.negative_infinity.copy()}};
+    return true;
+  }
+
+  std::optional<ScannedMarks> scanned;
+
+ private:
+  ScannedFrames use_;
+};
+
+std::string_view text_of(std::string_view bytes, TextSpan span) {
+  return bytes.substr(span.begin, span.end - span.begin);
+}
+
+// The text a member's removal takes out of its object: the member with the separator before it
+// (after it, for the first); the whole object, which becomes "{}", for an only member.
+TextSpan removed_text(const ObjectSpans &object, std::size_t member) {
+  const std::vector<MemberSpan> &members = object.members;
+  if (members.size() == 1) {
+    return object.whole;
+  }
+  if (member == 0) {
+    return {members[0].key.begin, members[1].key.begin};
+  }
+  return {members[member - 1].value.end, members[member].value.end};
+}
+
+}  // namespace
+
+LoadedForChange load_for_change(const Context &context, PlainPaths &paths, PyObject *product_id,
+                                ScannedFrames use) {
+  CanonicalScan scan(use);
+  Ref document = load_unless_taken(context, paths, product_id, &scan);
+  if (!document) {
+    return std::move(*scan.scanned);
+  }
+  return document;
+}
+
+FramesToChange::FramesToChange(const Context &context, LoadedForChange loaded) : context_(context) {
+  if (ScannedMarks *scanned = std::get_if<ScannedMarks>(&loaded)) {
+    scanned_ = std::move(*scanned);
+    return;
+  }
+  document_ = std::move(std::get<Ref>(loaded));
+  frames_ = getitem(document_.get(), context[Name::key_frames]);
+}
+
+bool FramesToChange::contains(PyObject *name) {
+  if (std::optional<EncodedText> key = scanned_key(name)) {
+    return member_of(*key).has_value();
+  }
+  return check(PySequence_Contains(frames_.get(), name)) != 0;
+}
+
+Ref FramesToChange::get(PyObject *name) {
+  if (std::optional<EncodedText> key = scanned_key(name)) {
+    std::optional<std::size_t> member = member_of(*key);
+    if (!member) {
+      return none();
+    }
+    TextSpan value = scanned_frames().members[*member].value;
+    if (bytes()[value.begin] == '{') {
+      if (std::optional<Ref> record =
+              parse_utf8_span_exactly(scanned_->content.get(), value.begin, value.end, scanned_->decoder)) {
+        edit_ = Edit::replace;
+        member_ = *member;
+        name_ = Ref::new_ref(name);
+        record_ = record->copy();
+        return std::move(*record);
+      }
+    }
+    make_document();  // a record that is no object: its value is the document's
+  }
+  return call_method(frames_.get(), context_[Name::get], {name});
+}
+
+bool FramesToChange::pop(PyObject *name) {
+  if (std::optional<EncodedText> key = scanned_key(name)) {
+    std::optional<std::size_t> member = member_of(*key);
+    if (!member || text_of(bytes(), scanned_frames().members[*member].value) == "null") {
+      return false;  // nothing is saved: the map need not lose the member
+    }
+    edit_ = Edit::remove;
+    member_ = *member;
+    name_ = Ref::new_ref(name);
+    return true;
+  }
+  popped_ = call_method(frames_.get(), context_[Name::pop], {name, Py_None});
+  return popped_.get() != Py_None;
+}
+
+void FramesToChange::set(PyObject *name, PyObject *record) {
+  if (scanned_key(name)) {
+    edit_ = Edit::insert;
+    name_ = Ref::new_ref(name);
+    record_ = Ref::new_ref(record);
+    return;
+  }
+  setitem(frames_.get(), name, record);
+}
+
+void FramesToChange::save(PyObject *product_id) {
+  Ref function = context_.global(Name::save_function);
+  if (scanned_ && context_.is_own_function(function.get(), marks::save)) {
+    save_document(context_, product_id, *this);
+    return;
+  }
+  call(function.get(), {product_id, document().get()});
+}
+
+std::optional<EncodedPieces> FramesToChange::encoded() {
+  std::string_view all = bytes();
+  const ObjectSpans &frames = scanned_frames();
+  EncodedPieces text;
+  switch (edit_) {
+    case Edit::replace: {
+      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth);
+      if (!record) {
+        return std::nullopt;
+      }
+      TextSpan value = frames.members[member_].value;
+      text.add(all.substr(0, value.begin));
+      text.add(std::move(*record));
+      text.add(all.substr(value.end));
+      break;
+    }
+    case Edit::insert: {
+      std::optional<EncodedText> key = encode_key(name_.get());
+      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth);
+      if (!key || !record) {
+        return std::nullopt;
+      }
+      std::size_t end = frames.members.back().value.end;  // a scanned text that is added to has records
+      text.add(all.substr(0, end));
+      text.add(member_separator);
+      text.add(std::move(*key));
+      text.add(key_separator);
+      text.add(std::move(*record));
+      text.add(all.substr(end));
+      break;
+    }
+    case Edit::remove: {
+      TextSpan removed = removed_text(frames, member_);
+      text.add(all.substr(0, removed.begin));
+      if (frames.members.size() == 1) {
+        text.add("{}");
+      }
+      text.add(all.substr(removed.end));
+      break;
+    }
+    case Edit::none: text.add(all); break;
+  }
+  return text;
+}
+
+Ref FramesToChange::document() {
+  if (scanned_) {
+    make_document();
+  }
+  return document_.copy();
+}
+
+std::optional<EncodedText> FramesToChange::scanned_key(PyObject *name) {
+  if (!scanned_) {
+    return std::nullopt;
+  }
+  std::optional<EncodedText> key = encode_key(name);
+  if (!key) {
+    make_document();
+  }
+  return key;
+}
+
+std::optional<std::size_t> FramesToChange::member_of(const EncodedText &key) const {
+  std::string_view all = bytes();
+  std::string_view wanted = key.bytes();
+  const std::vector<MemberSpan> &members = scanned_frames().members;
+  auto found = std::find_if(members.begin(), members.end(),
+                            [&](const MemberSpan &member) { return text_of(all, member.key) == wanted; });
+  if (found == members.end()) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(found - members.begin());
+}
+
+std::string_view FramesToChange::bytes() const {
+  PyObject *content = scanned_->content.get();
+  return {PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content))};
+}
+
+void FramesToChange::make_document() {
+  ScannedMarks scanned = std::move(*scanned_);
+  scanned_.reset();
+  document_ = document_of_bytes(context_, scanned.json.get(), scanned.decoder, scanned.content.get());
+  frames_ = getitem(document_.get(), context_[Name::key_frames]);
+  switch (edit_) {
+    case Edit::replace:
+    case Edit::insert: setitem(frames_.get(), name_.get(), record_.get()); break;
+    case Edit::remove: check(PyObject_DelItem(frames_.get(), name_.get())); break;
+    case Edit::none: break;
+  }
+}
+
+}  // namespace marks

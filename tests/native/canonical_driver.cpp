@@ -1,0 +1,29 @@
+// Runs the scan over texts read from stdin, each as "<size>\n<bytes>", and prints per text "-" for
+// a refused one, or the nested member's index (-1 when absent) followed by the nested object's
+// members as "<key begin> <key end> <value begin> <value end>" (nothing when that is no object).
+#include <iostream>
+#include <string>
+
+#include "codec/canonical.hpp"
+
+int main() {
+  std::size_t size;
+  while (std::cin >> size) {
+    std::cin.get();
+    std::string text(size, '\0');
+    std::cin.read(text.data(), static_cast<std::streamsize>(size));
+    std::optional<marks::CanonicalText> found = marks::scan_canonical(text, "frames");
+    if (!found) {
+      std::cout << "-\n";
+      continue;
+    }
+    std::cout << (found->nested_member ? static_cast<long>(*found->nested_member) : -1L);
+    if (found->nested) {
+      for (const marks::MemberSpan &member : found->nested->members) {
+        std::cout << ' ' << member.key.begin << ' ' << member.key.end << ' ' << member.value.begin << ' '
+                  << member.value.end;
+      }
+    }
+    std::cout << '\n';
+  }
+}

@@ -1,0 +1,256 @@
+"""The scan that recognises the writer's own output, built on its own and run over texts: it must
+take exactly the texts that `json.dumps(json.loads(text), ensure_ascii=False, indent=2)` gives back
+unchanged (within its bounds), and give the spans of the "frames" members."""
+
+import json
+import math
+import random
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "tarnel" / "inspection" / "modules" / "dent" / "marks"
+
+
+@pytest.fixture(scope="module")
+def scan(tmp_path_factory):
+    """`scan(texts)`: per text None when refused, else (index of "frames" or -1, member spans)."""
+    compiler = shutil.which("c++")
+    if compiler is None or not (SOURCES / "codec" / "canonical.cpp").exists():
+        pytest.skip("needs a C++ compiler and the sources")
+    driver = tmp_path_factory.mktemp("scan") / "driver"
+    subprocess.run(
+        [
+            compiler,
+            "-std=c++20",
+            "-O1",
+            f"-I{SOURCES}",
+            str(Path(__file__).parent / "native" / "canonical_driver.cpp"),
+            str(SOURCES / "codec" / "canonical.cpp"),
+            "-o",
+            str(driver),
+        ],
+        check=True,
+    )
+
+    def run(texts):
+        given = b"".join(b"%d\n%s" % (len(text), text) for text in texts)
+        lines = subprocess.run([driver], input=given, capture_output=True, check=True).stdout.decode().split("\n")
+        results = []
+        for line in lines[:-1]:
+            if line == "-":
+                results.append(None)
+                continue
+            numbers = [int(number) for number in line.split(" ")]
+            results.append((numbers[0], [tuple(numbers[at : at + 4]) for at in range(1, len(numbers), 4)]))
+        assert len(results) == len(texts)
+        return results
+
+    return run
+
+
+def within_bounds(value, depth=0):
+    """No NaN or infinity, ints of at most 18 digits, containers at most 200 deep."""
+    if isinstance(value, float):
+        return math.isfinite(value)
+    if isinstance(value, int) and not isinstance(value, bool):
+        return len(str(abs(value))) <= 18
+    if isinstance(value, list | dict):
+        items = value.values() if isinstance(value, dict) else value
+        return (not value or depth < 200) and all(within_bounds(item, depth + 1) for item in items)
+    return True
+
+
+def expected(text):
+    """What the scan must give for `text`: None, or the document the text is the exact form of."""
+    try:
+        document = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if b"\r" in text or not isinstance(document, dict) or not within_bounds(document):
+        return None
+    return document if json.dumps(document, ensure_ascii=False, indent=2).encode() == text else None
+
+
+CHARACTERS = [
+    "a",
+    "Z",
+    '"',
+    "\\",
+    "\n",
+    "\r",
+    "\t",
+    "\b",
+    "\f",
+    "\x00",
+    "\x1f",
+    "\x7f",
+    "é",
+    "€",
+    "😀",
+    "\u2028",
+    "/",
+    " ",
+]
+
+
+def random_document(rng):
+    def string():
+        return "".join(rng.choice(CHARACTERS) for _ in range(rng.randint(0, 5)))
+
+    def number():
+        return rng.choice(
+            [
+                0,
+                -1,
+                10**17,
+                -(10**18),
+                10**19,
+                rng.randint(-(10**9), 10**9),
+                rng.randint(-9999, 9999) / 10,
+                struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0],
+                rng.uniform(-1, 1) * 10.0 ** rng.randint(-30, 30),
+            ]
+        )
+
+    def value(depth):
+        kind = rng.random()
+        if depth < 4 and kind < 0.15:
+            return [value(depth + 1) for _ in range(rng.randint(0, 3))]
+        if depth < 4 and kind < 0.3:
+            return {string(): value(depth + 1) for _ in range(rng.randint(0, 3))}
+        return string() if kind < 0.45 else rng.choice([True, False, None]) if kind < 0.6 else number()
+
+    document = {string(): value(1) for _ in range(rng.randint(0, 2))}
+    if rng.random() < 0.85:
+        document["frames"] = (
+            {
+                f"f{index}{string()}": {"points": [{"x": number(), "y": number()}], "reviewed": rng.random() < 0.5}
+                for index in range(rng.randint(0, 20))
+            }
+            if rng.random() < 0.9
+            else value(1)
+        )
+    return document
+
+
+def mutated(text, rng):
+    text = bytearray(text)
+    at = rng.randrange(len(text))
+    kind = rng.randrange(6)
+    if kind == 0:
+        del text[at]
+    elif kind == 1:
+        text.insert(at, rng.choice(b' \n"\\,:{}[]0-.eE\r\t\xc3\xa9\x80\xff'))
+    elif kind == 2:
+        text[at] = rng.randrange(256)
+    elif kind == 3:
+        text = bytearray(bytes(text).replace(b"\n", b"\r\n", 1))
+    elif kind == 4:
+        text = bytearray(bytes(text).replace(b"  ", b"   ", 1))
+    else:
+        start = text.find(b'\n    "')
+        end = text.find(b"\n    }", start)
+        if start >= 0 and end >= 0:  # a frames member twice
+            text[end + 6 : end + 6] = b"," + text[start : end + 6]
+    return bytes(text)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_scan_takes_exactly_the_writers_own_texts(scan, seed):
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(1500):
+        text = json.dumps(random_document(rng), ensure_ascii=False, indent=2).encode()
+        texts.append(text if rng.random() < 0.4 else mutated(text, rng))
+    texts += [b"{}", b"[]", b"\xef\xbb\xbf{}", b'{\n  "frames": {}\n}', b'{\n  "frames": {}\n}\n']
+    for text, found in zip(texts, scan(texts), strict=True):
+        document = expected(text)
+        assert (found is not None) == (document is not None), text
+        if found is None:
+            continue
+        index, spans = found
+        assert index == (list(document).index("frames") if "frames" in document else -1)
+        frames = document.get("frames")
+        if not isinstance(frames, dict):
+            assert spans == []
+            continue
+        for (key, value), (key_begin, key_end, value_begin, value_end) in zip(frames.items(), spans, strict=True):
+            assert json.loads(text[key_begin:key_end]) == key
+            assert json.loads(text[value_begin:value_end]) == value
+
+
+def test_floats_are_taken_in_their_repr_only(scan):
+    rng = random.Random(7)
+    values = [struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0] for _ in range(50000)]
+    values = [value for value in values if math.isfinite(value)]
+    values += [
+        float(f"{sign}{mantissa}e{exponent}")
+        for sign in "-"
+        for mantissa in ("1", "1.5")
+        for exponent in range(-320, 308)
+    ]
+    values += [0.0, -0.0, 1e16, 1e15, 1e-4, 1e-5, 5e-324, 0.1 + 0.2]
+    reprs = [json.dumps({"x": values[at : at + 500]}, indent=2).encode() for at in range(0, len(values), 500)]
+    assert all(found is not None for found in scan(reprs))
+    others = [
+        "1.50",
+        "1E5",
+        "1e5",
+        "1.0e+16",
+        "0.10",
+        "1e+05",
+        "100000000000000000.0",
+        "1e-5",
+        "-0",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "1e400",
+        "NaN",
+        "Infinity",
+        "-Infinity",
+        "0.30000000000000004441",
+        "1234567890123456789",
+    ]
+    texts = [b'{\n  "x": %s\n}' % other.encode() for other in others]
+    assert scan(texts) == [None] * len(texts)
+
+
+@pytest.mark.parametrize("depth", [199, 200, 201])
+def test_the_scan_stops_where_the_writer_stops(scan, depth):
+    nested = 1
+    for _ in range(depth - 1):
+        nested = [nested]
+    text = json.dumps({"a": nested}, indent=2).encode()
+    assert (scan([text])[0] is not None) == (depth <= 200)
+
+
+@pytest.mark.parametrize(
+    ("value", "taken"),
+    [
+        (rb'"\u001f"', True),
+        (rb'"\u0000"', True),
+        (b'"\x7f"', True),
+        (rb'"\"\\\b\f\n\r\t"', True),
+        ('"é😀\u2028"'.encode(), True),
+        (rb'"\u0008"', False),
+        (rb'"\u000a"', False),
+        (rb'"\u001F"', False),
+        (rb'"\u00e9"', False),
+        (rb'"\/"', False),
+        (b'"\x1f"', False),
+        (b'"\xc0\x80"', False),
+        (b'"\xed\xa0\x80"', False),
+        (b'"\xf4\x90\x80\x80"', False),
+        (b'"\xe2\x82"', False),
+    ],
+)
+def test_strings_are_taken_in_the_writers_escapes_only(scan, value, taken):
+    text = b'{\n  "x": %s\n}' % value
+    assert (expected(text) is not None) == taken
+    assert (scan([text])[0] is not None) == taken
