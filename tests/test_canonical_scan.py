@@ -194,6 +194,7 @@ def test_floats_are_taken_in_their_repr_only(scan):
         for exponent in range(-320, 308)
     ]
     values += [0.0, -0.0, 1e16, 1e15, 1e-4, 1e-5, 5e-324, 0.1 + 0.2]
+    values += [rng.randint(-(10**9), 10**9) / 10 ** rng.randint(0, 12) for _ in range(50000)]
     reprs = [json.dumps({"x": values[at : at + 500]}, indent=2).encode() for at in range(0, len(values), 500)]
     assert all(found is not None for found in scan(reprs))
     others = [
@@ -215,6 +216,14 @@ def test_floats_are_taken_in_their_repr_only(scan):
         "Infinity",
         "-Infinity",
         "0.30000000000000004441",
+        "0.00001",
+        "10000000000000000.0",
+        "1.10",
+        "0.000",
+        "-0.00",
+        "00.5",
+        "0.1000",
+        "5.00",
         "1234567890123456789",
     ]
     texts = [b'{\n  "x": %s\n}' % other.encode() for other in others]
