@@ -335,10 +335,9 @@ AUDITED_CHANGES = textwrap.dedent(
     events = []
     recording = False
 
-    # The lock file is the module's own (not the plain store's calls), and up to 3.12 an indented
-    # json.dumps takes the id() of each container it writes.
+    # Up to 3.12 an indented json.dumps takes the id() of each container it writes.
     def record(event, args):
-        if recording and event not in ("builtins.id", "fcntl.flock") and "marks.json.lock" not in str(args):
+        if recording and event != "builtins.id":
             events.append((event, args))
 
     sys.addaudithook(record)
@@ -460,13 +459,22 @@ def test_changes_cut_short_fail_as_the_plain_stores(tmp_path):
 
 
 class CountedName(str):
-    """A frame name whose lookups in a dict show: each hashes it."""
+    """A frame name whose lookups and tests show: a dict lookup hashes it, a test of what it is
+    compares it or asks what it holds."""
 
     lookups = 0
 
     def __hash__(self):
         CountedName.lookups += 1
         return super().__hash__()
+
+    def __eq__(self, other):
+        CountedName.lookups += 1
+        return super().__eq__(other)
+
+    def __contains__(self, part):
+        CountedName.lookups += 1
+        return super().__contains__(part)
 
 
 @pytest.mark.parametrize(

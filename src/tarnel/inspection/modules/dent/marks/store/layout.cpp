@@ -85,8 +85,16 @@ Ref frame_path(const Context &context, Args args) {
 }
 
 bool is_plain_component(PyObject *name) {
-  if (!PyUnicode_Check(name)) {
-    return false;
+  if (!PyUnicode_CheckExact(name)) {
+    // Another object's comparisons and `in` are its own: ask it, in the order the test reads.
+    //     isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\\" not in name
+    if (check(PyObject_IsInstance(name, reinterpret_cast<PyObject *>(&PyUnicode_Type))) == 0) {
+      return false;
+    }
+    Ref specials = Ref::steal(Py_BuildValue("(sss)", "", ".", ".."));
+    return check(PySequence_Contains(specials.get(), name)) == 0 &&
+           check(PySequence_Contains(name, text("/").get())) == 0 &&
+           check(PySequence_Contains(name, text("\\").get())) == 0;
   }
   Py_ssize_t length = PyUnicode_GET_LENGTH(name);
   if (length == 0 || PyUnicode_CompareWithASCIIString(name, ".") == 0 ||

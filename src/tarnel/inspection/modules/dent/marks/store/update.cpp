@@ -7,6 +7,7 @@
 // `_LOCK` is entered and left as a `with` statement does it; the lock file is never removed.
 // May use: the module namespace, the system calls, the host's special-method lookup.
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include "host/compat.hpp"
 #include "store/store.hpp"
@@ -27,10 +28,13 @@ class StoreLock {
     } else if (!truthy(call_method(bundle.get(), context[Name::is_dir]).get())) {
       return;  // no store: an edit of it finds nothing and writes nothing
     }
-    // Opened and locked with the errors os.open and fcntl.flock raise.
+    // Opened and locked with the audit events and errors of os.open and fcntl.flock.
+    constexpr int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file_name]).get()));
     system::EncodedPath file_name(name.get());
-    fd_.reset(system::open_file(file_name, O_RDWR | O_CREAT | O_CLOEXEC, name.get()));
+    check(PySys_Audit("open", "OOi", name.get(), Py_None, flags));
+    fd_.reset(system::open_file(file_name, flags, name.get()));
+    check(PySys_Audit("fcntl.flock", "ii", fd_.get(), LOCK_EX));
     system::lock_exclusive(fd_.get());
     // Another client's save may have renamed a new marks.json over the name that this client's
     // cache still maps to the old file; the read under the lock must see that save.
