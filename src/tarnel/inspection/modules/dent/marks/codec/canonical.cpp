@@ -15,7 +15,7 @@ namespace {
 constexpr int max_depth = 200;
 // The longest int text taken: far below any digit limit int() may be given.
 constexpr std::size_t max_integer_digits = 18;
-// Up to this many members, a new key is compared with each earlier one.
+// Up to this many members, each new key is compared with the earlier ones; past it, all are hashed.
 constexpr std::size_t few_members = 16;
 
 // What one byte may be inside a string as the writer writes it.
@@ -126,6 +126,9 @@ class Scanner {
   static std::uint64_t word_at(const char *at) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+      word = __builtin_bswap64(word);  // the first byte the lowest, as the string scan reads it
+    }
     return word;
   }
   static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101ULL * byte; }
@@ -233,10 +236,13 @@ class Scanner {
                          return false;
                        }
                        member.value.end = offset();
+                       if (seen.size() - first < few_members && is_among(member.key, seen, first)) {
+                         return false;  // json.loads would keep the last, and the writer write one
+                       }
                        seen.push_back(member);
                        return true;
                      }) &&
-           keys_differ(seen, first);
+           (seen.size() - first <= few_members || keys_differ(seen, first));
   }
 
   bool array(int depth) {
@@ -271,19 +277,23 @@ class Scanner {
     return hash ^ (hash >> 33);
   }
 
-  // No key twice among members[first:]: json.loads would keep the last, and the writer write one.
+  // Whether one of members[first:] has the key written `key`, the first byte after the quote
+  // compared before the rest.
+  bool is_among(TextSpan key, const std::vector<MemberSpan> &members, std::size_t first) const {
+    std::size_t size = key.end - key.begin;
+    for (std::size_t index = first; index < members.size(); ++index) {
+      TextSpan other = members[index].key;
+      if (other.end - other.begin == size && begin_[other.begin + 1] == begin_[key.begin + 1] &&
+          std::memcmp(begin_ + other.begin, begin_ + key.begin, size) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // No key twice among members[first:], however many there are.
   bool keys_differ(const std::vector<MemberSpan> &members, std::size_t first) const {
     std::size_t count = members.size() - first;
-    if (count <= few_members) {
-      for (std::size_t later = first + 1; later < members.size(); ++later) {
-        for (std::size_t earlier = first; earlier < later; ++earlier) {
-          if (text_of(members[earlier].key) == text_of(members[later].key)) {
-            return false;
-          }
-        }
-      }
-      return true;
-    }
     // Open addressing, at most half full; a slot holds a key's hash in its high half and its
     // member's index + 1 in its low half, 0 when free.
     std::size_t slots = std::bit_ceil(count * 2);
@@ -311,13 +321,16 @@ class Scanner {
   bool string() {
     ++at_;  // '"'
     while (at_ != end_) {
-      // Eight plain bytes at a time: none below 0x20, none '"' or '\\', none past ASCII.
+      // Eight bytes at a time up to the first that is no plain one: below 0x20, '"', '\\' or past
+      // ASCII. The lowest byte marked is always such a byte (only bytes above it can be marked
+      // by a borrow).
       while (end_ - at_ >= 8) {
         std::uint64_t word = word_at(at_);
         std::uint64_t special = ((word - repeated(0x20)) | has_zero(word ^ repeated('"')) |
                                  has_zero(word ^ repeated('\\')) | word) &
                                 repeated(0x80);
         if (special != 0) {
+          at_ += std::countr_zero(special) / 8;
           break;
         }
         at_ += 8;
