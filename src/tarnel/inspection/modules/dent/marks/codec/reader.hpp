@@ -476,7 +476,7 @@ class Parser {
     return !number.has_exponent && number.fraction_end == number.integer_end;
   }
 
-  Ref parse_number() {
+  [[gnu::always_inline]] Ref parse_number() {
     NumberText number;
     if (!scan_number(number)) {
       return Ref();
