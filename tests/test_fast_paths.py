@@ -567,8 +567,15 @@ NUMBER_TEXTS = [
 
 def test_numbers_are_the_values_json_loads_makes(marks, reference, store, reading):
     # Each number inside a long array and as the very last value of a file, where few bytes follow.
-    contents = [b'{"frames": [' + ", ".join(NUMBER_TEXTS).encode() + b"]}"]
-    contents += [b'{"frames": ' + text.encode() + b"}" for text in NUMBER_TEXTS]
+    # A text holding a character past Latin-1 is read as a str of two bytes a character.
+    contents = [
+        b'{"frames": [' + first + ", ".join(NUMBER_TEXTS).encode() + b"]}" for first in (b"", '"가", '.encode())
+    ]
+    contents += [
+        b"{" + first + b'"frames": ' + text.encode() + b"}"
+        for text in NUMBER_TEXTS
+        for first in (b"", '"가": 0, '.encode())
+    ]
     contents += [b'{"frames": [' + text.encode() + b"1]}" for text in ("01", "-", "1.", "1.e5", "1e", "1e+", "--1")]
     contents += [b'{"frames": ' + b"7" * digits + b"}" for digits in (4300, 4301)]
     made, expected = loads_as_reference(marks, reference, store, contents)
@@ -581,7 +588,8 @@ SPACED = '{~"frames"~:~{~"a"~:~[~1~,~{~"x"~:~2.5~,~"r"~:~""~}~,~true~]~,~"b"~:~[
 
 def test_runs_of_whitespace_of_every_length_are_skipped(marks, reference, store, reading, python_calls):
     contents = [
-        (" " * offset + SPACED.replace("~", (pattern * length)[:length])).encode()
+        (" " * offset + spaced.replace("~", (pattern * length)[:length])).encode()
+        for spaced in (SPACED, SPACED.replace('""', '"😀"'))
         for pattern in WHITESPACE
         for length in range(35)
         for offset in (0, 7)
@@ -601,6 +609,8 @@ def test_short_keys_are_told_apart_by_their_length_and_bytes(marks, reference, s
     nested = ", ".join(
         f'"{key}": {{"{key}": {index}, "{keys[-1 - index]}": [{index}]}}' for index, key in enumerate(keys)
     )
-    contents = [f'{{"frames": {{{nested}}}, "{key}": 1}}'.encode() for key in keys]
+    contents = [
+        f'{{{first}"frames": {{{nested}}}, "{key}": 1}}'.encode() for key in keys for first in ("", '"가": 0, ')
+    ]
     made, expected = loads_as_reference(marks, reference, store, contents)
     assert made == expected
