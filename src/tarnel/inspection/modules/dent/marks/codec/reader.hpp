@@ -407,6 +407,12 @@ class Parser {
 
   // Past a run of digits, taking them into `number`'s digit value.
   void scan_digits(NumberText &number) {
+    if (end_ - at_ >= 2 && is_digit(at_[0]) && !is_digit(at_[1])) {
+      // One digit, as the decimals of a mark's coordinates are: no eight-digit steps.
+      number.digit_value = number.digit_value * 10 + static_cast<std::uint64_t>(*at_++ - '0');
+      ++number.digit_count;
+      return;
+    }
     if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
       // Eight at a time, without a branch per digit.
       static constexpr std::uint64_t scales[] = {1,      10,      100,      1000,     10000,
