@@ -5,6 +5,7 @@ import json
 import json.decoder
 import json.encoder
 import math
+import pathlib
 import subprocess
 import sys
 
@@ -355,3 +356,166 @@ def test_the_pure_python_escaper_is_written_exactly(marks, store, monkeypatch):
     document = {"frames": {"a\x7fb\n": ['"q"\n', "\x7f"]}}
     marks._save("p1", document)
     assert store.marks_file.read_text(encoding="utf-8") == json.dumps(document, ensure_ascii=False, indent=2)
+
+
+# The reader scans sixteen bytes at a time and makes strings and numbers itself: each table below
+# walks the boundaries of one scan, read from the file's bytes and from the str read_text gives.
+@pytest.fixture(params=["bytes", "text"])
+def reading(request, monkeypatch):
+    """How the module reads the marks file: its bytes, or the str of a read_text it must call."""
+    if request.param == "text":
+        read_text = pathlib.PosixPath.read_text
+        monkeypatch.setattr(pathlib.PosixPath, "read_text", lambda path, **options: read_text(path, **options))
+    return request.param
+
+
+def loads_as_reference(marks, reference, store, contents):
+    """Each of `contents` written as the marks file and loaded by both stores: what they give."""
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    made, expected = [], []
+    for content in contents:
+        store.marks_file.write_bytes(content)
+        made.append(outcome(lambda: marks.load("p1")))
+        expected.append(outcome(lambda: reference.load("p1")))
+    return made, expected
+
+
+def left_to_json(marks, store, content, python_calls):
+    """Whether the module leaves `content` to json's own code."""
+    store.marks_file.write_bytes(content)
+    return python_calls(lambda: marks.load("p1"), json.__file__.rsplit("/", 1)[0]) != []
+
+
+UTF8_LEADS = [
+    0x80,
+    0xBF,
+    0xC0,
+    0xC1,
+    0xC2,
+    0xDF,
+    0xE0,
+    0xE1,
+    0xEC,
+    0xED,
+    0xEE,
+    0xEF,
+    0xF0,
+    0xF1,
+    0xF3,
+    0xF4,
+    0xF5,
+    0xFF,
+]
+UTF8_SECONDS = [0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0]  # where the allowed second bytes change
+UTF8_LATER = [0x7F, 0x80, 0xBF, 0xC0]
+
+
+def utf8_sequences():
+    """Every lead byte's boundaries: cut short, and with each kind of byte after it."""
+    for lead in UTF8_LEADS:
+        yield bytes([lead])
+        for second in UTF8_SECONDS:
+            yield bytes([lead, second])
+            for third in UTF8_LATER:
+                yield bytes([lead, second, third])
+                for fourth in UTF8_LATER:
+                    yield bytes([lead, second, third, fourth])
+
+
+def test_strings_are_decoded_as_strictly_as_read_text_decodes(marks, reference, store):
+    contents = [
+        b'{"frames": {"' + key + b'": "' + value + b'"}}'
+        for sequence in utf8_sequences()
+        for key, value in [(sequence, b"a" + sequence + b"b"), (b"k" + sequence, sequence)]
+    ]
+    made, expected = loads_as_reference(marks, reference, store, contents)
+    assert made == expected
+
+
+def strings_of(value):
+    """Every str in a document, keys and values, in order."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, dict):
+        return [text for key, item in value.items() for text in [key, *strings_of(item)]]
+    if isinstance(value, list):
+        return [text for item in value for text in strings_of(item)]
+    return []
+
+
+def test_strings_are_the_objects_json_loads_makes(marks, store, reading):
+    """Each str of the kind and size json.loads gives it, the host's shared one where it shares one."""
+    texts = ["", "a", "é", "ÿ", "가", "😀", "ab", "aé", "é가", "가😀", "a" * 40, "é" * 17 + "가", "ÿ" * 30, "😀" * 9]
+    document = {"frames": {text: [text, {text: text}] for text in texts}}
+    store.write_document(document)
+    expected = strings_of(json.loads(store.marks_file.read_text(encoding="utf-8")))
+    made = strings_of(marks.load("p1"))
+    assert made == expected
+    assert [sys.getsizeof(text) for text in made] == [sys.getsizeof(text) for text in expected]
+    shared = [text == "" or (len(text) == 1 and ord(text) < 256) for text in expected]
+    assert [made is standard for made, standard in zip(made, expected, strict=True)] == shared
+
+
+NUMBER_TEXTS = [
+    sign + integer + fraction + exponent
+    for sign in ["", "-"]
+    for integer in ["0", *("123456789012345678901"[:count] for count in range(1, 22)), "9" * 19, "9" * 20]
+    for fraction in [
+        "",
+        ".0",
+        ".5",
+        *("." + "9876543210987654321098765"[:count] for count in (7, 8, 9, 15, 16, 23, 25)),
+    ]
+    for exponent in (["", "e5", "E-400"] if integer in ("0", "123") else [""])
+]
+
+
+def test_numbers_are_the_values_json_loads_makes(marks, reference, store, reading):
+    # Each number inside a long array and as the very last value of a file, where few bytes follow.
+    # A text holding a character past Latin-1 is read as a str of two bytes a character.
+    contents = [
+        b'{"frames": [' + first + ", ".join(NUMBER_TEXTS).encode() + b"]}" for first in (b"", '"가", '.encode())
+    ]
+    contents += [
+        b"{" + first + b'"frames": ' + text.encode() + b"}"
+        for text in NUMBER_TEXTS
+        for first in (b"", '"가": 0, '.encode())
+    ]
+    contents += [b'{"frames": [' + text.encode() + b"1]}" for text in ("01", "-", "1.", "1.e5", "1e", "1e+", "--1")]
+    contents += [b'{"frames": ' + b"7" * digits + b"}" for digits in (4300, 4301)]
+    made, expected = loads_as_reference(marks, reference, store, contents)
+    assert made == expected
+
+
+WHITESPACE = [" ", "\n", "\t", "\r\n", " \n\t\r"]
+SPACED = '{~"frames"~:~{~"a"~:~[~1~,~{~"x"~:~2.5~,~"r"~:~""~}~,~true~]~,~"b"~:~[~]~}~}~'
+
+
+def test_runs_of_whitespace_of_every_length_are_skipped(marks, reference, store, reading, python_calls):
+    contents = [
+        (" " * offset + spaced.replace("~", (pattern * length)[:length])).encode()
+        for spaced in (SPACED, SPACED.replace('""', '"😀"'))
+        for pattern in WHITESPACE
+        for length in range(35)
+        for offset in (0, 7)
+    ]
+    no_whitespace = [
+        SPACED.replace("~", "\n" + " " * 12, count).replace("~", stray).encode()
+        for count in (1, 5, 30)
+        for stray in "\f\v\x00\xa0"
+    ]
+    made, expected = loads_as_reference(marks, reference, store, contents + no_whitespace)
+    assert made == expected
+    assert not any(left_to_json(marks, store, content, python_calls) for content in contents)
+
+
+def test_short_keys_are_told_apart_by_their_length_and_bytes(marks, reference, store, reading):
+    keys = ["", "a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "b", "ba", "abcdefgi", "\\u0061", "a\\nb", "é", "ÿ"]
+    nested = ", ".join(
+        f'"{key}": {{"{key}": {index}, "{keys[-1 - index]}": [{index}]}}' for index, key in enumerate(keys)
+    )
+    contents = [
+        f'{{{first}"frames": {{{nested}}}, "{key}": 1}}'.encode() for key in keys for first in ("", '"가": 0, ')
+    ]
+    made, expected = loads_as_reference(marks, reference, store, contents)
+    assert made == expected

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/blocks.hpp"
 #include "codec/key_cache.hpp"
+#include "codec/utf8.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -100,61 +102,53 @@ class Parser {
   }
 
   void skip_space_run() {
-    while (at_ != end_ && is_space(*at_)) {
-      ++at_;
-      if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
-        // Indentation comes in runs of spaces, measured eight bytes at a time.
-        std::uint64_t word;
-        while (end_ - at_ >= 8) {
-          std::memcpy(&word, at_, 8);
-          std::uint64_t other = word ^ repeated(' ');
-          if (other != 0) {
-            at_ += std::countr_zero(other) / 8;
-            break;
-          }
-          at_ += 8;
+    if constexpr (sizeof(Char) == 1) {
+      while (end_ - at_ >= blocks::size) {
+        int spaces = std::countr_zero(~blocks::spaces(at_));
+        at_ += spaces;
+        if (spaces < blocks::size) {
+          return;
         }
       }
+    }
+    while (at_ != end_ && is_space(*at_)) {
+      ++at_;
     }
   }
 
   static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
 
-  // Past the characters of a string up to its first '"', '\\' or control character.
-  // Whether a byte of `bytes` is below `limit` (at most 0x80), flagging the first such byte
-  // exactly: a borrow can only flag bytes after it.
-  static constexpr std::uint64_t below(std::uint64_t bytes, unsigned char limit) {
-    return (bytes - repeated(limit)) & ~bytes & repeated(0x80);
-  }
-
-  void skip_plain_characters() {
-    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
-      // Eight bytes at a time, up to the first that is '"', '\\' or below 0x20.
-      std::uint64_t word;
-      while (end_ - at_ >= 8) {
-        std::memcpy(&word, at_, 8);
-        std::uint64_t stops =
-            below(word ^ repeated('"'), 1) | below(word ^ repeated('\\'), 1) | below(word, 0x20);
-        if (stops != 0) {
-          at_ += std::countr_zero(stops) / 8;
-          return;
+  // Past the characters of a string up to its first '"', '\\' or control character; whether one
+  // of the characters passed is past ASCII.
+  bool skip_plain_characters() {
+    bool non_ascii = false;
+    if constexpr (sizeof(Char) == 1) {
+      while (end_ - at_ >= blocks::size) {
+        blocks::StringBits bits = blocks::string_bits(at_);
+        if (bits.stops != 0) {
+          int plain = std::countr_zero(bits.stops);
+          at_ += plain;
+          return non_ascii || (bits.non_ascii & ((1u << plain) - 1)) != 0;
         }
-        at_ += 8;
+        non_ascii = non_ascii || bits.non_ascii != 0;
+        at_ += blocks::size;
       }
     }
-    while (at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20) {
-      ++at_;
+    for (; at_ != end_ && *at_ != '"' && *at_ != '\\' && *at_ >= 0x20; ++at_) {
+      non_ascii = non_ascii || *at_ >= 0x80;
     }
+    return non_ascii;
   }
 
-  bool literal(const char *word) {
-    const Char *at = at_;
-    for (; *word != '\0'; ++word, ++at) {
-      if (at == end_ || *at != static_cast<Char>(*word)) {
-        return false;
-      }
+  // Past `word` where the text goes on with it.
+  template <std::size_t size>
+  bool literal(const char (&word)[size]) {
+    constexpr std::ptrdiff_t length = size - 1;
+    if (end_ - at_ < length ||
+        !std::equal(word, word + length, at_, [](char letter, Char unit) { return unit == Char(letter); })) {
+      return false;
     }
-    at_ = at;
+    at_ += length;
     return true;
   }
 
@@ -309,18 +303,11 @@ class Parser {
     }
   }
 
-  // The str of the escape-free characters from `start` to `end`.
-  Ref substring(const Char *start, const Char *end) {
+  // The str of the escape-free characters from `start` to `end`; `non_ascii`: whether one of
+  // them is past ASCII. Of UTF-8 bytes, nothing where they are no strict UTF-8.
+  Ref substring(const Char *start, const Char *end, bool non_ascii) {
     if constexpr (is_utf8) {
-      PyObject *decoded = PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(start), end - start, "strict");
-      if (decoded == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-          throw PyError{};
-        }
-        PyErr_Clear();
-        return Ref();
-      }
-      return Ref::steal(decoded);
+      return non_ascii ? Utf8Text::make(start, end) : ascii_text(start, end - start);
     } else {
       return Ref::steal(PyUnicode_Substring(text_, start - begin_, end - begin_));
     }
@@ -328,19 +315,20 @@ class Parser {
 
   Ref parse_string(bool is_key) {
     const Char *start = ++at_;
-    skip_plain_characters();
+    bool non_ascii = skip_plain_characters();
     if (at_ == end_ || *at_ < 0x20) {
       return Ref();
     }
     if (*at_ == '"') {
       const Char *end = at_++;
-      if (is_key) {
-        return keys_.get(start, end - start, is_utf8, [&] { return substring(start, end); });
+      // Of UTF-8, only ASCII keys are cached: a key's bytes are then its characters.
+      if (is_key && !(is_utf8 && non_ascii)) {
+        return keys_.get(start, end - start, end_, [&] { return substring(start, end, non_ascii); });
       }
-      return substring(start, end);
+      return substring(start, end, non_ascii);
     }
     // Escapes are rare in a marks file; with UTF-8 bytes they are taken in ASCII strings only.
-    if (is_utf8 && std::any_of(start, at_, [](Char unit) { return unit >= 0x80; })) {
+    if (is_utf8 && non_ascii) {
       return Ref();
     }
     std::vector<Py_UCS4> characters(start, at_);
@@ -399,8 +387,51 @@ class Parser {
     Py_ssize_t digit_count = 0;
   };
 
+  // How many of the eight characters of `word` (the first in its lowest byte) are digits before
+  // the first that is not one. Each byte is tested on its own: no carry crosses bytes.
+  static int leading_digits(std::uint64_t word) {
+    std::uint64_t low = word & repeated(0x7f);
+    std::uint64_t digits =
+        (low + repeated(0x80 - '0')) & ~(low + repeated(0x80 - '9' - 1)) & ~word & repeated(0x80);
+    return std::countr_zero(~digits & repeated(0x80)) / 8;
+  }
+
+  // The value of the first `count` (1 to 8) characters of `word`, all digits: three multiplies
+  // add adjacent digits, then pairs, then quadruples.
+  static std::uint64_t digits_value(std::uint64_t word, int count) {
+    std::uint64_t value = (word & repeated(0x0f)) << (8 * (8 - count));
+    value = (value * 10 + (value >> 8)) & 0x00ff00ff00ff00ffu;
+    value = (value * 100 + (value >> 16)) & 0x0000ffff0000ffffu;
+    return (value * 10000 + (value >> 32)) & 0xffffffffu;
+  }
+
   // Past a run of digits, taking them into `number`'s digit value.
   void scan_digits(NumberText &number) {
+    if (end_ - at_ >= 2 && is_digit(at_[0]) && !is_digit(at_[1])) {
+      // One digit, as the decimals of a mark's coordinates are: no eight-digit steps.
+      number.digit_value = number.digit_value * 10 + static_cast<std::uint64_t>(*at_++ - '0');
+      ++number.digit_count;
+      return;
+    }
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      // Eight at a time, without a branch per digit.
+      static constexpr std::uint64_t scales[] = {1,      10,      100,      1000,     10000,
+                                                 100000, 1000000, 10000000, 100000000};
+      std::uint64_t word;
+      while (end_ - at_ >= 8) {
+        std::memcpy(&word, at_, 8);
+        int count = leading_digits(word);
+        if (count == 0) {
+          return;
+        }
+        number.digit_value = number.digit_value * scales[count] + digits_value(word, count);
+        number.digit_count += count;
+        at_ += count;
+        if (count < 8) {
+          return;
+        }
+      }
+    }
     for (; at_ != end_ && is_digit(*at_); ++at_) {
       number.digit_value = number.digit_value * 10 + static_cast<std::uint64_t>(*at_ - '0');
       ++number.digit_count;
@@ -451,7 +482,7 @@ class Parser {
     return !number.has_exponent && number.fraction_end == number.integer_end;
   }
 
-  Ref parse_number() {
+  [[gnu::always_inline]] Ref parse_number() {
     NumberText number;
     if (!scan_number(number)) {
       return Ref();

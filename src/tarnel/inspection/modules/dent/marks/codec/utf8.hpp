@@ -1,0 +1,120 @@
+// Strings of the JSON reader made from UTF-8 in one allocation. May use: the C API.
+#pragma once
+
+#include <cstring>
+
+#include "ref.hpp"
+
+namespace marks {
+
+// The str the host's strict decoder makes of the valid UTF-8 of `size` bytes at `bytes`.
+inline Ref decoded_by_host(const unsigned char *bytes, Py_ssize_t size) {
+  return Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(bytes), size, "strict"));
+}
+
+// The str of `length` ASCII bytes at `bytes`, as the host's strict decoder makes it.
+inline Ref ascii_text(const unsigned char *bytes, Py_ssize_t length) {
+  if (length < 2) {
+    return decoded_by_host(bytes, length);  // the empty str and those of one character are shared
+  }
+  Ref made = Ref::steal(PyUnicode_New(length, 0x7f));
+  std::memcpy(PyUnicode_1BYTE_DATA(made.get()), bytes, static_cast<std::size_t>(length));
+  return made;
+}
+
+// The str of the UTF-8 bytes from `start` to `end`, as the host's strict decoder makes it; an
+// empty Ref, with no error set, where that decoder raises. The host's decoder widens and shrinks
+// its buffer on the way; this one measures the text first and writes it into a str of its final
+// size.
+class Utf8Text {
+ public:
+  static Ref make(const unsigned char *start, const unsigned char *end) {
+    Py_ssize_t length = 0;
+    Py_UCS4 largest = 0;
+    if (!measure(start, end, length, largest)) {
+      return Ref();
+    }
+    if (length < 2) {
+      return decoded_by_host(start, end - start);  // one character: the host's shared str where it has one
+    }
+    Ref made = Ref::steal(PyUnicode_New(length, largest));
+    void *data = PyUnicode_DATA(made.get());
+    switch (PyUnicode_KIND(made.get())) {
+      case PyUnicode_1BYTE_KIND: write(start, end, static_cast<Py_UCS1 *>(data)); break;
+      case PyUnicode_2BYTE_KIND: write(start, end, static_cast<Py_UCS2 *>(data)); break;
+      default: write(start, end, static_cast<Py_UCS4 *>(data)); break;
+    }
+    return made;
+  }
+
+ private:
+  static bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+  // The number of bytes of the sequence that `lead` starts, and the range its second byte must
+  // lie in (which rules out overlong forms, surrogates and code points past U+10FFFF); 0 for a
+  // byte that starts none.
+  struct Lead {
+    int size;
+    unsigned char second_low;
+    unsigned char second_high;
+  };
+  static Lead lead_of(unsigned char lead) {
+    if (lead < 0xc2) return {lead < 0x80 ? 1 : 0, 0, 0};
+    if (lead < 0xe0) return {2, 0x80, 0xbf};
+    if (lead == 0xe0) return {3, 0xa0, 0xbf};
+    if (lead == 0xed) return {3, 0x80, 0x9f};
+    if (lead < 0xf0) return {3, 0x80, 0xbf};
+    if (lead == 0xf0) return {4, 0x90, 0xbf};
+    if (lead < 0xf4) return {4, 0x80, 0xbf};
+    if (lead == 0xf4) return {4, 0x80, 0x8f};
+    return {0, 0, 0};
+  }
+
+  // The code point of the valid sequence of `size` bytes at `at`.
+  static Py_UCS4 code_point(const unsigned char *at, int size) {
+    switch (size) {
+      case 1: return at[0];
+      case 2: return (Py_UCS4{at[0] & 0x1fu} << 6) | (at[1] & 0x3fu);
+      case 3: return (Py_UCS4{at[0] & 0x0fu} << 12) | (Py_UCS4{at[1] & 0x3fu} << 6) | (at[2] & 0x3fu);
+      default:
+        return (Py_UCS4{at[0] & 0x07u} << 18) | (Py_UCS4{at[1] & 0x3fu} << 12) |
+               (Py_UCS4{at[2] & 0x3fu} << 6) | (at[3] & 0x3fu);
+    }
+  }
+
+  // The number of code points and the largest; false where the bytes are no strict UTF-8.
+  static bool measure(const unsigned char *at, const unsigned char *end, Py_ssize_t &length,
+                      Py_UCS4 &largest) {
+    while (at != end) {
+      if (*at < 0x80) {
+        ++at;
+        ++length;
+        continue;
+      }
+      Lead lead = lead_of(*at);
+      if (lead.size == 0 || end - at < lead.size || at[1] < lead.second_low || at[1] > lead.second_high ||
+          (lead.size > 2 && !is_continuation(at[2])) || (lead.size > 3 && !is_continuation(at[3]))) {
+        return false;
+      }
+      Py_UCS4 character = code_point(at, lead.size);
+      if (character > largest) {
+        largest = character;
+      }
+      at += lead.size;
+      ++length;
+    }
+    return true;
+  }
+
+  // Writes the code points of the measured bytes.
+  template <class Unit>
+  static void write(const unsigned char *at, const unsigned char *end, Unit *out) {
+    while (at != end) {
+      int size = *at < 0x80 ? 1 : lead_of(*at).size;
+      *out++ = static_cast<Unit>(code_point(at, size));
+      at += size;
+    }
+  }
+};
+
+}  // namespace marks
