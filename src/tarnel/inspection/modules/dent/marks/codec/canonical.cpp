@@ -1,4 +1,5 @@
-// The scan for the writer's own output (see canonical.hpp). May use: the C++ library.
+// The scan for the writer's own output (see canonical.hpp). May use: the C++ library and the
+// codec's byte blocks.
 #include "codec/canonical.hpp"
 
 #include <array>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "codec/blocks.hpp"
 
 namespace marks {
 namespace {
@@ -126,15 +129,9 @@ class Scanner {
   static std::uint64_t word_at(const char *at) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) {
-      word = __builtin_bswap64(word);  // the first byte the lowest, as the string scan reads it
-    }
     return word;
   }
   static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101ULL * byte; }
-  // The high bit of each byte of `word` that is zero (and, past a zero, maybe of others: only
-  // whether any is set is read).
-  static constexpr std::uint64_t has_zero(std::uint64_t word) { return (word - repeated(1)) & ~word; }
 
   std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
   bool is(char character) const { return at_ != end_ && *at_ == character; }
@@ -321,19 +318,15 @@ class Scanner {
   bool string() {
     ++at_;  // '"'
     while (at_ != end_) {
-      // Eight bytes at a time up to the first that is no plain one: below 0x20, '"', '\\' or past
-      // ASCII. The lowest byte marked is always such a byte (only bytes above it can be marked
-      // by a borrow).
-      while (end_ - at_ >= 8) {
-        std::uint64_t word = word_at(at_);
-        std::uint64_t special = ((word - repeated(0x20)) | has_zero(word ^ repeated('"')) |
-                                 has_zero(word ^ repeated('\\')) | word) &
-                                repeated(0x80);
-        if (special != 0) {
-          at_ += std::countr_zero(special) / 8;
+      // Sixteen bytes at a time up to the first that is no plain one: below 0x20, '"', '\\' or
+      // past ASCII.
+      while (end_ - at_ >= blocks::size) {
+        blocks::StringBits bits = blocks::string_bits(reinterpret_cast<const unsigned char *>(at_));
+        if (unsigned special = bits.stops | bits.non_ascii) {
+          at_ += std::countr_zero(special);
           break;
         }
-        at_ += 8;
+        at_ += blocks::size;
       }
       switch (string_bytes[static_cast<unsigned char>(*at_)]) {
         case StringByte::plain: ++at_; break;

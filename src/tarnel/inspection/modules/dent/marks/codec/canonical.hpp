@@ -1,8 +1,8 @@
 // Recognising the writer's own output: whether a text is exactly what encode_exactly writes for the
 // value json.loads builds from it, so that a change of one member can be written by splicing the
 // newly encoded member into the old text instead of building and encoding every value.
-// May use: nothing but the C++ library (it reads bytes and builds no objects). Knows nothing of
-// the store; the caller names the one nested object it wants the members of.
+// May use: the C++ library and the codec's byte blocks (it reads bytes and builds no objects). Knows nothing
+// of the store; the caller names the one nested object it wants the members of.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,12 @@
 #include "codec/writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "codec/blocks.hpp"
 
 namespace marks {
 
@@ -192,18 +195,30 @@ class Encoder {
     out_.push('"');
     const char *run = utf8;
     const char *end = utf8 + size;
-    for (const char *at = utf8; at != end; ++at) {
-      unsigned char character = static_cast<unsigned char>(*at);
-      if (character >= 0x20 && character != '"' && character != '\\') {
-        continue;
-      }
+    for (const char *at = next_escaped(utf8, end); at != end; at = next_escaped(at, end)) {
       out_.append(run, static_cast<std::size_t>(at - run));
-      run = at + 1;
-      write_escape(character);
+      write_escape(static_cast<unsigned char>(*at));
+      run = ++at;
     }
     out_.append(run, static_cast<std::size_t>(end - run));
     out_.push('"');
     return true;
+  }
+
+  // The first byte from `at` on that is written escaped ('"', '\\', below 0x20), or `end`.
+  static const char *next_escaped(const char *at, const char *end) {
+    for (; end - at >= blocks::size; at += blocks::size) {
+      if (unsigned stops = blocks::string_bits(reinterpret_cast<const unsigned char *>(at)).stops) {
+        return at + std::countr_zero(stops);
+      }
+    }
+    for (; at != end; ++at) {
+      unsigned char character = static_cast<unsigned char>(*at);
+      if (character < 0x20 || character == '"' || character == '\\') {
+        break;
+      }
+    }
+    return at;
   }
 
   void write_escape(unsigned char character) {
