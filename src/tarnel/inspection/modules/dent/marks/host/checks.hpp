@@ -1,8 +1,9 @@
 // Every host object host recognition checks before a fast path stands in for the standard
 // library's code: one row per object, naming it as Python code reaches it on each supported
 // interpreter. The rows give the host units the names they look up (interned with the module's
-// names, see names.hpp) and the tests the list of objects to patch (tests/test_host_checks.py reads the rows below), so the two
-// cannot drift apart: a host unit looks up no internal name that is not a row here.
+// names, see names.hpp) and the tests the list of objects to patch (tests/test_host_checks.py
+// reads the rows below), so the two cannot drift apart: a host unit looks up no internal name
+// that is not a row here.
 // Part of host recognition; included by names.hpp and the host units only.
 //
 // X(id, kind, name, on 3.11, on 3.12, on 3.13): the object is `name` in the owner (a module, a
