@@ -49,23 +49,28 @@ class KeyMemo {
     Py_ssize_t length = PyUnicode_GET_LENGTH(first);
     int kind = PyUnicode_KIND(first);
     return length == PyUnicode_GET_LENGTH(second) && kind == static_cast<int>(PyUnicode_KIND(second)) &&
-           std::memcmp(PyUnicode_DATA(first), PyUnicode_DATA(second), static_cast<std::size_t>(length) * kind) == 0;
+           std::memcmp(PyUnicode_DATA(first), PyUnicode_DATA(second),
+                       static_cast<std::size_t>(length) * kind) == 0;
   }
 
-  // The slot of the key equal to `text` (never one where `text` is null), else the free slot
-  // where the probe for `hash` ends.
+  // The slot of the key equal to `text`, else the free slot where the probe for `hash` ends; with
+  // no `text`, the free slot.
   std::size_t probe(Py_hash_t hash, PyObject *text) const {
     std::size_t mask = slots_.size() - 1;
     std::size_t index = static_cast<std::size_t>(hash) & mask;
-    while (slots_[index] &&
-           !(text != nullptr && stored_hash(slots_[index]) == hash && is_same_text(slots_[index].get(), text))) {
+    while (slots_[index] && !(text != nullptr && holds(slots_[index], hash, text))) {
       index = (index + 1) & mask;
     }
     return index;
   }
 
+  static bool holds(const Ref &slot, Py_hash_t hash, PyObject *text) {
+    return stored_hash(slot) == hash && is_same_text(slot.get(), text);
+  }
+
   void grow() {
-    std::vector<Ref> smaller = std::exchange(slots_, std::vector<Ref>(slots_.empty() ? 64 : 2 * slots_.size()));
+    std::vector<Ref> smaller =
+        std::exchange(slots_, std::vector<Ref>(slots_.empty() ? 64 : 2 * slots_.size()));
     for (Ref &slot : smaller) {
       if (slot) {
         slots_[probe(stored_hash(slot), nullptr)] = std::move(slot);
