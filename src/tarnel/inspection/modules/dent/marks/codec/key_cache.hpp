@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -25,24 +26,32 @@ class KeyMemo {
     if (hash == -1) {
       throw PyError{};
     }
+    auto tag = static_cast<std::uint32_t>(hash);
     if (slots_.empty()) {
       grow();
     }
-    std::size_t index = probe(hash, made.get());
-    if (slots_[index]) {
-      return slots_[index].copy();
+    std::size_t slot = probe(tag, made.get());
+    if (slots_[slot] != 0) {
+      return keys_[key_index(slots_[slot])].copy();
     }
-    if (2 * (count_ + 1) > slots_.size()) {
+    if (keys_.size() == max_keys) {
+      throw std::bad_alloc();  // past the slots' indexes: more keys than memory holds today
+    }
+    keys_.push_back(made.copy());
+    if (4 * keys_.size() > 3 * slots_.size()) {
       grow();
-      index = probe(hash, nullptr);
+      slot = probe(tag, nullptr);
     }
-    slots_[index] = made.copy();
-    ++count_;
+    slots_[slot] = std::uint64_t{tag} << 32 | keys_.size();
     return made;
   }
 
  private:
-  static Py_hash_t stored_hash(const Ref &slot) { return PyObject_Hash(slot.get()); }
+  // A slot holds a key's hash tag above the key's index plus one; zero is a free slot. The tags
+  // place and tell apart keys without reading the keys, which are spread over the heap.
+  static constexpr std::size_t max_keys = 0xffffffffu;
+  static std::uint32_t slot_tag(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
+  static std::size_t key_index(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
 
   // Exact strs are equal when their canonical data is: same kind, same length, same units.
   static bool is_same_text(PyObject *first, PyObject *second) {
@@ -53,34 +62,34 @@ class KeyMemo {
                        static_cast<std::size_t>(length) * kind) == 0;
   }
 
-  // The slot of the key equal to `text`, else the free slot where the probe for `hash` ends; with
+  // The slot of the key equal to `text`, else the free slot where the probe for `tag` ends; with
   // no `text`, the free slot.
-  std::size_t probe(Py_hash_t hash, PyObject *text) const {
+  std::size_t probe(std::uint32_t tag, PyObject *text) const {
     std::size_t mask = slots_.size() - 1;
-    std::size_t index = static_cast<std::size_t>(hash) & mask;
-    while (slots_[index] && !(text != nullptr && holds(slots_[index], hash, text))) {
-      index = (index + 1) & mask;
+    std::size_t slot = tag & mask;
+    while (slots_[slot] != 0 && !(text != nullptr && holds(slots_[slot], tag, text))) {
+      slot = (slot + 1) & mask;
     }
-    return index;
+    return slot;
   }
 
-  static bool holds(const Ref &slot, Py_hash_t hash, PyObject *text) {
-    return stored_hash(slot) == hash && is_same_text(slot.get(), text);
+  bool holds(std::uint64_t slot, std::uint32_t tag, PyObject *text) const {
+    return slot_tag(slot) == tag && is_same_text(keys_[key_index(slot)].get(), text);
   }
 
   void grow() {
-    std::vector<Ref> smaller =
-        std::exchange(slots_, std::vector<Ref>(slots_.empty() ? 64 : 2 * slots_.size()));
-    for (Ref &slot : smaller) {
-      if (slot) {
-        slots_[probe(stored_hash(slot), nullptr)] = std::move(slot);
+    std::vector<std::uint64_t> smaller =
+        std::exchange(slots_, std::vector<std::uint64_t>(slots_.empty() ? 64 : 2 * slots_.size()));
+    for (std::uint64_t slot : smaller) {
+      if (slot != 0) {
+        slots_[probe(slot_tag(slot), nullptr)] = slot;
       }
     }
   }
 
-  // Open addressing, at most half full; an empty Ref is a free slot.
-  std::vector<Ref> slots_;
-  std::size_t count_ = 0;
+  // Open addressing, at most three quarters full, over the keys in the order they were made.
+  std::vector<std::uint64_t> slots_;
+  std::vector<Ref> keys_;
 };
 
 // The object keys of one text: a marks file repeats a handful of short keys ("points", "x", ...)
