@@ -519,3 +519,62 @@ def test_short_keys_are_told_apart_by_their_length_and_bytes(marks, reference, s
     ]
     made, expected = loads_as_reference(marks, reference, store, contents)
     assert made == expected
+
+
+def identities(objects):
+    """Each object as the index of the first of `objects` that is it."""
+    first = {}
+    return [first.setdefault(id(item), index) for index, item in enumerate(objects)]
+
+
+SHORT_KEYS = [f"k{index}" for index in range(100)] + [f"key_{index:04d}" for index in range(40)]
+SHORT_OBJECT = "{" + ", ".join(f'"{key}": "{key}"' for key in SHORT_KEYS) + "}"
+REPEATED_KEYS = [
+    # Long keys, and values equal to keys, which json.loads does not share.
+    '{"frames": {"a": {"long_key_name_1": 1}, "b": {"long_key_name_1": "long_key_name_1"}}}',
+    # More short keys than the recent ones kept, then all of them again, in reverse and nested.
+    f'{{"frames": {{"a": {SHORT_OBJECT}, "b": [{SHORT_OBJECT.replace(", ", " , ")}], "c": {{"d": {SHORT_OBJECT}}}}}}}',
+    '{"frames": {' + ", ".join(f'"{key}": {{"{key}": 0}}' for key in reversed(SHORT_KEYS)) + "}}",
+    # One key escaped and plain, either first, short and long, ASCII and not, in nested objects.
+    r'{"frames": {"A": {"\u0041": 1, "Abc": {"\u0041bc": 2}}, "long_key_n\u0061me": [{"long_key_name": 3}]}}',
+    r'{"frames": {"\u0041bc": 1, "x": {"Abc": {"long\tkey": 2, "long\u0009key": 3}}}, "\u0041bc": 4}',
+    r'{"frames": {"불량 프레임 01.png": {"\ubd88량 프레임 01.png": 1}, "가": {"\uac00": {"가": 2}}}}',
+    r'{"frames": {"é_long_key_name": 1, "x": {"\u00e9_long_key_name": 2, "😀_key": {"\ud83d\ude00_key": 3}}}}',
+    # A frame name equal to keys of records and marks.
+    '{"frames": {"points": {"points": [{"x": 1, "y": 2, "reviewed_by_x": 0}], "reviewed": true},'
+    ' "reviewed_by_x": {"points": [], "reviewed": true, "points": [{"x": 1, "y": 2, "reviewed_by_x": 1}]}}}',
+]
+
+
+@pytest.mark.parametrize("text", REPEATED_KEYS)
+def test_equal_keys_are_one_object_as_json_loads_shares_them(marks, store, reading, text):
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_text(text, encoding="utf-8")
+    expected = strings_of(json.loads(text))
+    made = strings_of(marks.load("p1"))
+    assert made == expected
+    assert identities(made) == identities(expected)
+
+
+FRAMES_WITH_SHARED_NAMES = {
+    "points": {"points": [{"x": 1.5, "y": 2.0, "frame_named_like_a_key": 0}], "reviewed": True},
+    "frame_named_like_a_key": {"points": [{"x": 0.5, "y": 1.0, "frame_named_like_a_key": 1}], "reviewed": True},
+    "reviewed": {"points": [], "reviewed": False},
+}
+FRAME_STRINGS = {
+    "listing": lambda rows: strings_of([[row["name"], row["points"]] for row in rows]),
+    "training_set": lambda entries: [name for name, _, _ in entries],
+}
+
+
+@pytest.mark.parametrize("operation", FRAME_STRINGS)
+@pytest.mark.parametrize("escaped", [False, True])
+def test_frame_names_are_the_keys_json_loads_shares(marks, reference, store, reading, operation, escaped):
+    store.write_frames(FRAMES_WITH_SHARED_NAMES, images=FRAMES_WITH_SHARED_NAMES)
+    if escaped:
+        text = store.marks_file.read_text(encoding="utf-8")
+        store.marks_file.write_text(text.replace('"frame_named', '"\\u0066rame_named', 1), encoding="utf-8")
+    made = FRAME_STRINGS[operation](getattr(marks, operation)("p1"))
+    expected = FRAME_STRINGS[operation](getattr(reference, operation)("p1"))
+    assert made == expected
+    assert identities(made) == identities(expected)

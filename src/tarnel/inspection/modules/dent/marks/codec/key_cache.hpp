@@ -1,26 +1,110 @@
-// Recently seen object keys of the JSON reader. May use: the C API.
+// The object keys of one JSON text, shared as json.loads shares them. May use: the C API.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "ref.hpp"
 
 namespace marks {
 
-// Recently seen object keys: a marks file repeats a handful of short keys ("points", "x", ...)
-// thousands of times, and one shared str for each saves making them anew.
+// Every key made from one text, by value: json.loads hands out the first key made for all equal
+// keys of one call, whatever their escapes, and so does this.
+class KeyMemo {
+ public:
+  // The key made first that is equal to `made`, or `made` itself, then kept as the first.
+  Ref share(Ref made) {
+    if (!made) {
+      return made;
+    }
+    // A str's hash is cached in it: the dict the key goes into reuses it.
+    Py_hash_t hash = PyObject_Hash(made.get());
+    if (hash == -1) {
+      throw PyError{};
+    }
+    auto tag = static_cast<std::uint32_t>(hash);
+    if (slots_.empty()) {
+      grow();
+    }
+    std::size_t slot = probe(tag, made.get());
+    if (slots_[slot] != 0) {
+      return keys_[key_index(slots_[slot])].copy();
+    }
+    if (keys_.size() == max_keys) {
+      throw std::bad_alloc();  // past the slots' indexes: more keys than memory holds today
+    }
+    keys_.push_back(made.copy());
+    if (4 * keys_.size() > 3 * slots_.size()) {
+      grow();
+      slot = probe(tag, nullptr);
+    }
+    slots_[slot] = std::uint64_t{tag} << 32 | keys_.size();
+    return made;
+  }
+
+ private:
+  // A slot holds a key's hash tag above the key's index plus one; zero is a free slot. The tags
+  // place and tell apart keys without reading the keys, which are spread over the heap.
+  static constexpr std::size_t max_keys = 0xffffffffu;
+  static std::uint32_t slot_tag(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
+  static std::size_t key_index(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
+
+  // Exact strs are equal when their canonical data is: same kind, same length, same units.
+  static bool is_same_text(PyObject *first, PyObject *second) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(first);
+    int kind = PyUnicode_KIND(first);
+    return length == PyUnicode_GET_LENGTH(second) && kind == static_cast<int>(PyUnicode_KIND(second)) &&
+           std::memcmp(PyUnicode_DATA(first), PyUnicode_DATA(second),
+                       static_cast<std::size_t>(length) * kind) == 0;
+  }
+
+  // The slot of the key equal to `text`, else the free slot where the probe for `tag` ends; with
+  // no `text`, the free slot.
+  std::size_t probe(std::uint32_t tag, PyObject *text) const {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t slot = tag & mask;
+    while (slots_[slot] != 0 && !(text != nullptr && holds(slots_[slot], tag, text))) {
+      slot = (slot + 1) & mask;
+    }
+    return slot;
+  }
+
+  bool holds(std::uint64_t slot, std::uint32_t tag, PyObject *text) const {
+    return slot_tag(slot) == tag && is_same_text(keys_[key_index(slot)].get(), text);
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> smaller =
+        std::exchange(slots_, std::vector<std::uint64_t>(slots_.empty() ? 64 : 2 * slots_.size()));
+    for (std::uint64_t slot : smaller) {
+      if (slot != 0) {
+        slots_[probe(slot_tag(slot), nullptr)] = slot;
+      }
+    }
+  }
+
+  // Open addressing, at most three quarters full, over the keys in the order they were made.
+  std::vector<std::uint64_t> slots_;
+  std::vector<Ref> keys_;
+};
+
+// The object keys of one text: a marks file repeats a handful of short keys ("points", "x", ...)
+// thousands of times, and the recent ones are found by their bytes, before any str is made; every
+// other key goes through the memo.
 class KeyCache {
  public:
-  // The str of the `length` characters at `characters`, made by `make()` unless a cached one is
-  // equal. The text goes on to `text_end`. Keys of one-byte characters are cached whatever they
-  // hold (the caller passes only those whose bytes are their characters); keys of wider ones
-  // only where each character fits in one byte.
+  // The key of the `length` characters at `characters`, made by `make()` unless an equal one was
+  // made before. The text goes on to `text_end`. Keys of one-byte characters are looked up by
+  // their bytes whatever they hold (the caller passes only those whose bytes are their
+  // characters); keys of wider ones only where each character fits in one byte.
   template <class Char, class Make>
   Ref get(const Char *characters, Py_ssize_t length, const Char *text_end, Make &&make) {
     if (length > max_length) {
-      return make();
+      return memo_.share(make());
     }
     // A short key of one-byte characters is its own hash and its own comparison.
     std::uint64_t packed = 0;
@@ -41,19 +125,22 @@ class KeyCache {
         packed |= static_cast<std::uint64_t>(characters[index] & 0xff) << (8 * index);
       }
       if (seen >= 0x100) {
-        return make();
+        return memo_.share(make());
       }
     }
-    Slot &slot = slots_[(packed * 0x9e3779b97f4a7c15u + static_cast<std::uint64_t>(length)) >> 58];
+    Slot &slot = recent_[(packed * 0x9e3779b97f4a7c15u + static_cast<std::uint64_t>(length)) >> 58];
     if (slot.text && slot.length == length && slot.packed == packed) {
       return slot.text.copy();
     }
-    Ref made = make();
-    if (made) {
-      slot = Slot{made.copy(), packed, length};
+    Ref shared = memo_.share(make());
+    if (shared) {
+      slot = Slot{shared.copy(), packed, length};
     }
-    return made;
+    return shared;
   }
+
+  // The key made before that is equal to `made` (one with escapes, say), or `made`.
+  Ref share(Ref made) { return memo_.share(std::move(made)); }
 
  private:
   static constexpr Py_ssize_t max_length = 8;
@@ -62,7 +149,8 @@ class KeyCache {
     std::uint64_t packed = 0;
     Py_ssize_t length = 0;
   };
-  std::array<Slot, 64> slots_;
+  std::array<Slot, 64> recent_;
+  KeyMemo memo_;
 };
 
 }  // namespace marks

@@ -321,11 +321,14 @@ class Parser {
     }
     if (*at_ == '"') {
       const Char *end = at_++;
-      // Of UTF-8, only ASCII keys are cached: a key's bytes are then its characters.
-      if (is_key && !(is_utf8 && non_ascii)) {
-        return keys_.get(start, end - start, end_, [&] { return substring(start, end, non_ascii); });
+      if (!is_key) {
+        return substring(start, end, non_ascii);
       }
-      return substring(start, end, non_ascii);
+      // Of UTF-8, only ASCII keys are looked up by their bytes: those are then their characters.
+      if (is_utf8 && non_ascii) {
+        return keys_.share(substring(start, end, non_ascii));
+      }
+      return keys_.get(start, end - start, end_, [&] { return substring(start, end, non_ascii); });
     }
     // Escapes are rare in a marks file; with UTF-8 bytes they are taken in ASCII strings only.
     if (is_utf8 && non_ascii) {
@@ -370,8 +373,9 @@ class Parser {
       return Ref();
     }
     ++at_;
-    return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(),
-                                                static_cast<Py_ssize_t>(characters.size())));
+    Ref unescaped = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(),
+                                                         static_cast<Py_ssize_t>(characters.size())));
+    return is_key ? keys_.share(std::move(unescaped)) : std::move(unescaped);
   }
 
   static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
