@@ -114,6 +114,10 @@ def current(owner, name):
 def set_value(patch, owner, name, value):
     if isinstance(owner, dict):
         patch.setitem(owner, name, value)
+    elif not isinstance(owner, (type, types.ModuleType)) and isinstance(getattr(owner, "__dict__", None), dict):
+        # On an instance, through its own dict: some pytest versions undo setattr by setting the
+        # value read through the class (a bound method, a class attribute) on the instance.
+        patch.setitem(vars(owner), name, value)
     else:
         patch.setattr(owner, name, value, raising=False)
 
@@ -421,6 +425,12 @@ def under_patch(store, root, monkeypatch, apply):
     return outcomes, log, snapshot(root.parent)
 
 
+def own_attributes(owner):
+    """What `owner` holds itself: a dict's items, or the attributes in its own namespace."""
+    held = owner if isinstance(owner, dict) else getattr(owner, "__dict__", {})
+    return {name: held[name] for name in list(held)}
+
+
 @pytest.mark.parametrize("check", CHECKS)
 def test_a_patched_host_object_is_honoured(marks, plain_store, root, monkeypatch, check):
     owner_text, name, _ = CHECKS[check]
@@ -428,11 +438,14 @@ def test_a_patched_host_object_is_honoured(marks, plain_store, root, monkeypatch
     def apply(patch, log):
         recipe_of(check)(patch, resolve(owner_text), name, log, check)
 
+    owner = resolve(owner_text)
+    before = own_attributes(owner)
     expected = under_patch(plain_store, root, monkeypatch, apply)
     actual = under_patch(marks, root, monkeypatch, apply)
     assert actual[0] == expected[0]
     assert actual[1] == expected[1]
     assert actual[2] == expected[2]
+    assert own_attributes(owner) == before  # undone without a trace, or later cases would see it
 
 
 @pytest.mark.parametrize("table", ["_IGNORED_ERRNOS", "_IGNORED_WINERRORS"])
