@@ -62,11 +62,20 @@ class TextBuffer {
   }
 
  private:
+  // A text grows by half again, and while it fits in 31 MiB its block stays within that: glibc
+  // keeps freed blocks of up to 32 MiB for reuse, but maps a larger one afresh, and so faults in
+  // every page of it, on each call (doubling took a 19 MiB marks file to a 33.5 MiB block).
+  static constexpr std::size_t reused_block_limit = std::size_t{31} << 20;
+
   void reserve(std::size_t extra) {
-    if (size_ + extra <= capacity_) {
+    std::size_t needed = size_ + extra;
+    if (needed <= capacity_) {
       return;
     }
-    std::size_t wanted = std::max(size_ + extra, capacity_ * 2 + 4096);
+    std::size_t wanted = std::max(needed, capacity_ + capacity_ / 2 + 4096);
+    if (needed <= reused_block_limit) {
+      wanted = std::min(wanted, reused_block_limit);
+    }
     char *grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
     if (grown == nullptr) {
       PyErr_NoMemory();
