@@ -89,6 +89,32 @@ def test_save_writes_what_json_dumps_writes(marks, store, document):
     assert actual_save(marks, store, document) == expected_save(document)
 
 
+def fresh_texts():
+    """New strs of each kind, with escapes, that nothing has encoded yet."""
+    return [(text + "!")[:-1] for text in ["plain", "é\n", "ÿ\"x", "불량_01.png", "가\\😀", "😀😀", "aé"]]
+
+
+def test_writing_leaves_the_strs_as_json_dumps_leaves_them(marks, store):
+    # A UTF-8 copy cached in a str shows in sys.getsizeof, and json.dumps caches none.
+    def sizes(texts):
+        return [sys.getsizeof(text) for text in texts]
+
+    texts = fresh_texts()
+    before = sizes(texts)
+    json.dumps({"frames": {text: [text] for text in texts}}, ensure_ascii=False, indent=2)
+    assert sizes(texts) == before
+    texts = fresh_texts()
+    before = sizes(texts)
+    marks._save("p1", {"schema": 1, "frames": {text: {"reviewed": False, "note": text} for text in texts}})
+    assert sizes(texts) == before
+    names = [name for name in fresh_texts() if "\\" not in name]  # written as keys in place
+    before = sizes(names)
+    for name in names:
+        marks.set_marks("p1", name, [], reviewed=True)
+        marks.delete_frame("p1", name)
+    assert sizes(names) == before and list(marks.load("p1")["frames"]) == [texts[4]]
+
+
 @FIXTURES
 @given(document=documents(odd=True))
 def test_anything_else_is_left_to_json_dumps(marks, store, document):

@@ -50,11 +50,16 @@ class TextBuffer {
   }
   // Room for `count` more bytes; returns where they go.
   char *extend(std::size_t count) {
-    reserve(count);
-    char *start = data_ + size_;
+    char *start = room(count);
     size_ += count;
     return start;
   }
+  // Room for up to `count` more bytes, written from the returned end on and taken by `end_at`.
+  char *room(std::size_t count) {
+    reserve(count);
+    return data_ + size_;
+  }
+  void end_at(char *end) { size_ = static_cast<std::size_t>(end - data_); }
   // Hands the bytes over.
   EncodedText release() {
     capacity_ = 0;
@@ -194,23 +199,78 @@ class Encoder {
     return true;
   }
 
+  // A str that is not ASCII is encoded here rather than by PyUnicode_AsUTF8AndSize, which would
+  // leave a UTF-8 copy in it (sys.getsizeof counts it) where json.dumps leaves it as it was.
   bool write_string(PyObject *text) {
-    Py_ssize_t size;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-      PyErr_Clear();  // lone surrogates: json.dumps keeps them, and write_text rejects them
-      return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) {
+      throw PyError{};
+    }
+#endif
+    out_.push('"');
+    const void *data = PyUnicode_DATA(text);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) {
+      write_ascii(static_cast<const char *>(data), length);
+    } else {
+      bool written = PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND
+                         ? write_units(static_cast<const Py_UCS1 *>(data), length)
+                     : PyUnicode_KIND(text) == PyUnicode_2BYTE_KIND
+                         ? write_units(static_cast<const Py_UCS2 *>(data), length)
+                         : write_units(static_cast<const Py_UCS4 *>(data), length);
+      if (!written) {
+        return false;  // a lone surrogate: json.dumps keeps it, and write_text rejects it
+      }
     }
     out_.push('"');
-    const char *run = utf8;
-    const char *end = utf8 + size;
-    for (const char *at = next_escaped(utf8, end); at != end; at = next_escaped(at, end)) {
+    return true;
+  }
+
+  void write_ascii(const char *ascii, Py_ssize_t length) {
+    const char *run = ascii;
+    const char *end = ascii + length;
+    for (const char *at = next_escaped(ascii, end); at != end; at = next_escaped(at, end)) {
       out_.append(run, static_cast<std::size_t>(at - run));
       write_escape(static_cast<unsigned char>(*at));
       run = ++at;
     }
     out_.append(run, static_cast<std::size_t>(end - run));
-    out_.push('"');
+  }
+
+  // The UTF-8 of `length` code points, escaped as json.dumps escapes them; false at a surrogate.
+  template <class Unit>
+  bool write_units(const Unit *units, Py_ssize_t length) {
+    constexpr std::size_t widest = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
+    auto left = [&](Py_ssize_t index) { return widest * static_cast<std::size_t>(length - index); };
+    char *out = out_.room(left(0));
+    for (Py_ssize_t index = 0; index < length; ++index) {
+      Py_UCS4 unit = units[index];
+      if (unit < 0x80) {
+        if (unit < 0x20 || unit == '"' || unit == '\\') {
+          out_.end_at(out);
+          write_escape(static_cast<unsigned char>(unit));
+          out = out_.room(left(index + 1));
+        } else {
+          *out++ = static_cast<char>(unit);
+        }
+      } else if (unit < 0x800) {
+        *out++ = static_cast<char>(0xc0 | unit >> 6);
+        *out++ = static_cast<char>(0x80 | (unit & 0x3f));
+      } else if (unit < 0x10000) {
+        if (unit >= 0xd800 && unit < 0xe000) {
+          return false;
+        }
+        *out++ = static_cast<char>(0xe0 | unit >> 12);
+        *out++ = static_cast<char>(0x80 | (unit >> 6 & 0x3f));
+        *out++ = static_cast<char>(0x80 | (unit & 0x3f));
+      } else {
+        *out++ = static_cast<char>(0xf0 | unit >> 18);
+        *out++ = static_cast<char>(0x80 | (unit >> 12 & 0x3f));
+        *out++ = static_cast<char>(0x80 | (unit >> 6 & 0x3f));
+        *out++ = static_cast<char>(0x80 | (unit & 0x3f));
+      }
+    }
+    out_.end_at(out);
     return true;
   }
 
