@@ -85,13 +85,14 @@ def actual_save(marks, store, document):
 @example(document={'a\x00\x1f\x7f"\\\n\r\t\b\f/': "\u2028\U0001f600", "": []})
 @example(document=[math.nan, math.inf, -math.inf, 2**64, -(2**63), 10**4000])
 @example(document={"frames": {"\ud800": "x", "y": "\udfff"}})
+@example(document={'é\n"가\\😀\x01': "ÿ\t😀\x1f", "가\n" * 3000: ["\x00é" * 2000, "😀\\" * 2000]})
 def test_save_writes_what_json_dumps_writes(marks, store, document):
     assert actual_save(marks, store, document) == expected_save(document)
 
 
 def fresh_texts():
     """New strs of each kind, with escapes, that nothing has encoded yet."""
-    return [(text + "!")[:-1] for text in ["plain", "é\n", "ÿ\"x", "불량_01.png", "가\\😀", "😀😀", "aé"]]
+    return [(text + "!")[:-1] for text in ["plain", "é\n", 'ÿ"x', "불량_01.png", "가\\😀", "😀😀", "aé"]]
 
 
 def test_writing_leaves_the_strs_as_json_dumps_leaves_them(marks, store):

@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "codec/blocks.hpp"
@@ -41,7 +42,7 @@ class TextBuffer {
 
   void append(const char *text, std::size_t count) {
     reserve(count);
-    std::memcpy(data_ + size_, text, count);
+    copy(data_ + size_, text, count);
     size_ += count;
   }
   void push(char character) {
@@ -71,6 +72,31 @@ class TextBuffer {
   // keeps freed blocks of up to 32 MiB for reuse, but maps a larger one afresh, and so faults in
   // every page of it, on each call (doubling took a 19 MiB marks file to a 33.5 MiB block).
   static constexpr std::size_t reused_block_limit = std::size_t{31} << 20;
+
+  // Most pieces are a few bytes (keys, numbers, short names): copied in two overlapping words
+  // rather than through a call to memcpy.
+  static void copy(char *out, const char *in, std::size_t count) {
+    if (count >= 8 && count <= 16) {
+      copy_ends<std::uint64_t>(out, in, count);
+    } else if (count >= 4 && count < 8) {
+      copy_ends<std::uint32_t>(out, in, count);
+    } else if (count > 16) {
+      std::memcpy(out, in, count);
+    } else {
+      for (std::size_t index = 0; index < count; ++index) {
+        out[index] = in[index];
+      }
+    }
+  }
+  template <class Word>
+  static void copy_ends(char *out, const char *in, std::size_t count) {
+    Word first;
+    Word last;
+    std::memcpy(&first, in, sizeof(Word));
+    std::memcpy(&last, in + count - sizeof(Word), sizeof(Word));
+    std::memcpy(out, &first, sizeof(Word));
+    std::memcpy(out + count - sizeof(Word), &last, sizeof(Word));
+  }
 
   void reserve(std::size_t extra) {
     std::size_t needed = size_ + extra;
@@ -138,9 +164,18 @@ class Encoder {
   }
 
   void newline(int depth) {
-    char *line = out_.extend(1 + 2 * static_cast<std::size_t>(depth));
+    std::size_t count = 1 + 2 * static_cast<std::size_t>(depth);
+    if (count <= 16) {
+      // One store of a newline and 15 spaces, of which the line keeps what it needs.
+      static constexpr char line[17] = "\n               ";
+      char *out = out_.room(16);
+      std::memcpy(out, line, 16);
+      out_.end_at(out + count);
+      return;
+    }
+    char *line = out_.extend(count);
     line[0] = '\n';
-    std::memset(line + 1, ' ', 2 * static_cast<std::size_t>(depth));
+    std::memset(line + 1, ' ', count - 1);
   }
 
   bool write_list(PyObject *list, int depth) {
