@@ -55,7 +55,7 @@ class TextBuffer {
     size_ += count;
     return start;
   }
-  // Room for up to `count` more bytes, written from the returned end on and taken by `end_at`.
+  // Room for up to `count` more bytes at the pointer returned; `end_at` then keeps those written.
   char *room(std::size_t count) {
     reserve(count);
     return data_ + size_;
