@@ -17,6 +17,9 @@ namespace marks::blocks {
 
 inline constexpr std::ptrdiff_t size = 16;
 
+// `byte` in each of the eight bytes of a word.
+constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
+
 struct StringBits {
   unsigned stops;      // '"', '\\' and the control characters below 0x20
   unsigned non_ascii;  // 0x80 and above
@@ -44,8 +47,6 @@ inline StringBits string_bits(const unsigned char *at) {
 }
 
 #else
-
-constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
 
 // The high bit of each byte of `word` that is below `limit` (at most 0x80).
 constexpr std::uint64_t below(std::uint64_t word, unsigned char limit) {

@@ -1,5 +1,5 @@
-// The scan for the writer's own output (see canonical.hpp). May use: the C++ library and the
-// codec's byte blocks.
+// The scan for the writer's own output (see canonical.hpp). May use: the C++ library, the codec's
+// byte blocks and its UTF-8 rule.
 #include "codec/canonical.hpp"
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codec/blocks.hpp"
+#include "codec/utf8_sequence.hpp"
 
 namespace marks {
 namespace {
@@ -131,7 +132,6 @@ class Scanner {
     std::memcpy(&word, at, sizeof word);
     return word;
   }
-  static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101ULL * byte; }
 
   std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
   bool is(char character) const { return at_ != end_ && *at_ == character; }
@@ -159,7 +159,7 @@ class Scanner {
     const char *space = at_ + 1;
     const char *indent_end = space + width;
     for (; indent_end - space >= 8; space += 8) {
-      if (word_at(space) != repeated(' ')) {
+      if (word_at(space) != blocks::repeated(' ')) {
         return false;
       }
     }
@@ -211,12 +211,11 @@ class Scanner {
     return true;
   }
 
-  // An object whose members sit at `depth`; `members`, when given, collects them. `member_value`
-  // scans the value of the member it is given, the key already read.
+  // An object whose members sit at `depth`; `members`, when given, is empty and collects them.
+  // `member_value` scans the value of the member it is given, the key already read.
   template <class MemberValue>
   bool object(int depth, std::vector<MemberSpan> *members, MemberValue &&member_value) {
     std::vector<MemberSpan> &seen = members != nullptr ? *members : keys_at(depth);
-    std::size_t first = seen.size();
     return container(depth, '}',
                      [&] {
                        MemberSpan member;
@@ -233,13 +232,13 @@ class Scanner {
                          return false;
                        }
                        member.value.end = offset();
-                       if (seen.size() - first < few_members && is_among(member.key, seen, first)) {
+                       if (seen.size() < few_members && is_among(member.key, seen)) {
                          return false;  // json.loads would keep the last, and the writer write one
                        }
                        seen.push_back(member);
                        return true;
                      }) &&
-           (seen.size() - first <= few_members || keys_differ(seen, first));
+           (seen.size() <= few_members || keys_differ(seen));
   }
 
   bool array(int depth) {
@@ -274,12 +273,12 @@ class Scanner {
     return hash ^ (hash >> 33);
   }
 
-  // Whether one of members[first:] has the key written `key`, the first byte after the quote
-  // compared before the rest.
-  bool is_among(TextSpan key, const std::vector<MemberSpan> &members, std::size_t first) const {
+  // Whether one of `members` has the key written `key`, the first byte after the quote compared
+  // before the rest.
+  bool is_among(TextSpan key, const std::vector<MemberSpan> &members) const {
     std::size_t size = key.end - key.begin;
-    for (std::size_t index = first; index < members.size(); ++index) {
-      TextSpan other = members[index].key;
+    for (const MemberSpan &member : members) {
+      TextSpan other = member.key;
       if (other.end - other.begin == size && begin_[other.begin + 1] == begin_[key.begin + 1] &&
           std::memcmp(begin_ + other.begin, begin_ + key.begin, size) == 0) {
         return true;
@@ -288,24 +287,24 @@ class Scanner {
     return false;
   }
 
-  // No key twice among members[first:], however many there are.
-  bool keys_differ(const std::vector<MemberSpan> &members, std::size_t first) const {
-    std::size_t count = members.size() - first;
+  // No key twice among `members`, however many there are.
+  bool keys_differ(const std::vector<MemberSpan> &members) const {
+    std::size_t count = members.size();
     // Open addressing, at most half full; a slot holds a key's hash in its high half and its
     // member's index + 1 in its low half, 0 when free.
     std::size_t slots = std::bit_ceil(count * 2);
     std::vector<std::uint64_t> table(slots, 0);
-    for (std::size_t index = first; index < members.size(); ++index) {
+    for (std::size_t index = 0; index < count; ++index) {
       std::string_view key = text_of(members[index].key);
       std::uint64_t hash = hash_of(key);
-      std::uint64_t entry = (hash & ~0xffffffffULL) | (index - first + 1);
+      std::uint64_t entry = (hash & ~0xffffffffULL) | (index + 1);
       for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
         std::uint64_t held = table[slot];
         if (held == 0) {
           table[slot] = entry;
           break;
         }
-        if ((held ^ entry) >> 32 == 0 && text_of(members[first + (held & 0xffffffffULL) - 1].key) == key) {
+        if ((held ^ entry) >> 32 == 0 && text_of(members[(held & 0xffffffffULL) - 1].key) == key) {
           return false;
         }
       }
@@ -327,6 +326,9 @@ class Scanner {
           break;
         }
         at_ += blocks::size;
+      }
+      if (at_ == end_) {
+        break;
       }
       switch (string_bytes[static_cast<unsigned char>(*at_)]) {
         case StringByte::plain: ++at_; break;
@@ -382,36 +384,12 @@ class Scanner {
     return true;
   }
 
-  // One character of two to four bytes, as a strict UTF-8 decoder accepts it: no overlong form,
-  // no surrogate, nothing past U+10FFFF.
+  // One character of two to four bytes, as a strict UTF-8 decoder accepts it.
   bool multibyte() {
-    unsigned char lead = static_cast<unsigned char>(at_[0]);
-    std::size_t size = lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-    if (static_cast<std::size_t>(end_ - at_) < size) {
-      return false;
-    }
-    unsigned char second = static_cast<unsigned char>(at_[1]);
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead == 0xe0) {
-      low = 0xa0;
-    } else if (lead == 0xed) {
-      high = 0x9f;
-    } else if (lead == 0xf0) {
-      low = 0x90;
-    } else if (lead == 0xf4) {
-      high = 0x8f;
-    }
-    if (second < low || second > high) {
-      return false;
-    }
-    for (std::size_t index = 2; index < size; ++index) {
-      if ((static_cast<unsigned char>(at_[index]) & 0xc0) != 0x80) {
-        return false;
-      }
-    }
+    int size = utf8::sequence_size(reinterpret_cast<const unsigned char *>(at_),
+                                   reinterpret_cast<const unsigned char *>(end_));
     at_ += size;
-    return true;
+    return size != 0;
   }
 
   // Past a run of digits: how many there were.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -109,9 +110,10 @@ class KeyCache {
     // A short key of one-byte characters is its own hash and its own comparison.
     std::uint64_t packed = 0;
     if constexpr (sizeof(Char) == 1) {
-      if (text_end - characters >= 8) {
+      if (std::endian::native == std::endian::little && text_end - characters >= 8) {
         std::memcpy(&packed, characters, 8);
-        // The low `length` bytes, in two shifts as a shift by 64 is undefined.
+        // The first `length` bytes are the low ones, kept in two shifts as a shift by 64 is
+        // undefined.
         packed &= (std::uint64_t{1} << (4 * length) << (4 * length)) - 1;
       } else {
         for (Py_ssize_t index = 0; index < length; ++index) {

@@ -116,8 +116,6 @@ class Parser {
     }
   }
 
-  static constexpr std::uint64_t repeated(unsigned char byte) { return 0x0101010101010101u * byte; }
-
   // Past the characters of a string up to its first '"', '\\' or control character; whether one
   // of the characters passed is past ASCII.
   bool skip_plain_characters() {
@@ -394,16 +392,16 @@ class Parser {
   // How many of the eight characters of `word` (the first in its lowest byte) are digits before
   // the first that is not one. Each byte is tested on its own: no carry crosses bytes.
   static int leading_digits(std::uint64_t word) {
-    std::uint64_t low = word & repeated(0x7f);
-    std::uint64_t digits =
-        (low + repeated(0x80 - '0')) & ~(low + repeated(0x80 - '9' - 1)) & ~word & repeated(0x80);
-    return std::countr_zero(~digits & repeated(0x80)) / 8;
+    std::uint64_t low = word & blocks::repeated(0x7f);
+    std::uint64_t digits = (low + blocks::repeated(0x80 - '0')) & ~(low + blocks::repeated(0x80 - '9' - 1)) &
+                           ~word & blocks::repeated(0x80);
+    return std::countr_zero(~digits & blocks::repeated(0x80)) / 8;
   }
 
   // The value of the first `count` (1 to 8) characters of `word`, all digits: three multiplies
   // add adjacent digits, then pairs, then quadruples.
   static std::uint64_t digits_value(std::uint64_t word, int count) {
-    std::uint64_t value = (word & repeated(0x0f)) << (8 * (8 - count));
+    std::uint64_t value = (word & blocks::repeated(0x0f)) << (8 * (8 - count));
     value = (value * 10 + (value >> 8)) & 0x00ff00ff00ff00ffu;
     value = (value * 100 + (value >> 16)) & 0x0000ffff0000ffffu;
     return (value * 10000 + (value >> 32)) & 0xffffffffu;

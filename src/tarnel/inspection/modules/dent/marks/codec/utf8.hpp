@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "codec/utf8_sequence.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -48,28 +49,6 @@ class Utf8Text {
   }
 
  private:
-  static bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
-
-  // The number of bytes of the sequence that `lead` starts, and the range its second byte must
-  // lie in (which rules out overlong forms, surrogates and code points past U+10FFFF); 0 for a
-  // byte that starts none.
-  struct Lead {
-    int size;
-    unsigned char second_low;
-    unsigned char second_high;
-  };
-  static Lead lead_of(unsigned char lead) {
-    if (lead < 0xc2) return {lead < 0x80 ? 1 : 0, 0, 0};
-    if (lead < 0xe0) return {2, 0x80, 0xbf};
-    if (lead == 0xe0) return {3, 0xa0, 0xbf};
-    if (lead == 0xed) return {3, 0x80, 0x9f};
-    if (lead < 0xf0) return {3, 0x80, 0xbf};
-    if (lead == 0xf0) return {4, 0x90, 0xbf};
-    if (lead < 0xf4) return {4, 0x80, 0xbf};
-    if (lead == 0xf4) return {4, 0x80, 0x8f};
-    return {0, 0, 0};
-  }
-
   // The code point of the valid sequence of `size` bytes at `at`.
   static Py_UCS4 code_point(const unsigned char *at, int size) {
     switch (size) {
@@ -91,16 +70,15 @@ class Utf8Text {
         ++length;
         continue;
       }
-      Lead lead = lead_of(*at);
-      if (lead.size == 0 || end - at < lead.size || at[1] < lead.second_low || at[1] > lead.second_high ||
-          (lead.size > 2 && !is_continuation(at[2])) || (lead.size > 3 && !is_continuation(at[3]))) {
+      int size = utf8::sequence_size(at, end);
+      if (size == 0) {
         return false;
       }
-      Py_UCS4 character = code_point(at, lead.size);
+      Py_UCS4 character = code_point(at, size);
       if (character > largest) {
         largest = character;
       }
-      at += lead.size;
+      at += size;
       ++length;
     }
     return true;
@@ -110,7 +88,7 @@ class Utf8Text {
   template <class Unit>
   static void write(const unsigned char *at, const unsigned char *end, Unit *out) {
     while (at != end) {
-      int size = *at < 0x80 ? 1 : lead_of(*at).size;
+      int size = *at < 0x80 ? 1 : *at < 0xe0 ? 2 : *at < 0xf0 ? 3 : 4;  // measured valid
       *out++ = static_cast<Unit>(code_point(at, size));
       at += size;
     }

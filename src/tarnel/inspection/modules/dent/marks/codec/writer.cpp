@@ -221,7 +221,7 @@ class Encoder {
       }
       first = false;
       newline(depth);
-      if (!PyUnicode_CheckExact(key) || !write_string(key)) {
+      if (!encode_key(key)) {
         return false;
       }
       out_.append(": ", 2);
