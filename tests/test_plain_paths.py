@@ -152,3 +152,21 @@ def test_pathlib_patched_by_the_sibling_is_used_from_then_on(marks, plain_store,
         return result, [str(call) for call in calls]
 
     assert outcome(marks) == outcome(plain_store)
+
+
+@pytest.mark.parametrize("wrapper", [staticmethod, classmethod])
+def test_a_pathlib_method_wrapped_otherwise_is_called_as_it_is(marks, plain_store, store, monkeypatch, wrapper):
+    # pathlib's own exists(), but called without the path, or with its class, as the wrapper says.
+    store.write_frames({"a.png": {"reviewed": True}}, images=["a.png"])
+
+    def outcome(implementation):
+        with monkeypatch.context() as patch:  # only around the call: pytest's own paths exist()
+            patch.setattr(pathlib.PosixPath, "exists", wrapper(pathlib.Path.exists))
+            try:
+                return implementation.training_set("p1")
+            except Exception as error:  # noqa: BLE001 - compared with what the plain store raises
+                return type(error), str(error)
+
+    expected = outcome(plain_store)
+    assert expected[0] is TypeError
+    assert outcome(marks) == expected

@@ -209,13 +209,14 @@ std::optional<Constants> standard_constants(PyObject *scanner) {
       PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
     return std::nullopt;
   }
-  PyObject *nan = entry(table, Name::json_constant_nan);
-  PyObject *infinity = entry(table, Name::json_constant_infinity);
-  PyObject *negative_infinity = entry(table, Name::json_constant_negative_infinity);
-  if (nan == nullptr || infinity == nullptr || negative_infinity == nullptr) {
+  // Each held at once: a key of another type in the table may run Python code in the next look.
+  Ref nan = Ref::new_ref(entry(table, Name::json_constant_nan));
+  Ref infinity = Ref::new_ref(entry(table, Name::json_constant_infinity));
+  Ref negative_infinity = Ref::new_ref(entry(table, Name::json_constant_negative_infinity));
+  if (!nan || !infinity || !negative_infinity) {
     return std::nullopt;
   }
-  return Constants{Ref::new_ref(nan), Ref::new_ref(infinity), Ref::new_ref(negative_infinity)};
+  return Constants{std::move(nan), std::move(infinity), std::move(negative_infinity)};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "host/compat.hpp"
 #include "host/pathlib.hpp"
@@ -13,10 +14,13 @@
 namespace marks {
 namespace {
 
-// The function `candidate` runs, a plain function or a classmethod over one, when it is
-// pathlib's own `name`; nothing otherwise.
+// The function `candidate` runs, a plain function or a classmethod over one as pathlib binds
+// `name`, when it is pathlib's own `name`; nothing otherwise.
 std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate, PyObject *file,
                                     const char *name) {
+  if (!is_bound_as_in_pathlib(candidate, name)) {
+    return std::nullopt;
+  }
   Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
                      ? attribute(candidate, context[Name::wrapped_function])
                      : Ref::new_ref(candidate);
@@ -52,6 +56,24 @@ bool is_in_errno_table(PyObject *errnos, int error) {
 }
 
 }  // namespace
+
+bool is_bound_as_in_pathlib(PyObject *candidate, const char *name) {
+  if (candidate == nullptr) {
+    return false;
+  }
+  const char *last_dot = std::strrchr(name, '.');
+  std::string_view method = last_dot != nullptr ? last_dot + 1 : name;
+  if (method == "__new__") {
+    return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
+  }
+  for (std::string_view class_method :
+       {"_parse_args", "_from_parts", "_from_parsed_parts", "_parse_path", "_format_parsed_parts"}) {
+    if (method == class_method) {
+      return Py_IS_TYPE(candidate, &PyClassMethod_Type);
+    }
+  }
+  return PyFunction_Check(candidate);
+}
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {

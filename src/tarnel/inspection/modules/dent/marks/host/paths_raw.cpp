@@ -47,26 +47,30 @@ struct RawPathsPathlib {
   const CodeModule &segments_owner() const { return segments_in_abstract ? abstract : local; }
 };
 
-PyObject *type_lookup(const Context &names, PyTypeObject *type, Name name) {
-  PyObject *found = _PyType_Lookup(type, names[name]);
+// `type.name` from the type's MRO, held: what it finds may go away once Python code runs.
+Ref type_lookup(const Context &names, PyTypeObject *type, Name name) {
+  Ref found = Ref::new_ref(_PyType_Lookup(type, names[name]));
   note_type(type);  // after the lookup, which gives the type its version tag
   return found;
 }
 
-// Whether `candidate`, a plain function or a classmethod or staticmethod over one, is the code
-// with the qualified name `name` in `module`: running in its namespace and from its file (for a
-// module frozen into the interpreter, such as posixpath, "<frozen name>").
+// Whether `candidate`, bound as pathlib binds `name` (a plain function, or a classmethod or
+// staticmethod over one), is the code with the qualified name `name` in `module`: running in its namespace
+// and from its file (for a module frozen into the interpreter, such as posixpath, "<frozen name>").
 bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
-  if (candidate != nullptr &&
-      (Py_IS_TYPE(candidate, &PyClassMethod_Type) || Py_IS_TYPE(candidate, &PyStaticMethod_Type))) {
-    Ref function = attribute(candidate, names[Name::wrapped_function]);
-    return is_code_of(names, function.get(), module, name);
+  if (!is_bound_as_in_pathlib(candidate, name)) {
+    return false;
   }
+  Ref function = PyFunction_Check(candidate) ? Ref::new_ref(candidate)
+                                             : attribute(candidate, names[Name::wrapped_function]);
+  candidate = function.get();
   if (candidate == nullptr || !PyFunction_Check(candidate) ||
       PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module.get())) {
     return false;
   }
-  auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(candidate));
+  // Held: the module's attributes below may be looked up through Python code.
+  Ref held_code = Ref::new_ref(PyFunction_GET_CODE(candidate));
+  auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
   if (!PyUnicode_Check(code->co_filename) || PyUnicode_CompareWithASCIIString(code->co_qualname, name) != 0) {
     return false;
   }
@@ -113,17 +117,18 @@ bool ignores_standard_errors(const Context &names, const CodeModule &module) {
 // exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
 // an OSError that _ignore_error ignores and for a ValueError.
 bool exists_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  PyObject *exists = type_lookup(names, type, Name::path_exists);
-  PyObject *stat = type_lookup(names, type, Name::path_stat);
+  Ref exists = type_lookup(names, type, Name::path_exists);
+  Ref stat = type_lookup(names, type, Name::path_stat);
   Ref os = attribute(pathlib.local.get(), names[Name::pathlib_os]);
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  return is_code_of(names, exists, pathlib.abstract, pathlib.layout.exists) &&
-         has_keyword_defaults(exists, {{text_of(Name::path_exists_follow_symlinks), Py_True}}) &&
-         is_code_of(names, stat, pathlib.local, "Path.stat") &&
-         has_keyword_defaults(stat, {{text_of(Name::path_stat_follow_symlinks), Py_True}}) &&
-         is_code_of(names, type_lookup(names, type, Name::path_fspath), pathlib.local,
+  return is_code_of(names, exists.get(), pathlib.abstract, pathlib.layout.exists) &&
+         has_keyword_defaults(exists.get(), {{text_of(Name::path_exists_follow_symlinks), Py_True}}) &&
+         is_code_of(names, stat.get(), pathlib.local, "Path.stat") &&
+         has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) &&
+         is_code_of(names, type_lookup(names, type, Name::path_fspath).get(), pathlib.local,
                     "PurePath.__fspath__") &&
-         is_code_of(names, type_lookup(names, type, Name::path_str), pathlib.local, "PurePath.__str__") &&
+         is_code_of(names, type_lookup(names, type, Name::path_str).get(), pathlib.local,
+                    "PurePath.__str__") &&
          ignores_standard_errors(names, pathlib.abstract) && os && posix &&
          is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") &&
          uses_own_builtins(names, pathlib.abstract.get(),
@@ -134,12 +139,12 @@ bool exists_is_standard(const Context &names, PyTypeObject *type, const RawPaths
 // `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...).
 bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
   bool through_base = pathlib.layout.read_through_base;
-  PyObject *read_text = type_lookup(names, type, Name::path_read_text);
-  PyObject *open = type_lookup(names, type, Name::path_open);
+  Ref read_text = type_lookup(names, type, Name::path_read_text);
+  Ref open = type_lookup(names, type, Name::path_open);
   Py_ssize_t read_text_defaults = through_base ? 3 : 2;
-  if (!is_code_of(names, read_text, pathlib.local, "Path.read_text") ||
-      !has_open_defaults(read_text, read_text_defaults, false) ||
-      !is_code_of(names, open, pathlib.local, "Path.open") || !has_open_defaults(open, 5, true)) {
+  if (!is_code_of(names, read_text.get(), pathlib.local, "Path.read_text") ||
+      !has_open_defaults(read_text.get(), read_text_defaults, false) ||
+      !is_code_of(names, open.get(), pathlib.local, "Path.open") || !has_open_defaults(open.get(), 5, true)) {
     return false;
   }
   if (through_base) {
@@ -148,10 +153,10 @@ bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
       return false;
     }
-    PyObject *base_read_text =
+    Ref base_read_text =
         type_lookup(names, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_read_text);
-    if (!is_code_of(names, base_read_text, pathlib.abstract, "PathBase.read_text") ||
-        !has_open_defaults(base_read_text, 3, false)) {
+    if (!is_code_of(names, base_read_text.get(), pathlib.abstract, "PathBase.read_text") ||
+        !has_open_defaults(base_read_text.get(), 3, false)) {
       return false;
     }
   }
@@ -170,27 +175,29 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   const CodeModule &local = pathlib.local;
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
       type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
-      !is_code_of(names, type_lookup(names, type, Name::path_truediv), local, "PurePath.__truediv__") ||
+      !is_code_of(names, type_lookup(names, type, Name::path_truediv).get(), local, "PurePath.__truediv__") ||
       (pathlib.layout.through_joinpath &&
-       !is_code_of(names, type_lookup(names, type, Name::path_joinpath), local, "PurePath.joinpath")) ||
-      !is_code_of(names, type_lookup(names, type, Name::path_with_segments), pathlib.segments_owner(),
+       !is_code_of(names, type_lookup(names, type, Name::path_joinpath).get(), local, "PurePath.joinpath")) ||
+      !is_code_of(names, type_lookup(names, type, Name::path_with_segments).get(), pathlib.segments_owner(),
                   pathlib.layout.with_segments) ||
-      !is_code_of(names, type_lookup(names, type, Name::path_new), local, "Path.__new__")) {
+      !is_code_of(names, type_lookup(names, type, Name::path_new).get(), local, "Path.__new__")) {
     return false;
   }
   // Path.__init__ and the __init__ its super() call reaches.
-  PyObject *mro = type->tp_mro;
+  Ref held_mro = Ref::new_ref(type->tp_mro);  // the checks below may run Python code
+  PyObject *mro = held_mro.get();
   const char *const inits[] = {"Path.__init__", "PurePath.__init__"};
   std::size_t found = 0;
   for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro) && found < 2; ++index) {
     PyObject *owner_dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index))->tp_dict;
     Name init = found == 0 ? Name::path_init : Name::pure_path_init;
-    PyObject *function = owner_dict != nullptr ? PyDict_GetItemWithError(owner_dict, names[init]) : nullptr;
-    if (function == nullptr) {
+    Ref function =
+        Ref::new_ref(owner_dict != nullptr ? PyDict_GetItemWithError(owner_dict, names[init]) : nullptr);
+    if (!function) {
       PyErr_Clear();
       continue;
     }
-    if (!is_code_of(names, function, local, inits[found])) {
+    if (!is_code_of(names, function.get(), local, inits[found])) {
       return false;
     }
     ++found;
@@ -201,13 +208,13 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   Ref ntpath = attribute(local.get(), names[Name::pathlib_ntpath]);
   Ref os = attribute(local.get(), names[Name::pathlib_os]);
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  PyObject *segments = type_lookup(names, type, Name::path_raw_paths);
+  Ref segments = type_lookup(names, type, Name::path_raw_paths);
   return found == 2 && mro != nullptr && PyTuple_GET_SIZE(mro) > 1 &&
          path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
          PyType_CheckExact(pure_path.get()) &&
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
-         type_lookup(names, type, pathlib.layout.flavour) != ntpath.get() && segments != nullptr &&
-         Py_IS_TYPE(segments, &PyMemberDescr_Type) && os && posix &&
+         type_lookup(names, type, pathlib.layout.flavour).get() != ntpath.get() && segments &&
+         Py_IS_TYPE(segments.get(), &PyMemberDescr_Type) && os && posix &&
          is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
          uses_own_builtins(names, local.get(),
                            {{Name::local_type, as_object(&PyType_Type)},
@@ -224,14 +231,15 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
 // Whether `type.name` is a property whose getter is the code `qualified_name` of `module`.
 bool is_property_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module,
                     const char *qualified_name) {
-  PyObject *descriptor = type_lookup(names, type, name);
-  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyProperty_Type) &&
-         is_code_of(names, attribute(descriptor, names[Name::property_getter]).get(), module, qualified_name);
+  Ref descriptor = type_lookup(names, type, name);
+  return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
+         is_code_of(names, attribute(descriptor.get(), names[Name::property_getter]).get(), module,
+                    qualified_name);
 }
 
 bool is_slot(const Context &names, PyTypeObject *type, Name name) {
-  PyObject *descriptor = type_lookup(names, type, name);
-  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
+  Ref descriptor = type_lookup(names, type, name);
+  return descriptor && Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type);
 }
 
 // str(path) when the path has not computed its string and parts yet: __fspath__ -> str(self) ->
@@ -245,7 +253,7 @@ bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   Ref posix = loaded_module(names[Name::posix_loaded]);
   Ref sys = loaded_module(names[Name::sys_loaded]);
   if (!posixpath_module || !posix || !sys ||
-      type_lookup(names, type, pathlib.layout.flavour) != posixpath_module.get()) {
+      type_lookup(names, type, pathlib.layout.flavour).get() != posixpath_module.get()) {
     return false;
   }
   CodeModule posixpath{std::move(posixpath_module), Name::posixpath_file};
@@ -260,12 +268,12 @@ bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
                          ? is_builtin_of(posixpath.get(), names[Name::posixpath_native_splitroot],
                                          posix.get(), "_path_splitroot_ex")
                          : is_own(Name::posixpath_splitroot, "splitroot");
-  bool parses =
-      pathlib.layout.parses_in_raw_path
-          ? is_property_of(names, type, Name::path_raw_path, local, "PurePath._raw_path")
-          : is_code_of(names, type_lookup(names, type, Name::path_load_parts), local, "PurePath._load_parts");
+  bool parses = pathlib.layout.parses_in_raw_path
+                    ? is_property_of(names, type, Name::path_raw_path, local, "PurePath._raw_path")
+                    : is_code_of(names, type_lookup(names, type, Name::path_load_parts).get(), local,
+                                 "PurePath._load_parts");
   auto is_own_method = [&](Name name, const char *qualified_name) {
-    return is_code_of(names, type_lookup(names, type, name), local, qualified_name);
+    return is_code_of(names, type_lookup(names, type, name).get(), local, qualified_name);
   };
   return parses && splits_root && is_own_method(Name::path_fspath, "PurePath.__fspath__") &&
          is_own_method(Name::path_str, "PurePath.__str__") &&
@@ -313,17 +321,17 @@ std::optional<RawPathsPathlib> raw_paths_pathlib(const Context &names, PyObject 
 bool uses_own_builtins(const Context &names, PyObject *module,
                        std::initializer_list<std::pair<Name, PyObject *>> used) {
   PyObject *globals = PyModule_GetDict(module);
-  PyObject *builtins = entry(globals, names[Name::module_builtins]);
-  if (builtins != nullptr && PyModule_Check(builtins)) {
-    builtins = PyModule_GetDict(builtins);
+  Ref builtins = Ref::new_ref(entry(globals, names[Name::module_builtins]));
+  if (builtins && PyModule_Check(builtins.get())) {
+    builtins = Ref::new_ref(PyModule_GetDict(builtins.get()));
   }
   Ref builtins_module = loaded_module(names[Name::builtins_loaded]);
-  if (builtins == nullptr || !PyDict_Check(builtins) || !builtins_module ||
-      builtins != PyModule_GetDict(builtins_module.get())) {
+  if (!builtins || !PyDict_Check(builtins.get()) || !builtins_module ||
+      builtins.get() != PyModule_GetDict(builtins_module.get())) {
     return false;
   }
   for (auto [name, expected] : used) {
-    PyObject *found = entry(builtins, names[name]);
+    PyObject *found = entry(builtins.get(), names[name]);
     bool is_own = expected != nullptr
                       ? found == expected
                       : found != nullptr && PyCFunction_Check(found) &&

@@ -121,7 +121,9 @@ PyObject *entry(PyObject *dict, Name key) { return entry_of(dict, text(text_of(k
 // keyword with the object its default must be.
 bool has_keyword_defaults(PyObject *function,
                           std::initializer_list<std::pair<const char *, PyObject *>> expected) {
-  PyObject *defaults = PyFunction_GetKwDefaults(function);
+  // A function wrapped in a classmethod or staticmethod has none to compare.
+  PyObject *defaults =
+      function != nullptr && PyFunction_Check(function) ? PyFunction_GET_KW_DEFAULTS(function) : nullptr;
   if (defaults == nullptr || !PyDict_CheckExact(defaults) ||
       PyDict_GET_SIZE(defaults) != static_cast<Py_ssize_t>(expected.size())) {
     return false;

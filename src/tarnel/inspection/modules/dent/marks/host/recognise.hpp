@@ -54,8 +54,9 @@ bool is_function_in(PyObject *function, PyObject *module, const char *name);
 Ref attribute(PyObject *object, PyObject *name);
 // The module loaded as `name` (`sys.modules[name]` when it is a module), or an empty Ref.
 Ref loaded_module(PyObject *name);
-// `dict[key]` borrowed from `dict` (an exact str key: the lookup runs no Python code), nullptr
-// where it is missing; raises what the lookup raises.
+// `dict[key]` borrowed from `dict`, nullptr where it is missing; raises what the lookup raises.
+// The key is an exact str, but another key of the dict may compare through Python code: hold
+// what it gives before the next lookup.
 PyObject *entry(PyObject *dict, PyObject *key);
 // The same for the host object of a row of host/checks.hpp, where no interned name is at hand.
 Ref attribute(PyObject *object, Name name);
