@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -51,14 +52,15 @@ void run_chained(First &&first, Second &&second) {
   second();
 }
 
-// Bytes held in pieces, consumed from the front as one buffer would be.
+// Bytes held in pieces, consumed from the front as one buffer would be. The pieces are kept as
+// the vectors writev(2) takes, so that writing allocates nothing once the file is open.
 class Pieces {
  public:
   Pieces() = default;
   explicit Pieces(std::span<const std::string_view> pieces) {
     for (std::string_view piece : pieces) {
       if (!piece.empty()) {
-        pieces_.push_back(piece);
+        vectors_.push_back({const_cast<char *>(piece.data()), piece.size()});
         size_ += piece.size();
       }
     }
@@ -66,26 +68,28 @@ class Pieces {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   bool has_any(std::string_view characters) const {
-    return std::any_of(pieces_.begin(), pieces_.end(), [&](std::string_view piece) {
+    return std::any_of(vectors_.begin(), vectors_.end(), [&](const iovec &vector) {
+      std::string_view piece(static_cast<const char *>(vector.iov_base), vector.iov_len);
       return piece.find_first_of(characters) != std::string_view::npos;
     });
   }
-  const std::vector<std::string_view> &views() const { return pieces_; }
+  std::span<const iovec> vectors() const { return vectors_; }
   void remove_prefix(std::size_t count) {
     size_ -= count;
-    auto first = pieces_.begin();
-    while (first != pieces_.end() && count >= first->size()) {
-      count -= first->size();
+    auto first = vectors_.begin();
+    while (first != vectors_.end() && count >= first->iov_len) {
+      count -= first->iov_len;
       ++first;
     }
-    pieces_.erase(pieces_.begin(), first);
+    vectors_.erase(vectors_.begin(), first);
     if (count != 0) {
-      pieces_.front().remove_prefix(count);
+      vectors_.front().iov_base = static_cast<char *>(vectors_.front().iov_base) + count;
+      vectors_.front().iov_len -= count;
     }
   }
 
  private:
-  std::vector<std::string_view> pieces_;
+  std::vector<iovec> vectors_;
   std::size_t size_ = 0;
 };
 
@@ -171,15 +175,14 @@ class TextFile {
   // FileIO.write of the bytes as one buffer: the count write(2) wrote (writev(2) where they are in
   // several pieces); its error as FileIO raises it, naming no file.
   std::size_t raw_write(const Pieces &bytes) {
-    std::vector<iovec> vectors;
-    for (std::string_view view : bytes.views()) {
-      vectors.push_back({const_cast<char *>(view.data()), view.size()});
-    }
+    std::span<const iovec> vectors = bytes.vectors();
+    // Past IOV_MAX pieces, a partial write of the first ones, which the callers go on from.
+    int count_of_vectors = static_cast<int>(std::min<std::size_t>(vectors.size(), IOV_MAX));
     auto [count, error] = retried([&] {
       if (vectors.size() == 1) {
         return ::write(fd_, vectors.front().iov_base, vectors.front().iov_len);
       }
-      return ::writev(fd_, vectors.data(), static_cast<int>(vectors.size()));
+      return ::writev(fd_, vectors.data(), count_of_vectors);
     });
     if (count < 0) {
       raise_os_error(error, nullptr);

@@ -9,7 +9,6 @@
 namespace marks {
 namespace {
 
-constexpr std::string_view frames_key = "frames";
 // A record is a member of "frames", two containers deep; its members are indented once more.
 constexpr int record_depth = 2;
 constexpr std::string_view member_separator = ",\n    ";
@@ -23,7 +22,7 @@ class CanonicalScan final : public BytesReader {
 
   bool take(PyObject *content, PyObject *json, const Constants &decoder) override {
     std::string_view bytes(PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
-    std::optional<CanonicalText> text = scan_canonical(bytes, frames_key);
+    std::optional<CanonicalText> text = scan_canonical(bytes, text_of(Name::key_frames));
     if (!text || !text->nested || (use_ == ScannedFrames::not_empty && text->nested->members.empty())) {
       return false;
     }
@@ -122,6 +121,10 @@ bool FramesToChange::pop(PyObject *name) {
 }
 
 void FramesToChange::set(PyObject *name, PyObject *record) {
+  // A record is inserted after the last one: a scanned text without any gives its document.
+  if (scanned_ && scanned_frames().members.empty()) {
+    make_document();
+  }
   if (scanned_key(name)) {
     edit_ = Edit::insert;
     name_ = Ref::new_ref(name);
