@@ -1,5 +1,6 @@
 """Every changing operation against an I/O fault at each of its file-system calls in turn."""
 
+import concurrent.futures
 import errno
 import json
 import os
@@ -275,3 +276,63 @@ def test_a_marks_file_too_big_for_any_buffer_raises_what_read_text_raises(low_me
     assert expected.startswith(("MemoryError", "OverflowError"))
     assert [line.split(" ", 1) for line in output] == [[line.split(" ", 1)[0], expected] for line in output]
     assert len(output) == 9
+
+
+# Address-space headrooms, in MiB above what the child has mapped, at which reading 60,000 frames
+# runs out of memory somewhere between reading the file and building the last record.
+READING_HEADROOMS = range(14, 27)
+
+
+@pytest.mark.throwing_new
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "fresh thread"])
+@pytest.mark.parametrize("operation", ["load", "listing"])
+def test_memory_running_out_at_a_threads_first_failure_raises(
+    store, low_memory_child, monkeypatch, operation, in_thread
+):
+    # One malloc arena for every thread, so that a fresh thread's allocations are limited as well.
+    monkeypatch.setenv("MALLOC_ARENA_MAX", "1")
+    store.write_frames(
+        {
+            f"frame_{index:05}.png": {
+                "points": [{"x": 1.5, "y": 2.5, "r": 25.0}] * (index % 3),
+                "reviewed": index % 2 == 0,
+            }
+            for index in range(60_000)
+        }
+    )
+    before = store.snapshot()
+    script = """
+        import sys, threading
+        import tarnel.inspection.modules.dent.marks as marks
+
+        operation, in_thread, headroom = sys.argv[1], sys.argv[2] == "True", int(sys.argv[3])
+        outcome = []
+
+        def call():
+            limit_address_space(headroom * 2**20)
+            try:
+                getattr(marks, operation)("p1")
+                outcome.append("returned")
+            except MemoryError:
+                outcome.append("MemoryError")
+            lift_address_space_limit()
+
+        if in_thread:
+            thread = threading.Thread(target=call)
+            thread.start()
+            thread.join()
+        else:
+            call()
+        print(outcome[0], marks._LOCK.locked())
+        """
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outputs = list(
+            pool.map(
+                lambda headroom: low_memory_child(script, operation, str(in_thread), str(headroom)),
+                READING_HEADROOMS,
+            )
+        )
+    outcomes = [output[-1] for output in outputs]  # the child exits 0: it did not abort
+    assert "MemoryError False" in outcomes
+    assert set(outcomes) <= {"MemoryError False", "returned False"}
+    assert store.snapshot() == before

@@ -1,12 +1,33 @@
 // Owned references and calls (see ref.hpp). May use: the C API only.
 #include "ref.hpp"
 
+#include <pthread.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
 namespace marks {
 namespace {
+
+// A thread's first C++ throw makes the runtime's per-thread exception state, and a thread's first
+// read of one of this module's thread_local variables makes their block. Both live in the dynamic
+// thread-local storage of a shared object loaded after the thread started (the C++ runtime loaded
+// with this module, or linked into it statically), which glibc allocates on first use and, when
+// that allocation fails, aborts the process. So each thread makes both at its first call, while a
+// block far larger than they need was just allocated and freed (its memory is what they take);
+// when even that block cannot be had, the call raises MemoryError without throwing. Once made they
+// stay for the thread's life, and a pthread key marks the thread: reading it touches no dynamic
+// thread-local storage and allocates nothing. Where the runtime's storage is static (preloaded, as
+// under the sanitizers), making it costs nothing.
+constexpr std::size_t thread_state_reserve = 64 * 1024;
+
+pthread_key_t prepared_thread;
+const bool have_prepared_thread = pthread_key_create(&prepared_thread, nullptr) == 0;
+
+// Every thread_local of a shared object is in the object's one block: reading this makes it.
+thread_local volatile bool module_thread_block;
 
 constexpr std::size_t max_arguments = 8;
 
@@ -43,6 +64,26 @@ class ArgumentVector {
 };
 
 }  // namespace
+
+bool thread_can_throw() noexcept {
+  if (have_prepared_thread && pthread_getspecific(prepared_thread) != nullptr) {
+    return true;
+  }
+  void *reserve = std::malloc(thread_state_reserve);
+  if (reserve == nullptr) {
+    return false;
+  }
+  std::free(reserve);
+  module_thread_block = true;
+  try {
+    throw PyError{};
+  } catch (const PyError &) {
+  }
+  if (have_prepared_thread) {
+    pthread_setspecific(prepared_thread, &prepared_thread);  // failing, the next call prepares again
+  }
+  return true;
+}
 
 void set_error_for_current_exception() noexcept {
   try {

@@ -30,10 +30,19 @@ struct PyError {};
 // PyError's is set already; a failed allocation is the host's MemoryError.
 void set_error_for_current_exception() noexcept;
 
+// Whether this thread may throw: true once the C++ runtime's per-thread exception state and this
+// module's thread-local variables exist in it (made at its first call, see ref.cpp); false, with
+// nothing thrown, when memory is too short to make them.
+bool thread_can_throw() noexcept;
+
 // Runs `body` at a boundary where C code calls the module (vectorcall, a getter, module exec):
 // every C++ exception becomes its Python error as above, and `failure` (NULL or -1) is returned.
 template <class Result, class Body>
 Result at_boundary(Result failure, Body &&body) noexcept {
+  if (!thread_can_throw()) {
+    PyErr_NoMemory();
+    return failure;
+  }
   try {
     return body();
   } catch (...) {
