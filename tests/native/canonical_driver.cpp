@@ -2,6 +2,7 @@
 // a refused one, or the nested member's index (-1 when absent) followed by the nested object's
 // members as "<key begin> <key end> <value begin> <value end>" (nothing when that is no object).
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "codec/canonical.hpp"
@@ -12,7 +13,9 @@ int main() {
     std::cin.get();
     std::string text(size, '\0');
     std::cin.read(text.data(), static_cast<std::streamsize>(size));
-    std::optional<marks::CanonicalText> found = marks::scan_canonical(text, "frames");
+    // No recursion limit here: only the scan's own nesting bound applies.
+    std::optional<marks::CanonicalText> found =
+        marks::scan_canonical(text, "frames", std::numeric_limits<int>::max());
     if (!found) {
       std::cout << "-\n";
       continue;

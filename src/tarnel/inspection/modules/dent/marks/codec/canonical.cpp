@@ -2,6 +2,7 @@
 // byte blocks and its UTF-8 rule.
 #include "codec/canonical.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -96,8 +97,8 @@ std::string_view float_repr(double value, std::array<char, 32> &buffer) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view bytes)
-      : begin_(bytes.data()), at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  Scanner(std::string_view bytes, int deepest)
+      : begin_(bytes.data()), at_(bytes.data()), end_(bytes.data() + bytes.size()), deepest_(deepest) {}
 
   std::optional<CanonicalText> scan(std::string_view nested_key) {
     CanonicalText found;
@@ -191,13 +192,13 @@ class Scanner {
   // out: empty, or each item on a line of its own; `item` scans one item after its indentation.
   template <class Item>
   bool container(int depth, char close, Item &&item) {
+    if (depth > deepest_) {
+      return false;
+    }
     ++at_;  // '{' or '['
     if (is(close)) {
       ++at_;
       return true;
-    }
-    if (depth > max_depth) {
-      return false;
     }
     do {
       if (!newline(depth) || !item()) {
@@ -471,16 +472,18 @@ class Scanner {
   const char *begin_;
   const char *at_;
   const char *end_;
-  // One past the bound: an object there is read up to its first member, then refused.
+  int deepest_;  // at most max_depth
+  // One past the bound: an object there finds its vector, then is refused.
   std::array<std::vector<MemberSpan>, max_depth + 2> keys_at_depth_;
 };
 
 }  // namespace
 
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key) {
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key,
+                                            int deepest) {
   // No '\r' needs a look of its own: the writer writes none outside its escapes, so any raw one
   // already fails the scan.
-  return Scanner(bytes).scan(nested_key);
+  return Scanner(bytes, std::min(deepest, max_depth)).scan(nested_key);
 }
 
 }  // namespace marks

@@ -43,8 +43,9 @@ struct CanonicalText {
 // translate), are strictly valid UTF-8, and equal json.dumps(json.loads(text), ensure_ascii=False,
 // indent=2) with a top-level object: the writer's indentation, separators and escapes, ints
 // without sign on zero or leading zeros and within 18 digits, floats in float's repr (no NaN or
-// infinity), and no key twice in any object. Anything else gives nothing: the caller then reads
+// infinity), no key twice in any object, and no containers, empty ones included, nested more than
+// `deepest` (and the writer's own bound) deep. Anything else gives nothing: the caller then reads
 // the text as json.loads does.
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key);
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest);
 
 }  // namespace marks

@@ -20,11 +20,13 @@
 
 namespace marks {
 
-// The objects json.loads hands out for NaN, Infinity and -Infinity.
+// The objects json.loads hands out for NaN, Infinity and -Infinity, and the most containers its
+// scanner nests from where it is called now (see host/json); a text nesting deeper is left to it.
 struct Constants {
   Ref nan;
   Ref infinity;
   Ref negative_infinity;
+  int deepest;
 };
 
 // The values `json.loads` builds from a text, for texts its scanner accepts; anything else is
@@ -88,6 +90,7 @@ class Parser {
   bool skip(int depth) { return skip_value(depth); }
 
  private:
+  // The reader's own bound, the deepest any read goes without looking at the recursion limit.
   static constexpr int max_depth = 512;
 
   [[gnu::always_inline]] static bool is_space(Char character) {
@@ -176,7 +179,7 @@ class Parser {
   // says whether the text was taken.
   template <class Member>
   Ref parse_members(int depth, Char close, Ref container, Member &&member) {
-    if (depth > max_depth) {
+    if (depth > max_depth || depth > constants_.deepest) {
       return Ref();
     }
     ++at_;

@@ -125,6 +125,14 @@ class TextBuffer {
 // dicts, lists, strs, ints, floats, bools and None. Anything else is left to json.dumps itself.
 class Encoder {
  public:
+  // The depth bound is the cycle detector: a value that contains itself nests without end, so it
+  // always passes the bound and is left to json.dumps, which raises its own "Circular reference
+  // detected" (or RecursionError). Checking identities as json.dumps does would only repeat
+  // that; a document of plain marks is a few levels deep.
+  static constexpr int max_depth = 200;
+
+  // `deepest`: the most containers the text may nest (see encode_exactly).
+  explicit Encoder(int deepest = max_depth) : deepest_(std::min(deepest, max_depth)) {}
   // False: the value holds something this encoder does not write exactly. `depth` counts the
   // containers open around the value in the text it goes into.
   bool encode(PyObject *value, int depth) { return write(value, depth); }
@@ -133,12 +141,6 @@ class Encoder {
   EncodedText release() { return out_.release(); }
 
  private:
-  // The depth bound is the cycle detector: a value that contains itself nests without end, so it
-  // always passes the bound and is left to json.dumps, which raises its own "Circular reference
-  // detected" (or RecursionError). Checking identities as json.dumps does would only repeat
-  // that; a document of plain marks is a few levels deep.
-  static constexpr int max_depth = 200;
-
   bool write(PyObject *value, int depth) {
     if (PyUnicode_CheckExact(value)) {
       return write_string(value);
@@ -179,13 +181,13 @@ class Encoder {
   }
 
   bool write_list(PyObject *list, int depth) {
+    if (depth > deepest_) {
+      return false;
+    }
     Py_ssize_t count = PyList_GET_SIZE(list);
     if (count == 0) {
       out_.append("[]", 2);
       return true;
-    }
-    if (depth > max_depth) {
-      return false;
     }
     out_.push('[');
     for (Py_ssize_t index = 0; index < count; ++index) {
@@ -203,12 +205,12 @@ class Encoder {
   }
 
   bool write_dict(PyObject *dict, int depth) {
+    if (depth > deepest_) {
+      return false;
+    }
     if (PyDict_GET_SIZE(dict) == 0) {
       out_.append("{}", 2);
       return true;
-    }
-    if (depth > max_depth) {
-      return false;
     }
     out_.push('{');
     Py_ssize_t position = 0;
@@ -402,15 +404,18 @@ class Encoder {
     return true;
   }
 
+  int deepest_;
   TextBuffer out_;
 };
 
 }  // namespace
 
-std::optional<EncodedText> encode_exactly(PyObject *value) { return encode_exactly_at(value, 0); }
+std::optional<EncodedText> encode_exactly(PyObject *value, int deepest) {
+  return encode_exactly_at(value, 0, deepest);
+}
 
-std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth) {
-  Encoder encoder;
+std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth, int deepest) {
+  Encoder encoder(deepest);
   if (!encoder.encode(value, depth)) {
     return std::nullopt;
   }

@@ -40,13 +40,14 @@ class EncodedText {
 };
 
 // The text `json.dumps(value, ensure_ascii=False, indent=2)` makes, for values of exact dicts,
-// lists, strs, ints, floats, bools and None; nothing for a value holding anything else (or too
-// deep), which json.dumps itself then writes or refuses.
-std::optional<EncodedText> encode_exactly(PyObject *value);
+// lists, strs, ints, floats, bools and None; nothing for a value holding anything else, or
+// containers nested more than `deepest` (and the writer's own bound) deep, empty ones included,
+// which json.dumps itself then writes or refuses.
+std::optional<EncodedText> encode_exactly(PyObject *value, int deepest);
 
 // The same text for `value` written inside containers `depth` deep, its lines indented as they
-// are there.
-std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth);
+// are there; `deepest` counts those containers too.
+std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth, int deepest);
 
 // The text json.dumps writes for `key` as a dict's key, quotes included; nothing for a key that
 // is no exact str or that the writer cannot write (a lone surrogate). Since the writer's text

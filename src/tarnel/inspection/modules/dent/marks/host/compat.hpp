@@ -25,6 +25,24 @@ inline unsigned int valid_version_tag(PyTypeObject *type) {
 #endif
 }
 
+// The calls left to this thread before RecursionError: `python` for frames of Python code, `c`
+// for Py_EnterRecursiveCall (one count up to 3.11, two from 3.12); `overflowed`: a RecursionError
+// is being made, which lets calls go past the limit.
+struct RecursionRoom {
+  int python;
+  int c;
+  bool overflowed;
+};
+
+inline RecursionRoom recursion_room() {
+  PyThreadState *thread = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+  return {thread->py_recursion_remaining, thread->c_recursion_remaining, thread->recursion_headroom != 0};
+#else
+  return {thread->recursion_remaining, thread->recursion_remaining, thread->recursion_headroom != 0};
+#endif
+}
+
 // `getattr(object, name)` without raising AttributeError: 1 with a new reference in `*result`,
 // 0 (no error set) when there is no such attribute, -1 with an error set.
 inline int get_optional_attribute(PyObject *object, PyObject *name, PyObject **result) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec/writer.hpp"
+#include "host/compat.hpp"
 #include "host/recognise.hpp"
 #include "host/versions.hpp"
 
@@ -216,7 +217,7 @@ std::optional<Constants> standard_constants(PyObject *scanner) {
   if (!nan || !infinity || !negative_infinity) {
     return std::nullopt;
   }
-  return Constants{std::move(nan), std::move(infinity), std::move(negative_infinity)};
+  return Constants{std::move(nan), std::move(infinity), std::move(negative_infinity), loads_deepest()};
 }
 
 }  // namespace
@@ -273,6 +274,42 @@ std::optional<Constants> standard_decoder(PyObject *json) {
     return std::nullopt;
   }
   return standard_constants(scanner.get());
+}
+
+namespace {
+
+// More than the frames the plain store's own functions (an operation, load or _save, their
+// helpers) and json's around its first container (loads, decode, raw_decode and the scanner's
+// call; dumps, encode, iterencode and _iterencode), and those a value at the innermost level
+// adds (a float's repr): a nesting this much below the calls left cannot reach the limit.
+constexpr int frames_around_containers = 24;
+
+int deepest_within(int containers_left, int python_frames_left, bool overflowed) {
+  if (overflowed || python_frames_left < frames_around_containers) {
+    return 0;
+  }
+  return containers_left - frames_around_containers;
+}
+
+}  // namespace
+
+// json.loads's C scanner counts each container with Py_EnterRecursiveCall (" while decoding a
+// JSON object from a unicode string"), which counts against the recursion limit up to 3.11 and
+// against the C recursion limit from 3.12.
+int loads_deepest() {
+  RecursionRoom room = recursion_room();
+  return deepest_within(room.c, room.python, room.overflowed);
+}
+
+// The indented json.dumps runs the pure-Python encoder up to 3.12, one generator frame for each
+// container, and the C encoder from 3.13, one Py_EnterRecursiveCall for each.
+int dumps_deepest() {
+  RecursionRoom room = recursion_room();
+#if PY_VERSION_HEX >= 0x030D0000
+  return deepest_within(room.c, room.python, room.overflowed);
+#else
+  return deepest_within(room.python, room.python, room.overflowed);
+#endif
 }
 
 }  // namespace marks

@@ -17,4 +17,10 @@ bool is_standard_encoder(PyObject *json);
 // standard settings, so that the codec's reader builds what it builds; nothing otherwise.
 std::optional<Constants> standard_decoder(PyObject *json);
 
+// The most containers, counting from the outermost and empty ones included, that json.loads and
+// `json.dumps(data, ensure_ascii=False, indent=2)` surely nest, called from here, without raising
+// RecursionError. Deeper values are left to them, which then raise as they do (or not).
+int loads_deepest();
+int dumps_deepest();
+
 }  // namespace marks

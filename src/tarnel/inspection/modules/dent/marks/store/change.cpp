@@ -1,10 +1,12 @@
 // The frames a change of one record works on (see change.hpp).
 // Ordinary store logic over the codec. May use: the module namespace (through Context), the
-// store's shared reads and save, the codec's scan, reader and writer.
+// store's shared reads and save, the codec's scan, reader and writer, json's nesting bounds.
 #include "store/change.hpp"
 
 #include <algorithm>
 #include <cstring>
+
+#include "host/json.hpp"
 
 namespace marks {
 namespace {
@@ -22,13 +24,15 @@ class CanonicalScan final : public BytesReader {
 
   bool take(PyObject *content, PyObject *json, const Constants &decoder) override {
     std::string_view bytes(PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
-    std::optional<CanonicalText> text = scan_canonical(bytes, text_of(Name::key_frames));
+    // The scanned text stands for what json.loads reads and json.dumps writes again.
+    std::optional<CanonicalText> text =
+        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()));
     if (!text || !text->nested || (use_ == ScannedFrames::not_empty && text->nested->members.empty())) {
       return false;
     }
-    scanned = ScannedMarks{
-        Ref::new_ref(content), std::move(*text), Ref::new_ref(json),
-        Constants{decoder.nan.copy(), decoder.infinity.copy(), decoder.negative_infinity.copy()}};
+    scanned = ScannedMarks{Ref::new_ref(content), std::move(*text), Ref::new_ref(json),
+                           Constants{decoder.nan.copy(), decoder.infinity.copy(),
+                                     decoder.negative_infinity.copy(), decoder.deepest}};
     return true;
   }
 
@@ -143,13 +147,13 @@ void FramesToChange::save(PyObject *product_id) {
   call(function.get(), {product_id, document().get()});
 }
 
-std::optional<EncodedPieces> FramesToChange::encoded() {
+std::optional<EncodedPieces> FramesToChange::encoded(int deepest) {
   std::string_view all = bytes();
   const ObjectSpans &frames = scanned_frames();
   EncodedPieces text;
   switch (edit_) {
     case Edit::replace: {
-      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth);
+      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth, deepest);
       if (!record) {
         return std::nullopt;
       }
@@ -161,7 +165,7 @@ std::optional<EncodedPieces> FramesToChange::encoded() {
     }
     case Edit::insert: {
       std::optional<EncodedText> key = encode_key(name_.get());
-      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth);
+      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth, deepest);
       if (!key || !record) {
         return std::nullopt;
       }

@@ -59,7 +59,7 @@ class FramesToChange final : private SavedDocument {
  private:
   enum class Edit { none, replace, insert, remove };
 
-  std::optional<EncodedPieces> encoded() override;
+  std::optional<EncodedPieces> encoded(int deepest) override;
   Ref document() override;
   // The key text of `name` while the frames are a scanned text and `name` a key the writer
   // writes; otherwise nothing, the frames being the document's from then on.

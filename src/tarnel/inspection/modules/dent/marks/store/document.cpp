@@ -227,8 +227,8 @@ class FramesOfBytes final : public BytesReader {
 class WholeDocument final : public SavedDocument {
  public:
   explicit WholeDocument(PyObject *document) : document_(document) {}
-  std::optional<EncodedPieces> encoded() override {
-    std::optional<EncodedText> text = encode_exactly(document_);
+  std::optional<EncodedPieces> encoded(int deepest) override {
+    std::optional<EncodedText> text = encode_exactly(document_, deepest);
     if (!text) {
       return std::nullopt;
     }
@@ -249,7 +249,7 @@ void write_document(const Context &context, PyObject *temporary, PyObject *path,
   Ref json = context.global(Name::json_module);
   std::optional<Ref> content;
   if (is_standard_encoder(json.get())) {
-    if (std::optional<EncodedPieces> encoded = data.encoded()) {
+    if (std::optional<EncodedPieces> encoded = data.encoded(dumps_deepest())) {
       if (writes_plainly(context, temporary, path)) {
         system::write_text_and_replace(temporary, path, encoded->pieces());
         return;

@@ -109,8 +109,9 @@ class EncodedPieces {
 // What `_save` writes: a document, whose text the writer may know without it.
 class SavedDocument {
  public:
-  // The writer's text of the document; nothing where the writer cannot write it exactly.
-  virtual std::optional<EncodedPieces> encoded() = 0;
+  // The writer's text of the document, nesting at most `deepest` containers; nothing where the
+  // writer cannot write it exactly.
+  virtual std::optional<EncodedPieces> encoded(int deepest) = 0;
   virtual Ref document() = 0;
 
  protected:
