@@ -15,6 +15,13 @@
 
 #include "host/compat.hpp"
 
+#ifdef __GLIBC__
+// The C++ runtime, linked in statically, skips atomic reference counts where glibc 2.32 and later
+// say the process has one thread. "Not known to have one thread" is always a correct answer, and
+// answering it here keeps the module loadable on older glibc.
+extern "C" __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
+#endif
+
 namespace marks::system {
 
 void raise_os_error(int error, PyObject *filename) {
@@ -58,9 +65,49 @@ void lock_exclusive(int fd) {
   }
 }
 
+namespace {
+
+#ifdef STATX_BASIC_STATS
+int statx_status(int fd, const char *name, int flags, FileStatus &status) {
+  struct statx found;
+  if (::statx(fd, name, flags, STATX_BASIC_STATS, &found) < 0) {
+    return -1;
+  }
+  status = {found.stx_mode, static_cast<off_t>(found.stx_size), static_cast<blksize_t>(found.stx_blksize)};
+  return 0;
+}
+#else
+int stat_status(int result, const struct stat &found, FileStatus &status) {
+  if (result == 0) {
+    status = {found.st_mode, found.st_size, found.st_blksize};
+  }
+  return result;
+}
+#endif
+
+}  // namespace
+
+int path_status(const char *name, FileStatus &status) {
+#ifdef STATX_BASIC_STATS
+  return statx_status(AT_FDCWD, name, 0, status);
+#else
+  struct stat found;
+  return stat_status(::stat(name, &found), found, status);
+#endif
+}
+
+int descriptor_status(int fd, FileStatus &status) {
+#ifdef STATX_BASIC_STATS
+  return statx_status(fd, "", AT_EMPTY_PATH, status);
+#else
+  struct stat found;
+  return stat_status(::fstat(fd, &found), found, status);
+#endif
+}
+
 int status_error(const EncodedPath &name) {
-  struct stat status;
-  auto [result, error] = unlocked([&] { return ::stat(name.get(), &status); });
+  FileStatus status;
+  auto [result, error] = unlocked([&] { return path_status(name.get(), status); });
   return result == 0 ? 0 : error;
 }
 
@@ -90,16 +137,16 @@ Ref read_whole_file(PyObject *path) {
   check(PySys_Audit("open", "Osi", name.get(), "r", flags));
   FileDescriptor file;
   file.reset(open_file(encoded, flags, name.get()));
-  struct stat status;
-  auto [stat_result, stat_error] = unlocked([&] { return ::fstat(file.get(), &status); });
-  if (stat_result == 0 && S_ISDIR(status.st_mode)) {
+  FileStatus status;
+  auto [stat_result, stat_error] = unlocked([&] { return descriptor_status(file.get(), status); });
+  if (stat_result == 0 && S_ISDIR(status.mode)) {
     raise_os_error(EISDIR, name.get());
   }
   // FileIO.readall's buffer: one byte past the size, so that a file read whole ends with a read
   // of 0, or a small chunk where the size says nothing; then grown by an eighth at a time.
   constexpr Py_ssize_t small_chunk = 8192;
-  Py_ssize_t capacity = stat_result == 0 && status.st_size > 0 && status.st_size < PY_SSIZE_T_MAX
-                            ? static_cast<Py_ssize_t>(status.st_size + 1)
+  Py_ssize_t capacity = stat_result == 0 && status.size > 0 && status.size < PY_SSIZE_T_MAX
+                            ? static_cast<Py_ssize_t>(status.size + 1)
                             : small_chunk;
   Ref content = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
   Py_ssize_t size = 0;

@@ -75,6 +75,20 @@ int open_file(const EncodedPath &name, int flags, PyObject *filename);
 // Takes an exclusive flock on `fd`, waiting for it, as fcntl.flock(fd, LOCK_EX) does.
 void lock_exclusive(int fd);
 
+// What the store reads of a file's status: its kind and permissions, its size and its block size.
+struct FileStatus {
+  mode_t mode;
+  off_t size;
+  blksize_t block_size;
+};
+
+// stat(2) of `name` and fstat(2) of `fd`, as os.stat and os.fstat make them: 0, or -1 with errno
+// set. Made with statx(2) where the C library has it: glibc binds statx at 2.28, where it binds
+// stat and fstat at 2.33, and the kernel answers both from one lookup, so the fields and errors
+// are the same.
+int path_status(const char *name, FileStatus &status);
+int descriptor_status(int fd, FileStatus &status);
+
 // stat(2) of `name`: 0 when it succeeds, else its errno (nothing raised, as os.stat leaves the
 // deciding to its caller).
 int status_error(const EncodedPath &name);

@@ -102,22 +102,22 @@ class TextFile {
   explicit TextFile(const PathName &name) {
     check(PySys_Audit("open", "Osi", name.text.get(), "w", write_flags));
     fd_ = open_file(name.encoded, write_flags, name.text.get());
-    struct stat status;
-    auto [stat_result, error] = unlocked([&] { return ::fstat(fd_, &status); });
+    FileStatus status;
+    auto [stat_result, error] = unlocked([&] { return descriptor_status(fd_, status); });
     if (stat_result < 0) {
       if (error == EBADF) {
         raise_os_error(error, nullptr);
       }
       return;  // FileIO passes over other fstat errors
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (S_ISDIR(status.mode)) {
       raise_os_error(EISDIR, name.text.get());
     }
-    if (status.st_blksize > 1) {
-      buffer_size_ = static_cast<std::size_t>(status.st_blksize);
+    if (status.block_size > 1) {
+      buffer_size_ = static_cast<std::size_t>(status.block_size);
     }
     // io.open line-buffers a terminal; no regular file is one.
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.mode)) {
       line_buffering_ = unlocked([&] { return ::isatty(fd_); }).first == 1;
     }
   }

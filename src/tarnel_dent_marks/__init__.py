@@ -1,0 +1,1 @@
+"""The tarnel-dent-marks distribution's own tools; the module itself is tarnel.inspection.modules.dent.marks."""
