@@ -495,3 +495,34 @@ def test_a_name_that_is_no_exact_str_is_looked_up_in_the_document(twins, change)
         CountedName.lookups = 0
         seen.append((twins.run(side, change), CountedName.lookups))
     assert seen[0] == seen[1] and seen[0][1] > 0
+
+
+def numbered_names(count, stem="frame", extension="png"):
+    """`frame.png`, `frame_1.png`, ... `frame_{count - 1}.png`: what one file name uploaded `count`
+    times is stored as."""
+    return [f"{stem}.{extension}"] + [f"{stem}_{n}.{extension}" for n in range(1, count)]
+
+
+@pytest.mark.parametrize("count", [3, 17, 2500])
+def test_changes_among_numbered_names_give_what_the_plain_store_gives(twins, count):
+    names = numbered_names(count)
+    frames = {name: {"points": [], "reviewed": n % 2 == 0} for n, name in enumerate(names)}
+    # A hand-edited key the writer escapes, and the next free name taken by a file alone.
+    frames['frame "q".png'] = {"points": [], "reviewed": True}
+    twins.write(text_of({"schema": 1, "frames": frames}).encode(), images=[f"frame_{count}.png"])
+    steps = [
+        (lambda store: store.add_frame("p1", "frame.png", b"x"), f"frame_{count + 1}.png"),
+        (lambda store: store.add_frame("p1", "frame.png", b"y"), f"frame_{count + 2}.png"),
+        (lambda store: store.set_marks("p1", names[count // 2], [store.Mark(1, 2)]), None),
+        (lambda store: store.set_marks("p1", 'frame "q".png', [], reviewed=False), None),
+        (lambda store: store.delete_frame("p1", names[-1]), True),
+        (lambda store: store.delete_frame("p1", names[-1]), False),
+        (lambda store: store.add_frame("p1", "frame.png", b"z"), names[-1]),
+    ]
+    for change, expected in steps:
+        (_, result), content = twins.check(change)
+        if expected is not None:
+            assert result == expected
+        assert content == text_of(json.loads(content)).encode()
+    for side in twins.stores:
+        assert (twins.bundle(side) / "frames" / names[-1]).read_bytes() == b"z"

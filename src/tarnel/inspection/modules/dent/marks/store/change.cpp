@@ -3,7 +3,6 @@
 // store's shared reads and save, the codec's scan, reader and writer.
 #include "store/change.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 namespace marks {
@@ -207,15 +206,7 @@ std::optional<EncodedText> FramesToChange::scanned_key(PyObject *name) {
 }
 
 std::optional<std::size_t> FramesToChange::member_of(const EncodedText &key) const {
-  std::string_view all = bytes();
-  std::string_view wanted = key.bytes();
-  const std::vector<MemberSpan> &members = scanned_frames().members;
-  auto found = std::find_if(members.begin(), members.end(),
-                            [&](const MemberSpan &member) { return text_of(all, member.key) == wanted; });
-  if (found == members.end()) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(found - members.begin());
+  return scanned_frames().member_of(bytes(), key.bytes());
 }
 
 std::string_view FramesToChange::bytes() const {
