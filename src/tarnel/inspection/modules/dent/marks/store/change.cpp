@@ -90,8 +90,8 @@ Ref FramesToChange::get(PyObject *name) {
     }
     TextSpan value = scanned_frames().members[*member].value;
     if (bytes()[value.begin] == '{') {
-      if (std::optional<Ref> record =
-              parse_utf8_span_exactly(scanned_->content.get(), value.begin, value.end, scanned_->decoder)) {
+      if (std::optional<Ref> record = parse_utf8_span_exactly(scanned_->content.get(), value.begin, value.end,
+                                                              scanned_->decoder, keys_)) {
         edit_ = Edit::replace;
         member_ = *member;
         name_ = Ref::new_ref(name);
@@ -217,7 +217,7 @@ std::string_view FramesToChange::bytes() const {
 void FramesToChange::make_document() {
   ScannedMarks scanned = std::move(*scanned_);
   scanned_.reset();
-  document_ = document_of_bytes(context_, scanned.json.get(), scanned.decoder, scanned.content.get());
+  document_ = document_of_bytes(context_, scanned.json.get(), scanned.decoder, scanned.content.get(), keys_);
   frames_ = getitem(document_.get(), context_[Name::key_frames]);
   switch (edit_) {
     case Edit::replace:
