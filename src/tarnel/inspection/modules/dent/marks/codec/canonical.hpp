@@ -32,7 +32,7 @@ class MemberTable {
   // The table of `members`, whose keys are texts of `bytes`; nothing when a key is there twice.
   static std::optional<MemberTable> of(std::string_view bytes, const std::vector<MemberSpan> &members);
   bool empty() const { return slots_.empty(); }
-  // The index of the member whose key is written `key`.
+  // The index of the member whose key is written `key`, in a table that is not empty.
   std::optional<std::size_t> find(std::string_view bytes, const std::vector<MemberSpan> &members,
                                   std::string_view key) const;
 
