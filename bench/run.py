@@ -8,8 +8,9 @@
 
 The plain-Python store (reference/store.py) runs with four codecs: orjson, orjson with the cyclic
 collector paused around each load and dump, msgspec, and the standard json. Every implementation
-gets a store of its own, all identical; they are timed in turn within each repeat, in an order
-that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
+gets a store of its own, all identical, and one more whose frames are numbered names
+(frame.png, frame_1.png, ...) for an upload of frame.png; they are timed in turn within each
+repeat, in an order that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
 median time divided by the module's: below 1 the peer is faster.
 """
 
@@ -96,6 +97,14 @@ def build_document(size: int, seed: int = 1) -> dict:
     return {"schema": 1, "frames": frames}
 
 
+def numbered_document(size: int) -> dict:
+    """The records of `build_document`, named as one file name uploaded `size` times is stored:
+    frame.png, frame_1.png, ... frame_{size - 1}.png."""
+    records = build_document(size)["frames"].values()
+    names = ["frame.png"] + [f"frame_{n}.png" for n in range(1, size)]
+    return {"schema": 1, "frames": dict(zip(names, records, strict=True))}
+
+
 def encoded(document: dict) -> bytes:
     return json.dumps(document, ensure_ascii=False, indent=2).encode("utf-8")
 
@@ -168,6 +177,13 @@ class Bench:
         self.products = {side: f"{side.replace(', ', '-').replace(' ', '-')}-{size}" for side in IMPLEMENTATIONS}
         for product in self.products.values():
             build_store(self.bundle(product), self.content, self.images)
+        # Records only: every candidate name but the free one is taken by its record.
+        numbered = numbered_document(size)
+        numbered_content = encoded(numbered)
+        check_peer_codecs(numbered, numbered_content)
+        self.numbered_products = {side: f"{product}-numbered" for side, product in self.products.items()}
+        for product in self.numbered_products.values():
+            build_store(self.bundle(product), numbered_content, [])
         self.floor_bundle = self.bundle(f"floor-{size}")
         build_store(self.floor_bundle, self.content, [])
         self.reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
@@ -189,9 +205,11 @@ class Bench:
                 samples[name].append(runs[name](repeat))
         return {name: statistics.median(values) for name, values in samples.items()}
 
-    def measure(self, operation: str, run) -> None:
-        """`run(implementation, product, repeat)` returns the seconds one repeat took."""
-        runs = {side: functools.partial(run, IMPLEMENTATIONS[side], self.products[side]) for side in IMPLEMENTATIONS}
+    def measure(self, operation: str, run, products: dict | None = None) -> None:
+        """`run(implementation, product, repeat)` returns the seconds one repeat took, on the store
+        of each side in `products` (by default the benchmark's own)."""
+        products = products or self.products
+        runs = {side: functools.partial(run, IMPLEMENTATIONS[side], products[side]) for side in IMPLEMENTATIONS}
         self.results[operation] = self.interleaved(runs, self.repeats)
 
     def run_all(self) -> None:
@@ -203,6 +221,11 @@ class Bench:
         self.measure("training_set", lambda m, p, r: timed(m.training_set, p))
         self.measure("frame_path", lambda m, p, r: timed(m.frame_path, p, frame))
         self.measure("add_frame", lambda m, p, r: timed(m.add_frame, p, f"new {r}.png", IMAGE))
+        self.measure(
+            "add_frame, numbered names",
+            lambda m, p, r: timed(m.add_frame, p, "frame.png", IMAGE),
+            self.numbered_products,
+        )
         self.measure("set_marks", lambda m, p, r: timed(m.set_marks, p, frame, MARKS))
 
         def delete(m, p, r):
@@ -310,8 +333,14 @@ def time_table(bench: Bench) -> list[str]:
             floor = FLOOR_OF.get(operation)
             floors = ratio(base, results[floor]["module"]) if floor else ""
             cells = [milliseconds(base), *(ratio(result[peer], base) for peer in PEERS), floors]
-        lines.append(f"| `{operation}` | " + " | ".join(cells) + " |")
+        lines.append(f"| {label(operation)} | " + " | ".join(cells) + " |")
     return lines
+
+
+def label(operation: str) -> str:
+    """`add_frame`, or `add_frame` among numbered names for "add_frame, numbered names"."""
+    name, _, case = operation.partition(", ")
+    return f"`{name}` among {case}" if case else f"`{name}`"
 
 
 def memory_table(bench: Bench) -> list[str]:

@@ -495,3 +495,102 @@ def test_a_name_that_is_no_exact_str_is_looked_up_in_the_document(twins, change)
         CountedName.lookups = 0
         seen.append((twins.run(side, change), CountedName.lookups))
     assert seen[0] == seen[1] and seen[0][1] > 0
+
+
+def numbered_names(count, stem="frame", extension="png"):
+    """`frame.png`, `frame_1.png`, ... `frame_{count - 1}.png`: what one file name uploaded `count`
+    times is stored as."""
+    return [f"{stem}.{extension}"] + [f"{stem}_{n}.{extension}" for n in range(1, count)]
+
+
+@pytest.mark.parametrize("count", [3, 17, 2500])
+def test_changes_among_numbered_names_give_what_the_plain_store_gives(twins, count):
+    names = numbered_names(count)
+    frames = {name: {"points": [], "reviewed": n % 2 == 0} for n, name in enumerate(names)}
+    # A hand-edited key the writer escapes, and the next free name taken by a file alone.
+    frames['frame "q".png'] = {"points": [], "reviewed": True}
+    twins.write(text_of({"schema": 1, "frames": frames}).encode(), images=[f"frame_{count}.png"])
+    steps = [
+        (lambda store: store.add_frame("p1", "frame.png", b"x"), f"frame_{count + 1}.png"),
+        (lambda store: store.add_frame("p1", "frame.png", b"y"), f"frame_{count + 2}.png"),
+        (lambda store: store.set_marks("p1", names[count // 2], [store.Mark(1, 2)]), None),
+        (lambda store: store.set_marks("p1", 'frame "q".png', [], reviewed=False), None),
+        (lambda store: store.delete_frame("p1", names[-1]), True),
+        (lambda store: store.delete_frame("p1", names[-1]), False),
+        (lambda store: store.add_frame("p1", "frame.png", b"z"), names[-1]),
+    ]
+    for change, expected in steps:
+        (_, result), content = twins.check(change)
+        if expected is not None:
+            assert result == expected
+        assert content == text_of(json.loads(content)).encode()
+    for side in twins.stores:
+        assert (twins.bundle(side) / "frames" / names[-1]).read_bytes() == b"z"
+
+
+def key_identities(document):
+    """Every key of every object in `document`, depth first, each with the place of the first key
+    that is the same object: json.loads gives all equal keys of one text one object."""
+    first_places = {}
+    keys = []
+
+    def walk(value):
+        if isinstance(value, dict):
+            for key, item in value.items():
+                keys.append((key, first_places.setdefault(id(key), len(keys))))
+                walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(document)
+    return keys
+
+
+SAVING_CHANGES = {
+    "set_marks": lambda store, point: store.set_marks("p1", "c.png", [point]),
+    "set_marks first": lambda store, point: store.set_marks("p1", "a.png", [point], reviewed=False),
+    "add_frame": lambda store, point: store.add_frame("p1", "b.png", b"x"),
+    "delete_frame": lambda store, point: store.delete_frame("p1", "b.png"),
+}
+
+
+# `_save` rebound before the call, or by the code a change runs after its load (delete_frame runs
+# none of the module's callers' code there); on a file of plain strings, and on one whose string
+# that escapes beside non-ASCII is read from the text.
+@pytest.mark.parametrize(
+    "content",
+    [
+        BASE_TEXT.encode(),
+        text_of({**BASE, "frames": {**BASE["frames"], "b.png": {"points": [], "reviewed": 1}}}).encode(),
+    ],
+    ids=["escapes", "plain strings"],
+)
+@pytest.mark.parametrize(
+    ("change", "when"),
+    [(change, "before the call") for change in SAVING_CHANGES]
+    + [(change, "in the middle of the change") for change in ["set_marks", "set_marks first", "add_frame"]],
+)
+def test_the_document_a_rebound_save_receives_shares_its_keys(twins, content, change, when):
+    identities = {}
+
+    def rebind(store):
+        real_save = store._save
+
+        def inspecting_save(product_id, data):
+            identities.setdefault(store.__name__, []).append(key_identities(data))
+            real_save(product_id, data)
+
+        twins.monkeypatch.setattr(store, "_save", inspecting_save)
+
+    twins.write(content)
+    if when == "before the call":
+        for store in twins.stores.values():
+            rebind(store)
+        twins.check(lambda store: SAVING_CHANGES[change](store, Point(lambda: {"x": 1.0, "y": 2.0, "r": 25.0})))
+    else:
+        names_in_the_middle_of_a_change(twins, SAVING_CHANGES[change], rebind)
+    module, plain = (identities.get(store.__name__) for store in twins.stores.values())
+    assert module == plain and module
+    # The records' first keys are one object, as one json.loads makes them.
+    assert any(key == "points" and place != index for index, (key, place) in enumerate(module[0]))

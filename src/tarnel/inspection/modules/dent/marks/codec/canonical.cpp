@@ -95,6 +95,36 @@ std::string_view float_repr(double value, std::array<char, 32> &buffer) {
   return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
 }
 
+std::uint64_t word_at(const char *at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+std::string_view text_of(std::string_view bytes, TextSpan span) {
+  return bytes.substr(span.begin, span.end - span.begin);
+}
+
+// A quick hash of a key's text, a word at a time (the last word overlapping the one before).
+std::uint64_t hash_of(std::string_view key) {
+  std::uint64_t hash = key.size();
+  if (key.size() < 8) {
+    for (char character : key) {
+      hash = (hash << 8) | static_cast<unsigned char>(character);
+    }
+  } else {
+    for (std::size_t at = 0; at + 8 < key.size(); at += 8) {
+      hash = (hash ^ word_at(key.data() + at)) * 0x9e3779b97f4a7c15ULL;
+    }
+    hash ^= word_at(key.data() + key.size() - 8);
+  }
+  // A product's low bits see only its factors' low bits: fold the high ones down.
+  hash *= 0x9e3779b97f4a7c15ULL;
+  hash ^= hash >> 32;
+  hash *= 0xff51afd7ed558ccdULL;
+  return hash ^ (hash >> 33);
+}
+
 class Scanner {
  public:
   Scanner(std::string_view bytes, int deepest)
@@ -106,7 +136,7 @@ class Scanner {
       return std::nullopt;
     }
     found.top.whole.begin = offset();
-    bool taken = object(1, &found.top.members, [&](const MemberSpan &member) {
+    bool taken = object(1, &found.top, [&](const MemberSpan &member) {
       if (!key_is(member.key, nested_key)) {
         return value(1);
       }
@@ -116,7 +146,7 @@ class Scanner {
       }
       found.nested.emplace();
       found.nested->whole.begin = offset();
-      bool nested_taken = object(2, &found.nested->members, [&](const MemberSpan &) { return value(2); });
+      bool nested_taken = object(2, &*found.nested, [&](const MemberSpan &) { return value(2); });
       found.nested->whole.end = offset();
       return nested_taken;
     });
@@ -128,12 +158,6 @@ class Scanner {
   }
 
  private:
-  static std::uint64_t word_at(const char *at) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    return word;
-  }
-
   std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
   bool is(char character) const { return at_ != end_ && *at_ == character; }
   bool take(std::string_view text) {
@@ -149,7 +173,7 @@ class Scanner {
     return key.end - key.begin == name.size() + 2 &&
            std::memcmp(begin_ + key.begin + 1, name.data(), name.size()) == 0;
   }
-  std::string_view text_of(TextSpan span) const { return {begin_ + span.begin, span.end - span.begin}; }
+  std::string_view bytes() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
   // A line break and the indentation of `depth`, as the writer starts each member and each close.
   bool newline(int depth) {
@@ -212,11 +236,11 @@ class Scanner {
     return true;
   }
 
-  // An object whose members sit at `depth`; `members`, when given, is empty and collects them.
+  // An object whose members sit at `depth`; `object`, when given, is empty and collects them.
   // `member_value` scans the value of the member it is given, the key already read.
   template <class MemberValue>
-  bool object(int depth, std::vector<MemberSpan> *members, MemberValue &&member_value) {
-    std::vector<MemberSpan> &seen = members != nullptr ? *members : keys_at(depth);
+  bool object(int depth, ObjectSpans *object, MemberValue &&member_value) {
+    std::vector<MemberSpan> &seen = object != nullptr ? object->members : keys_at(depth);
     return container(depth, '}',
                      [&] {
                        MemberSpan member;
@@ -239,7 +263,7 @@ class Scanner {
                        seen.push_back(member);
                        return true;
                      }) &&
-           (seen.size() <= few_members || keys_differ(seen));
+           (seen.size() <= few_members || keys_differ(seen, object));
   }
 
   bool array(int depth) {
@@ -252,26 +276,6 @@ class Scanner {
     std::vector<MemberSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
     keys.clear();
     return keys;
-  }
-
-  // A quick hash of a key's text, a word at a time (the last word overlapping the one before).
-  static std::uint64_t hash_of(std::string_view key) {
-    std::uint64_t hash = key.size();
-    if (key.size() < 8) {
-      for (char character : key) {
-        hash = (hash << 8) | static_cast<unsigned char>(character);
-      }
-    } else {
-      for (std::size_t at = 0; at + 8 < key.size(); at += 8) {
-        hash = (hash ^ word_at(key.data() + at)) * 0x9e3779b97f4a7c15ULL;
-      }
-      hash ^= word_at(key.data() + key.size() - 8);
-    }
-    // A product's low bits see only its factors' low bits: fold the high ones down.
-    hash *= 0x9e3779b97f4a7c15ULL;
-    hash ^= hash >> 32;
-    hash *= 0xff51afd7ed558ccdULL;
-    return hash ^ (hash >> 33);
   }
 
   // Whether one of `members` has the key written `key`, the first byte after the quote compared
@@ -288,29 +292,14 @@ class Scanner {
     return false;
   }
 
-  // No key twice among `members`, however many there are.
-  bool keys_differ(const std::vector<MemberSpan> &members) const {
-    std::size_t count = members.size();
-    // Open addressing, at most half full; a slot holds a key's hash in its high half and its
-    // member's index + 1 in its low half, 0 when free.
-    std::size_t slots = std::bit_ceil(count * 2);
-    std::vector<std::uint64_t> table(slots, 0);
-    for (std::size_t index = 0; index < count; ++index) {
-      std::string_view key = text_of(members[index].key);
-      std::uint64_t hash = hash_of(key);
-      std::uint64_t entry = (hash & ~0xffffffffULL) | (index + 1);
-      for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-        std::uint64_t held = table[slot];
-        if (held == 0) {
-          table[slot] = entry;
-          break;
-        }
-        if ((held ^ entry) >> 32 == 0 && text_of(members[(held & 0xffffffffULL) - 1].key) == key) {
-          return false;
-        }
-      }
+  // No key twice among the `members` of an object with more than a few, found with their table,
+  // which `object` keeps where it is given.
+  bool keys_differ(const std::vector<MemberSpan> &members, ObjectSpans *object) const {
+    std::optional<MemberTable> table = MemberTable::of(bytes(), members);
+    if (table && object != nullptr) {
+      object->keys = std::move(*table);
     }
-    return true;
+    return table.has_value();
   }
 
   // A string as the writer writes it: raw characters but for '"', '\\' and those below 0x20,
@@ -478,6 +467,57 @@ class Scanner {
 };
 
 }  // namespace
+
+std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members) {
+  MemberTable table;
+  std::size_t count = members.size();
+  std::size_t slots = std::bit_ceil(count * 2);
+  table.slots_.assign(slots, 0);
+  for (std::size_t index = 0; index < count; ++index) {
+    std::string_view key = text_of(bytes, members[index].key);
+    std::uint64_t hash = hash_of(key);
+    std::uint64_t entry = (hash & ~0xffffffffULL) | (index + 1);
+    for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+      std::uint64_t held = table.slots_[slot];
+      if (held == 0) {
+        table.slots_[slot] = entry;
+        break;
+      }
+      if ((held ^ entry) >> 32 == 0 && text_of(bytes, members[(held & 0xffffffffULL) - 1].key) == key) {
+        return std::nullopt;
+      }
+    }
+  }
+  return table;
+}
+
+std::optional<std::size_t> MemberTable::find(std::string_view bytes, const std::vector<MemberSpan> &members,
+                                             std::string_view key) const {
+  std::uint64_t hash = hash_of(key);
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    std::uint64_t held = slots_[slot];
+    if (held == 0) {
+      return std::nullopt;
+    }
+    std::size_t index = (held & 0xffffffffULL) - 1;
+    if ((held ^ hash) >> 32 == 0 && text_of(bytes, members[index].key) == key) {
+      return index;
+    }
+  }
+}
+
+std::optional<std::size_t> ObjectSpans::member_of(std::string_view bytes, std::string_view key) const {
+  if (!keys.empty()) {
+    return keys.find(bytes, members, key);
+  }
+  for (std::size_t index = 0; index < members.size(); ++index) {
+    if (text_of(bytes, members[index].key) == key) {
+      return index;
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key,
                                             int deepest) {

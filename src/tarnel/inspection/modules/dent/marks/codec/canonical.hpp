@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,33 @@ struct MemberSpan {
   TextSpan value;
 };
 
-// The members of one object, in the text's order; `whole` runs from its '{' to its '}'.
+// An object's members by the text of their keys, for objects with too many members to compare
+// each key with the others: the table the duplicate check builds, kept for the lookups of a change.
+class MemberTable {
+ public:
+  // The table of `members`, whose keys are texts of `bytes`; nothing when a key is there twice.
+  static std::optional<MemberTable> of(std::string_view bytes, const std::vector<MemberSpan> &members);
+  bool empty() const { return slots_.empty(); }
+  // The index of the member whose key is written `key`, in a table that is not empty.
+  std::optional<std::size_t> find(std::string_view bytes, const std::vector<MemberSpan> &members,
+                                  std::string_view key) const;
+
+ private:
+  // Open addressing, at most half full; a slot holds a key's hash in its high half and its
+  // member's index + 1 in its low half, 0 when free.
+  std::vector<std::uint64_t> slots_;
+};
+
+// The members of one object, in the text's order; `whole` runs from its '{' to its '}'. `keys`
+// is the table of the members where there are many, empty where there are few.
 struct ObjectSpans {
   TextSpan whole;
   std::vector<MemberSpan> members;
+  MemberTable keys;
+
+  // The index of the member whose key is written `key` (quotes included), `bytes` being the
+  // scanned text.
+  std::optional<std::size_t> member_of(std::string_view bytes, std::string_view key) const;
 };
 
 // What a scan of an exact text found: the top-level object's members and, when its member

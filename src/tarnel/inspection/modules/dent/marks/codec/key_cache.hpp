@@ -93,9 +93,10 @@ class KeyMemo {
   std::vector<Ref> keys_;
 };
 
-// The object keys of one text: a marks file repeats a handful of short keys ("points", "x", ...)
-// thousands of times, and the recent ones are found by their bytes, before any str is made; every
-// other key goes through the memo.
+// The object keys of one text, which may be parsed in parts, as its UTF-8 bytes or as its str: a
+// short key is found by its characters below 0x100, the same units in each. A marks file repeats
+// a handful of short keys ("points", "x", ...) thousands of times, and the recent ones are found
+// by their bytes, before any str is made; every other key goes through the memo.
 class KeyCache {
  public:
   // The key of the `length` characters at `characters`, made by `make()` unless an equal one was

@@ -42,7 +42,19 @@ template <class Char, bool is_utf8 = false>
 class Parser {
  public:
   Parser(PyObject *text, const Char *characters, Py_ssize_t length, const Constants &constants)
-      : text_(text), at_(characters), begin_(characters), end_(characters + length), constants_(constants) {}
+      : Parser(text, characters, length, constants, own_keys_) {}
+  // A parser whose keys are shared with those of `keys`, which other texts of one json.loads
+  // call made or will make (the bytes of one file read in parts).
+  Parser(PyObject *text, const Char *characters, Py_ssize_t length, const Constants &constants,
+         KeyCache &keys)
+      : text_(text),
+        at_(characters),
+        begin_(characters),
+        end_(characters + length),
+        constants_(constants),
+        keys_(keys) {}
+  Parser(const Parser &) = delete;
+  Parser &operator=(const Parser &) = delete;
 
   // The value of the whole text; an empty Ref, with no error set, when the text is left to
   // json.loads.
@@ -553,7 +565,8 @@ class Parser {
   const Char *begin_;
   const Char *end_;
   const Constants &constants_;
-  KeyCache keys_;
+  KeyCache own_keys_;
+  KeyCache &keys_;
 };
 
 // Runs `parse`, which builds new containers of fresh values only and runs no Python code: no
@@ -571,11 +584,13 @@ inline Parser<Py_UCS1, true> utf8_parser(PyObject *content, const Constants &con
 }
 
 // What json.loads(text) returns for a str, or for the UTF-8 bytes of one, when the text is one the
-// parser takes exactly; nothing for any other text, which json.loads then parses or refuses.
-std::optional<Ref> parse_exactly(PyObject *text, const Constants &constants);
-std::optional<Ref> parse_utf8_exactly(PyObject *content, const Constants &constants);
+// parser takes exactly; nothing for any other text, which json.loads then parses or refuses. The
+// keys of the bytes are shared with those `keys` holds: parts of one text parsed in turn with one
+// `keys` share their keys as the one json.loads of the whole text does.
+std::optional<Ref> parse_exactly(PyObject *text, const Constants &constants, KeyCache &keys);
+std::optional<Ref> parse_utf8_exactly(PyObject *content, const Constants &constants, KeyCache &keys);
 // The same for the value whose text is the bytes [begin, end) of `content`.
 std::optional<Ref> parse_utf8_span_exactly(PyObject *content, std::size_t begin, std::size_t end,
-                                           const Constants &constants);
+                                           const Constants &constants, KeyCache &keys);
 
 }  // namespace marks

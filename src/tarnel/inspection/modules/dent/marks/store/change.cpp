@@ -3,7 +3,6 @@
 // store's shared reads and save, the codec's scan, reader and writer, json's nesting bounds.
 #include "store/change.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "host/json.hpp"
@@ -95,8 +94,8 @@ Ref FramesToChange::get(PyObject *name) {
     }
     TextSpan value = scanned_frames().members[*member].value;
     if (bytes()[value.begin] == '{') {
-      if (std::optional<Ref> record =
-              parse_utf8_span_exactly(scanned_->content.get(), value.begin, value.end, scanned_->decoder)) {
+      if (std::optional<Ref> record = parse_utf8_span_exactly(scanned_->content.get(), value.begin, value.end,
+                                                              scanned_->decoder, keys_)) {
         edit_ = Edit::replace;
         member_ = *member;
         name_ = Ref::new_ref(name);
@@ -211,15 +210,7 @@ std::optional<EncodedText> FramesToChange::scanned_key(PyObject *name) {
 }
 
 std::optional<std::size_t> FramesToChange::member_of(const EncodedText &key) const {
-  std::string_view all = bytes();
-  std::string_view wanted = key.bytes();
-  const std::vector<MemberSpan> &members = scanned_frames().members;
-  auto found = std::find_if(members.begin(), members.end(),
-                            [&](const MemberSpan &member) { return text_of(all, member.key) == wanted; });
-  if (found == members.end()) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(found - members.begin());
+  return scanned_frames().member_of(bytes(), key.bytes());
 }
 
 std::string_view FramesToChange::bytes() const {
@@ -230,7 +221,7 @@ std::string_view FramesToChange::bytes() const {
 void FramesToChange::make_document() {
   ScannedMarks scanned = std::move(*scanned_);
   scanned_.reset();
-  document_ = document_of_bytes(context_, scanned.json.get(), scanned.decoder, scanned.content.get());
+  document_ = document_of_bytes(context_, scanned.json.get(), scanned.decoder, scanned.content.get(), keys_);
   frames_ = getitem(document_.get(), context_[Name::key_frames]);
   switch (edit_) {
     case Edit::replace:

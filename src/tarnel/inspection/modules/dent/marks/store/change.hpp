@@ -68,7 +68,8 @@ class FramesToChange final : private SavedDocument {
   std::optional<std::size_t> member_of(const EncodedText &key) const;
   std::string_view bytes() const;
   const ObjectSpans &scanned_frames() const { return *scanned_->text.nested; }
-  // The document of the scanned bytes, as `load` makes it, with the change made to it.
+  // The document of the scanned bytes, as `load` makes it, with the change made to it: its keys
+  // are those of the record got, as one json.loads of the bytes shares them.
   void make_document();
 
   const Context &context_;
@@ -81,6 +82,8 @@ class FramesToChange final : private SavedDocument {
   std::size_t member_ = 0;
   Ref name_;
   Ref record_;
+  // The keys made from the scanned bytes, the record's and then the document's.
+  KeyCache keys_;
 };
 
 }  // namespace marks

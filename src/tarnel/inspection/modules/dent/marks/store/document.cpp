@@ -41,10 +41,11 @@ namespace marks {
 namespace {
 
 // `json.loads(text)` through the module's json; `decoder` holds the standard library decoder's
-// constants when it is that decoder (nullptr otherwise).
-Ref parse_text(const Context &context, PyObject *json, const Constants *decoder, PyObject *text) {
+// constants when it is that decoder (nullptr otherwise), whose keys are then shared with `keys`.
+Ref parse_text(const Context &context, PyObject *json, const Constants *decoder, PyObject *text,
+               KeyCache &keys) {
   if (decoder) {
-    if (std::optional<Ref> parsed = parse_exactly(text, *decoder)) {
+    if (std::optional<Ref> parsed = parse_exactly(text, *decoder, keys)) {
       return std::move(*parsed);
     }
   }
@@ -160,7 +161,8 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
     });
     Ref json = context.global(Name::json_module);
     std::optional<Constants> decoder = standard_decoder(json.get());
-    return parse_text(context, json.get(), decoder ? &*decoder : nullptr, content.get());
+    KeyCache keys;
+    return parse_text(context, json.get(), decoder ? &*decoder : nullptr, content.get(), keys);
   }
   Ref content = read_past_stale_handles([&] { return system::read_whole_file(path); });
   Ref json;
@@ -174,12 +176,14 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
   }
   std::optional<Constants> decoder = standard_decoder(json.get());
   if (!decoder) {
-    return parse_text(context, json.get(), nullptr, decode_as_text(content.get()).get());
+    KeyCache keys;
+    return parse_text(context, json.get(), nullptr, decode_as_text(content.get()).get(), keys);
   }
   if (reader != nullptr && reader->take(content.get(), json.get(), *decoder)) {
     return Ref();
   }
-  return document_of_bytes(context, json.get(), *decoder, content.get());
+  KeyCache keys;
+  return document_of_bytes(context, json.get(), *decoder, content.get(), keys);
 }
 
 Ref load_document_unless_taken(const Context &context, PlainPaths &paths, PyObject *product_id,
@@ -289,11 +293,12 @@ Ref EncodedPieces::text() const {
   return Ref::steal(PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr));
 }
 
-Ref document_of_bytes(const Context &context, PyObject *json, const Constants &decoder, PyObject *content) {
-  if (std::optional<Ref> parsed = parse_utf8_exactly(content, decoder)) {
+Ref document_of_bytes(const Context &context, PyObject *json, const Constants &decoder, PyObject *content,
+                      KeyCache &keys) {
+  if (std::optional<Ref> parsed = parse_utf8_exactly(content, decoder, keys)) {
     return std::move(*parsed);
   }
-  return parse_text(context, json, &decoder, decode_as_text(content).get());
+  return parse_text(context, json, &decoder, decode_as_text(content).get(), keys);
 }
 
 Ref read_document(const Context &context, PlainPaths &paths, PyObject *path) {

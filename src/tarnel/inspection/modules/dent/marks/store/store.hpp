@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/key_cache.hpp"
 #include "codec/writer.hpp"
 #include "host/paths.hpp"
 #include "names.hpp"
@@ -70,8 +71,9 @@ class BytesReader {
 // ran meanwhile.
 Ref load_unless_taken(const Context &, PlainPaths &paths, PyObject *product_id, BytesReader *reader);
 // The document `load` makes of the bytes `content` of a marks file, read with the standard
-// decoder of `json`.
-Ref document_of_bytes(const Context &, PyObject *json, const Constants &decoder, PyObject *content);
+// decoder of `json`, its keys shared with those of `keys` (made from parts of the same bytes).
+Ref document_of_bytes(const Context &, PyObject *json, const Constants &decoder, PyObject *content,
+                      KeyCache &keys);
 
 // What `load(product_id)` gave: its document, or, when `load` is the module's own and the marks
 // file a plain document, only the frames as the sink made them (a dict of each frame name to
