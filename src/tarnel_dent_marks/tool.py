@@ -280,25 +280,29 @@ SUMMARY_MEANINGS = {
 }
 
 
-def show_summary(arguments: argparse.Namespace, out: TextIO) -> int:
-    existing_bundle(arguments.product)
-    counts = marks.summary(arguments.product)
-    if arguments.json:
-        write_json(counts, out)
-    else:
-        rows = [[key, str(value), SUMMARY_MEANINGS.get(key, "")] for key, value in counts.items()]
-        print_table(["count", "value", "meaning"], rows, out)
-    return 0
+def summary_rows(counts: dict[str, int]) -> list[list[str]]:
+    return [[key, str(value), SUMMARY_MEANINGS.get(key, "")] for key, value in counts.items()]
 
 
-def show_list(arguments: argparse.Namespace, out: TextIO) -> int:
+def listing_rows(rows: list[dict[str, Any]]) -> list[list[str]]:
+    return [[row["name"], "reviewed" if row["reviewed"] else "pending", str(len(row["points"]))] for row in rows]
+
+
+# The readers by command: the module's function, and the header and rows of the table of its result.
+READERS = {
+    "summary": (lambda product: marks.summary(product), ["count", "value", "meaning"], summary_rows),
+    "list": (lambda product: marks.listing(product), ["name", "state", "points"], listing_rows),
+}
+
+
+def show_reading(arguments: argparse.Namespace, out: TextIO) -> int:
+    read, header, rows = READERS[arguments.command]
     existing_bundle(arguments.product)
-    rows = marks.listing(arguments.product)
+    result = read(arguments.product)
     if arguments.json:
-        write_json(rows, out)
+        write_json(result, out)
     else:
-        table = [[row["name"], "reviewed" if row["reviewed"] else "pending", str(len(row["points"]))] for row in rows]
-        print_table(["name", "state", "points"], table, out)
+        print_table(header, rows(result), out)
     return 0
 
 
@@ -390,11 +394,11 @@ def parser() -> argparse.ArgumentParser:
         sub.set_defaults(run=run)
         return sub
 
-    for name, help, run in (
-        ("summary", "the progress counts", show_summary),
-        ("list", "the work list: frames nobody has looked at first, then by name", show_list),
+    for name, help in (
+        ("summary", "the progress counts"),
+        ("list", "the work list: frames nobody has looked at first, then by name"),
     ):
-        command(name, help, run).add_argument("--json", action="store_true", help="JSON instead of a table")
+        command(name, help, show_reading).add_argument("--json", action="store_true", help="JSON instead of a table")
     check = command(
         "check",
         "finds damage: images without record, records without image, names that are not one plain "
