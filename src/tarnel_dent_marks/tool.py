@@ -45,6 +45,7 @@ KINDS = {
     "image-without-record": "image without record",
     "record-without-image": "record without image",
     "name-not-plain": "name not one plain component",
+    "unusable-record": "unusable record",
     "name-not-a-frame-name": "file name not a frame name",
     "symbolic-link": "symbolic link in frames/",
     "not-a-regular-file": "not a regular file in frames/",
@@ -185,12 +186,29 @@ def examine(product_id: str, progress: Progress | None = None) -> Examination:
             else:
                 findings.append(Finding("image-without-record", name, "a repair adds it as a pending frame"))
                 adoptable.append(name)
-    for name in frames:
-        if not isinstance(name, str) or not is_plain_component(name):
+    for name, record in frames.items():
+        if problem := record_problem(record):
+            findings.append(Finding("unusable-record", name, f"{problem}; the module's readers may fail on it"))
+        if not is_plain_component(name):
             findings.append(Finding("name-not-plain", str(name), "training and deleting pass over this record"))
         elif name not in entries:
             findings.append(Finding("record-without-image", name, f"no file frames/{name}"))
     return Examination(findings, notes, document, adoptable)
+
+
+def record_problem(record: Any) -> str:
+    """What keeps the module's readers from reading a frame record ("" when nothing does)."""
+    if not isinstance(record, dict):
+        return "not an object"
+    points = record.get("points")
+    if points is not None and not isinstance(points, list):
+        return "points is not a list"
+    for point in points or []:
+        if not isinstance(point, dict) or not all(
+            isinstance(point.get(axis), int | float) and not isinstance(point.get(axis), bool) for axis in "xy"
+        ):
+            return "a point whose x or y is not a number"
+    return ""
 
 
 def scan_frames(frames_dir: Path, progress: Progress | None) -> dict[str, int]:
@@ -428,7 +446,14 @@ def main(argv: list[str] | None = None, out: TextIO | None = None) -> int:
         # The reader went away (`| head`): nothing more to write anywhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    except (StoreError, OSError, ValueError, TypeError) as error:
-        out.flush()
-        sys.stderr.write(f"{PROGRAM}: error: {error}\n")
-        return 2
+    except (StoreError, OSError, ValueError) as error:
+        return failed(error, out)
+    except (AttributeError, KeyError, TypeError) as error:  # from a record the module cannot read
+        hint = f"`{PROGRAM} check {arguments.product}` names the records the module cannot read"
+        return failed(f"{type(error).__name__}: {error} ({hint})", out)
+
+
+def failed(error: object, out: TextIO) -> int:
+    out.flush()
+    sys.stderr.write(f"{PROGRAM}: error: {error}\n")
+    return 2
