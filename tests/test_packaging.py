@@ -228,6 +228,7 @@ def metadata_version(source: Path, environment: dict[str, str]) -> str:
     not all(importlib.util.find_spec(name) for name in ("scikit_build_core", "setuptools_scm", "packaging")),
     reason="needs the build backend in this environment",
 )
+@pytest.mark.skipif(not (ROOT / ".git").exists(), reason="needs a git checkout (this is an unpacked sdist or archive)")
 def test_version_comes_from_the_repository(tmp_path, plain_environment):
     from packaging.version import Version
 

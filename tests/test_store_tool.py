@@ -65,6 +65,18 @@ DAMAGE = {
         ["../up.png", "a\\b.png"],
         False,
     ),
+    "unusable-record": (
+        lambda s: s.write_frames(
+            {
+                "a.png": [],
+                "b.png": {"points": {"x": 1}, "reviewed": True},
+                "c.png": {"points": [{"x": "1", "y": 2}], "reviewed": True},
+            },
+            images=["a.png", "b.png", "c.png"],
+        ),
+        ["a.png", "b.png", "c.png"],
+        False,
+    ),
     "name-not-a-frame-name": (lambda s: (s.frames / "my copy.png").write_bytes(b"x"), ["my copy.png"], False),
     "symbolic-link": (lambda s: link_outside(s, "link.png"), ["link.png"], False),
     "not-a-regular-file": (lambda s: (s.frames / "folder.png").mkdir(), ["folder.png"], False),
@@ -236,6 +248,14 @@ def test_summary_and_list_give_what_the_module_gives(marks, healthy):
 def test_a_store_that_is_not_there_is_an_error(root, capsys, command, product):
     assert run(*command, product) == (2, "")
     assert capsys.readouterr().err.startswith("tarnel-dent-marks: error: ")
+
+
+@pytest.mark.parametrize("command", ["summary", "list", "export"])
+def test_a_record_the_module_cannot_read_is_an_error_that_points_to_check(store, capsys, command):
+    store.write_frames({"a.png": [], "b.png": {"points": [], "reviewed": True}}, images=["a.png", "b.png"])
+    assert run(command, PRODUCT) == (2, "")
+    assert capsys.readouterr().err.endswith("(`tarnel-dent-marks check p1` names the records the module cannot read)\n")
+    assert found(run_json("check", PRODUCT)[1]) == [("unusable-record", "a.png")]
 
 
 class Terminal(io.StringIO):

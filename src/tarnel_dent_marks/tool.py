@@ -45,6 +45,7 @@ KINDS = {
     "image-without-record": "image without record",
     "record-without-image": "record without image",
     "name-not-plain": "name not one plain component",
+    "unusable-record": "unusable record",
     "name-not-a-frame-name": "file name not a frame name",
     "symbolic-link": "symbolic link in frames/",
     "not-a-regular-file": "not a regular file in frames/",
@@ -185,12 +186,29 @@ def examine(product_id: str, progress: Progress | None = None) -> Examination:
             else:
                 findings.append(Finding("image-without-record", name, "a repair adds it as a pending frame"))
                 adoptable.append(name)
-    for name in frames:
-        if not isinstance(name, str) or not is_plain_component(name):
+    for name, record in frames.items():
+        if problem := record_problem(record):
+            findings.append(Finding("unusable-record", name, f"{problem}; the module's readers may fail on it"))
+        if not is_plain_component(name):
             findings.append(Finding("name-not-plain", str(name), "training and deleting pass over this record"))
         elif name not in entries:
             findings.append(Finding("record-without-image", name, f"no file frames/{name}"))
     return Examination(findings, notes, document, adoptable)
+
+
+def record_problem(record: Any) -> str:
+    """What keeps the module's readers from reading a frame record ("" when nothing does)."""
+    if not isinstance(record, dict):
+        return "not an object"
+    points = record.get("points")
+    if points is not None and not isinstance(points, list):
+        return "points is not a list"
+    for point in points or []:
+        if not isinstance(point, dict) or not all(
+            isinstance(point.get(axis), int | float) and not isinstance(point.get(axis), bool) for axis in "xy"
+        ):
+            return "a point whose x or y is not a number"
+    return ""
 
 
 def scan_frames(frames_dir: Path, progress: Progress | None) -> dict[str, int]:
@@ -280,25 +298,29 @@ SUMMARY_MEANINGS = {
 }
 
 
-def show_summary(arguments: argparse.Namespace, out: TextIO) -> int:
-    existing_bundle(arguments.product)
-    counts = marks.summary(arguments.product)
-    if arguments.json:
-        write_json(counts, out)
-    else:
-        rows = [[key, str(value), SUMMARY_MEANINGS.get(key, "")] for key, value in counts.items()]
-        print_table(["count", "value", "meaning"], rows, out)
-    return 0
+def summary_rows(counts: dict[str, int]) -> list[list[str]]:
+    return [[key, str(value), SUMMARY_MEANINGS.get(key, "")] for key, value in counts.items()]
 
 
-def show_list(arguments: argparse.Namespace, out: TextIO) -> int:
+def listing_rows(rows: list[dict[str, Any]]) -> list[list[str]]:
+    return [[row["name"], "reviewed" if row["reviewed"] else "pending", str(len(row["points"]))] for row in rows]
+
+
+# The readers by command: the module's function, and the header and rows of the table of its result.
+READERS = {
+    "summary": (lambda product: marks.summary(product), ["count", "value", "meaning"], summary_rows),
+    "list": (lambda product: marks.listing(product), ["name", "state", "points"], listing_rows),
+}
+
+
+def show_reading(arguments: argparse.Namespace, out: TextIO) -> int:
+    read, header, rows = READERS[arguments.command]
     existing_bundle(arguments.product)
-    rows = marks.listing(arguments.product)
+    result = read(arguments.product)
     if arguments.json:
-        write_json(rows, out)
+        write_json(result, out)
     else:
-        table = [[row["name"], "reviewed" if row["reviewed"] else "pending", str(len(row["points"]))] for row in rows]
-        print_table(["name", "state", "points"], table, out)
+        print_table(header, rows(result), out)
     return 0
 
 
@@ -390,11 +412,11 @@ def parser() -> argparse.ArgumentParser:
         sub.set_defaults(run=run)
         return sub
 
-    for name, help, run in (
-        ("summary", "the progress counts", show_summary),
-        ("list", "the work list: frames nobody has looked at first, then by name", show_list),
+    for name, help in (
+        ("summary", "the progress counts"),
+        ("list", "the work list: frames nobody has looked at first, then by name"),
     ):
-        command(name, help, run).add_argument("--json", action="store_true", help="JSON instead of a table")
+        command(name, help, show_reading).add_argument("--json", action="store_true", help="JSON instead of a table")
     check = command(
         "check",
         "finds damage: images without record, records without image, names that are not one plain "
@@ -424,7 +446,14 @@ def main(argv: list[str] | None = None, out: TextIO | None = None) -> int:
         # The reader went away (`| head`): nothing more to write anywhere.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    except (StoreError, OSError, ValueError, TypeError) as error:
-        out.flush()
-        sys.stderr.write(f"{PROGRAM}: error: {error}\n")
-        return 2
+    except (StoreError, OSError, ValueError) as error:
+        return failed(error, out)
+    except (AttributeError, KeyError, TypeError) as error:  # from a record the module cannot read
+        hint = f"`{PROGRAM} check {arguments.product}` names the records the module cannot read"
+        return failed(f"{type(error).__name__}: {error} ({hint})", out)
+
+
+def failed(error: object, out: TextIO) -> int:
+    out.flush()
+    sys.stderr.write(f"{PROGRAM}: error: {error}\n")
+    return 2

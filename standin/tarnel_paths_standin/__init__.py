@@ -6,24 +6,25 @@ which appends a finder to `sys.meta_path` that supplies `tarnel.paths` from `pat
 when no finder before it found one. Where the toolkit is installed, its own `tarnel.paths` wins.
 """
 
-import importlib.machinery
-import importlib.util
+import os
 import sys
-from pathlib import Path
 
 __all__ = ["install"]
 
 _NAME = "tarnel.paths"
-_SOURCE = Path(__file__).with_name("paths.py")
+_SOURCE = os.path.join(os.path.dirname(__file__), "paths.py")
 
 
 class StandinFinder:
     """Finds `tarnel.paths` in this package; asked last, so any installed one comes first."""
 
     @classmethod
-    def find_spec(cls, fullname, path=None, target=None) -> importlib.machinery.ModuleSpec | None:
+    def find_spec(cls, fullname, path=None, target=None):
         if fullname != _NAME:
             return None
+        # Imported only when asked: the finder is installed at every start-up of the interpreter.
+        import importlib.util
+
         return importlib.util.spec_from_file_location(fullname, _SOURCE)
 
 
