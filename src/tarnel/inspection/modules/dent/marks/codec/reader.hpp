@@ -42,7 +42,12 @@ template <class Char, bool is_utf8 = false>
 class Parser {
  public:
   Parser(PyObject *text, const Char *characters, Py_ssize_t length, const Constants &constants)
-      : text_(text), at_(characters), begin_(characters), end_(characters + length), constants_(constants) {}
+      : text_(text),
+        at_(characters),
+        begin_(characters),
+        end_(characters + length),
+        constants_(constants),
+        deepest_(std::min(constants.deepest, max_depth)) {}
 
   // The value of the whole text; an empty Ref, with no error set, when the text is left to
   // json.loads.
@@ -179,7 +184,7 @@ class Parser {
   // says whether the text was taken.
   template <class Member>
   Ref parse_members(int depth, Char close, Ref container, Member &&member) {
-    if (depth > max_depth || depth > constants_.deepest) {
+    if (depth > deepest_) {
       return Ref();
     }
     ++at_;
@@ -553,6 +558,7 @@ class Parser {
   const Char *begin_;
   const Char *end_;
   const Constants &constants_;
+  int deepest_;
   KeyCache keys_;
 };
 
