@@ -56,6 +56,7 @@ def outcome(store, operation, document, frames_left):
     ("frames_left", "nesting"),
     [
         pytest.param(60, 150, id="deeper than the frames left"),
+        pytest.param(60, 40, id="left to json, within the frames left"),
         pytest.param(60, 20, id="within the frames left"),
         pytest.param(400, 150, id="far from the limit"),
     ],

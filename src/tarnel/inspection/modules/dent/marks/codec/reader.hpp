@@ -52,7 +52,8 @@ class Parser {
         begin_(characters),
         end_(characters + length),
         constants_(constants),
-        keys_(keys) {}
+        keys_(keys),
+        deepest_(std::min(constants.deepest, max_depth)) {}
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
 
@@ -191,7 +192,7 @@ class Parser {
   // says whether the text was taken.
   template <class Member>
   Ref parse_members(int depth, Char close, Ref container, Member &&member) {
-    if (depth > max_depth || depth > constants_.deepest) {
+    if (depth > deepest_) {
       return Ref();
     }
     ++at_;
@@ -567,6 +568,7 @@ class Parser {
   const Constants &constants_;
   KeyCache own_keys_;
   KeyCache &keys_;
+  int deepest_;
 };
 
 // Runs `parse`, which builds new containers of fresh values only and runs no Python code: no

@@ -26,8 +26,8 @@ inline unsigned int valid_version_tag(PyTypeObject *type) {
 }
 
 // The calls left to this thread before RecursionError: `python` for frames of Python code, `c`
-// for Py_EnterRecursiveCall (one count up to 3.11, two from 3.12); `overflowed`: a RecursionError
-// is being made, which lets calls go past the limit.
+// for Py_EnterRecursiveCall (the same count up to 3.11, the C recursion limit's own from 3.12);
+// `overflowed`: a RecursionError is being made, which lets calls go past the limit.
 struct RecursionRoom {
   int python;
   int c;
