@@ -1,17 +1,25 @@
-"""Two clients of one GlusterFS volume changing one store: what the store keeps.
+"""Two clients of one network file system changing one store: what the store keeps.
 
-    sudo python tools/netfs/run.py                                    # volume defaults, 3 runs
+    sudo python tools/netfs/run.py                                    # GlusterFS volume defaults, 3 runs
     sudo python tools/netfs/run.py --option performance.open-behind=off
     sudo python tools/netfs/run.py --config defaults --config performance.open-behind=off \\
         --config performance.open-behind=off,performance.stat-prefetch=off
+    sudo python tools/netfs/run.py --fs cephfs --config mds_early_reply=false
 
 Needs root, /dev/fuse and the module installed in the interpreter that runs this script (or
-the one given with --python). Installs glusterfs-server and glusterfs-client with apt-get when
-they are missing, starts its own glusterd (pid file, working, run and log directories in a
-temporary directory), makes a one-brick volume per configuration, mounts it twice (the second
-client in a network namespace of its own, reaching the server through loopback relays) and
-runs writer processes on both mounts and one reader per mount. Everything it started is
-stopped and removed on the way out, also after an error or Ctrl-C.
+the one given with --python). Mounts the file system twice (the second client in a network
+namespace of its own, reaching the servers through loopback relays) and runs writer processes
+on both mounts and one reader per mount. Everything it started is stopped and removed on the
+way out, also after an error or Ctrl-C.
+
+GlusterFS (the default): installs glusterfs-server and glusterfs-client with apt-get when they
+are missing, starts its own glusterd (pid file, working, run and log directories in a temporary
+directory) and makes a one-brick volume per configuration; options are volume options.
+
+CephFS (--fs cephfs): installs ceph-mon, ceph-mgr, ceph-osd, ceph-mds and ceph-fuse with apt-get
+when they are missing, and starts a one-node cluster per configuration in a temporary directory
+of its own (conf, data, logs, sockets, ports on 127.0.0.1; a memstore OSD, auth none), with two
+ceph-fuse clients; options are Ceph settings, which the daemons and the clients all read.
 """
 
 import argparse
@@ -30,9 +38,15 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 from pathlib import Path
 
 GLUSTERD_PORT = 24007
+LOOPBACK = "127.0.0.1"
+CEPH_PACKAGES = ("ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse")
+CEPH_TOOLS = ("ceph", "monmaptool", "ceph-mon", "ceph-mgr", "ceph-osd", "ceph-mds", "ceph-fuse")
+# The monitor's port, then those the other daemons bind (an OSD takes four): searched from here.
+CEPH_FIRST_PORT, CEPH_PORTS = 26800, 12
 PRODUCT_PREFIX = "netfs"
 CLONE_NEWNET = 0x40000000
 
@@ -173,6 +187,9 @@ def accept_loop(listener: socket.socket, address: str) -> None:
         except OSError:
             inner.close()
             continue
+        # Small requests go out at once, as they would without the relay.
+        for end in (inner, outer):
+            end.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         for source, target in ((inner, outer), (outer, inner)):
             threading.Thread(target=pump, args=(source, target), daemon=True).start()
 
@@ -232,11 +249,12 @@ def run(command: list[str], **kwargs) -> subprocess.CompletedProcess:
     return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
 
 
-def ensure_gluster() -> None:
-    if all(shutil.which(tool) for tool in ("glusterd", "gluster", "glusterfs")):
+def ensure_packages(tools: tuple[str, ...], packages: tuple[str, ...]) -> None:
+    """Installs `packages` with apt-get unless every one of `tools` is on PATH."""
+    if all(shutil.which(tool) for tool in tools):
         return
     environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    install = ["apt-get", "install", "-y", "-q", "glusterfs-server", "glusterfs-client"]
+    install = ["apt-get", "install", "-y", "-q", *packages]
     if subprocess.run(install, env=environment).returncode != 0:
         subprocess.run(["apt-get", "update", "-q"], env=environment, check=True)
         subprocess.run(install, env=environment, check=True)
@@ -329,15 +347,15 @@ class Volume:
 
 
 class Namespace:
-    """A network namespace with only loopback, where the volume's server and brick ports are relayed
-    to this host's."""
+    """A network namespace with only loopback, where the servers' ports are relayed to this host's."""
 
     def __init__(self, name: str, address: str, ports: list[int], cleanup: Cleanup) -> None:
         self.name = name
         run(["ip", "netns", "add", name])
         cleanup.push(f"delete network namespace {name}", lambda: run(["ip", "netns", "delete", name]))
         run(["ip", "-n", name, "link", "set", "lo", "up"])
-        run(["ip", "-n", name, "addr", "add", f"{address}/32", "dev", "lo"])
+        if not address.startswith("127."):  # loopback holds 127.0.0.0/8 once it is up
+            run(["ip", "-n", name, "addr", "add", f"{address}/32", "dev", "lo"])
         command = [sys.executable, __file__, "_relay", "--netns", name, "--address", address]
         for port in ports:
             command += ["--port", str(port)]
@@ -351,17 +369,11 @@ class Namespace:
 
 
 class Mount:
-    def __init__(self, volume: Volume, point: Path, log: Path, cleanup: Cleanup, namespace=None) -> None:
+    """A FUSE client that `command` runs in the foreground, mounting `point`, in `namespace` if any."""
+
+    def __init__(self, command: list[str], point: Path, log: Path, cleanup: Cleanup, namespace=None) -> None:
         self.point = point
         point.mkdir(parents=True)
-        command = [
-            "glusterfs",
-            "-N",
-            f"--volfile-server={volume.address}",
-            f"--volfile-id={volume.name}",
-            f"--log-file={log}",
-            str(point),
-        ]
         if namespace is not None:
             command = namespace.command(command)
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -387,10 +399,127 @@ class Mount:
         stop_process(self.process)
 
 
+class CephCluster:
+    """A one-node Ceph cluster in `work`: its own conf, data, logs, sockets and ports on 127.0.0.1, one
+    monitor, manager, memstore OSD and MDS, pools of one replica, auth none, and one file system.
+    `options` go into the conf's [global] section, so they reach the daemons and the clients alike."""
+
+    def __init__(self, work: Path, options: list[tuple[str, str]], cleanup: Cleanup) -> None:
+        self.work, self.cleanup = work, cleanup
+        self.log, data, sockets = work / "log", work / "data", work / "run"
+        for directory in (self.log, data, sockets):
+            directory.mkdir(parents=True)
+        self.ports = free_ports(CEPH_PORTS)
+        fsid = str(uuid.uuid4())
+        settings = {
+            "fsid": fsid,
+            "mon host": f"v2:{LOOPBACK}:{self.ports[0]}",
+            "public addr": LOOPBACK,
+            "ms bind msgr1": "false",
+            "ms bind port min": str(self.ports[1]),
+            "ms bind port max": str(self.ports[-1]),
+            "auth cluster required": "none",
+            "auth service required": "none",
+            "auth client required": "none",
+            "keyring": "/dev/null",
+            "run dir": str(sockets),
+            "admin socket": f"{sockets}/$name.asok",
+            "pid file": f"{sockets}/$name.pid",
+            "log file": f"{self.log}/$name.log",
+            "crash dir": str(work / "crash"),
+            "mon data": f"{data}/$name",
+            "mgr data": f"{data}/$name",
+            "osd data": f"{data}/$name",
+            "mds data": f"{data}/$name",
+            "osd objectstore": "memstore",
+            "memstore device bytes": str(4 << 30),
+            "osd pool default size": "1",
+            "osd pool default min size": "1",
+            "osd pool default pg autoscale mode": "off",
+            "osd crush chooseleaf type": "0",
+            "mon allow pool size one": "true",
+            "mon warn on pool no redundancy": "false",
+            **dict(options),
+        }
+        # The two clients are both client.admin: their sockets and logs are told apart by pid.
+        clients = {"admin socket": f"{sockets}/$name.$pid.asok", "log file": f"{self.log}/$name.$pid.log"}
+        self.conf = work / "ceph.conf"
+        self.conf.write_text(
+            "".join(
+                f"[{section}]\n" + "".join(f"{key} = {value}\n" for key, value in values.items())
+                for section, values in (("global", settings), ("client", clients))
+            )
+        )
+        monmap = work / "monmap"
+        run(["monmaptool", "--create", "--fsid", fsid, "--addv", "a", f"[v2:{LOOPBACK}:{self.ports[0]}]", str(monmap)])
+        run(["ceph-mon", "-c", str(self.conf), "--mkfs", "-i", "a", "--monmap", str(monmap)])
+        self.daemon("mon", "a")
+        self.ceph("status")
+        self.daemon("mgr", "x")
+        osd_uuid = str(uuid.uuid4())
+        osd = self.ceph("osd", "new", osd_uuid).strip()
+        (data / f"osd.{osd}").mkdir()
+        run(["ceph-osd", "-c", str(self.conf), "-i", osd, "--mkfs", "--osd-uuid", osd_uuid])
+        self.daemon("osd", osd)
+        for pool in ("data", "metadata"):
+            self.ceph("osd", "pool", "create", f"cephfs_{pool}", "8")
+            self.ceph("osd", "pool", "set", f"cephfs_{pool}", "size", "1", "--yes-i-really-mean-it")
+        self.ceph("fs", "new", "cephfs", "cephfs_metadata", "cephfs_data")
+        self.daemon("mds", "a")
+        self.wait("an active MDS", lambda: "up:active" in self.ceph("mds", "stat"))
+        self.wait("clean placement groups", self.placement_groups_clean)
+
+    def placement_groups_clean(self) -> bool:
+        summary = json.loads(self.ceph("pg", "stat", "--format=json"))["pg_summary"]
+        return summary["num_pg_by_state"] == [{"name": "active+clean", "num": summary["num_pgs"]}]
+
+    def ceph(self, *words: str) -> str:
+        return run(["ceph", "-c", str(self.conf), "--connect-timeout", "30", *words]).stdout
+
+    def daemon(self, kind: str, ident: str) -> None:
+        """Starts ceph-`kind` `ident` in the foreground and stops it, by its pid, on the way out."""
+        output = (self.log / f"{kind}.{ident}.out").open("w")
+        process = subprocess.Popen(
+            [f"ceph-{kind}", "-f", "-c", str(self.conf), "-i", ident], stdout=output, stderr=subprocess.STDOUT
+        )
+        output.close()
+        self.cleanup.push(f"stop ceph-{kind} {ident}", lambda: stop_process(process))
+        time.sleep(0.5)
+        if process.poll() is not None:
+            raise SystemExit(f"ceph-{kind} {ident} did not start; see {self.log}")
+
+    def wait(self, what: str, condition, timeout: float = 120) -> None:
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise SystemExit(f"no {what} after {timeout:.0f} s; see {self.log}")
+            time.sleep(0.5)
+
+
+def free_ports(count: int) -> list[int]:
+    """`count` consecutive TCP ports that nothing listens on at 127.0.0.1."""
+    for first in range(CEPH_FIRST_PORT, 65536 - count, count):
+        if all(port_is_free(port) for port in range(first, first + count)):
+            return list(range(first, first + count))
+    raise SystemExit(f"no {count} consecutive free ports")
+
+
+def port_is_free(port: int) -> bool:
+    with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((LOOPBACK, port))
+        except OSError:
+            return False
+    return True
+
+
 # --- one run ------------------------------------------------------------------------------------
 
 
-def one_run(args, mounts: list[Mount], brick: Path, product: str, signals: Path) -> dict:
+def one_run(args, mounts: list[Mount], served: Path, product: str, signals: Path) -> dict:
+    """One load on the store `product`; `served` is where the file system's files are read at the end
+    (the brick, or a mount)."""
     start, stop = signals / f"{product}.start", signals / f"{product}.stop"
     script = [args.python, __file__]
     common = ["--store", args.store, "--product", product, "--start", str(start)]
@@ -411,7 +540,7 @@ def one_run(args, mounts: list[Mount], brick: Path, product: str, signals: Path)
     finally:
         for process in writers + readers:
             stop_process(process)
-    return judge(written, seen, brick / "artifacts" / "products" / product / "dent", elapsed)
+    return judge(written, seen, served / "artifacts" / "products" / product / "dent", elapsed)
 
 
 def spawn(command: list[str], root: Path) -> subprocess.Popen:
@@ -427,7 +556,7 @@ def finish(process: subprocess.Popen) -> dict:
 
 
 def judge(written: list[dict], seen: list[dict], bundle: Path, elapsed: float) -> dict:
-    """Compares what the writers were told with what the brick holds."""
+    """Compares what the writers were told with what the file system holds."""
     errors = collections.Counter()
     for report in written:
         errors.update(report["errors"])
@@ -504,12 +633,10 @@ def print_table(rows: list[tuple[str, int, dict]]) -> None:
 
 def main_harness(args) -> None:
     if os.geteuid() != 0:
-        raise SystemExit("needs root (glusterd, FUSE mounts, network namespaces)")
+        raise SystemExit("needs root (the servers, FUSE mounts, network namespaces)")
     configs = [parse_config(text) for text in args.config] or [args.option]
-    ensure_gluster()
-    address = args.address or host_address()
     cleanup = Cleanup()
-    base = Path(tempfile.mkdtemp(prefix="marks-netfs-"))
+    base = Path(tempfile.mkdtemp(prefix=f"marks-{args.fs}-"))
     cleanup.push(f"remove {base}", lambda: shutil.rmtree(base, ignore_errors=True))
 
     def interrupted(number, frame):
@@ -518,33 +645,72 @@ def main_harness(args) -> None:
     signal.signal(signal.SIGTERM, interrupted)
     rows = []
     try:
-        glusterd = Glusterd(base, cleanup)
+        if args.fs == "glusterfs":
+            ensure_packages(("glusterd", "gluster", "glusterfs"), ("glusterfs-server", "glusterfs-client"))
+            address = args.address or host_address()
+            glusterd = Glusterd(base, cleanup)
+
+            def serve(name, options, cleanup):
+                return gluster_clients(args, glusterd, base, name, address, options, cleanup)
+        else:
+            ensure_packages(CEPH_TOOLS, CEPH_PACKAGES)
+
+            def serve(name, options, cleanup):
+                return ceph_clients(args, base / name, name, options, cleanup)
+
         for index, options in enumerate(configs):
-            rows += run_config(args, glusterd, base, f"marks{os.getpid()}c{index}", address, options)
+            rows += run_config(args, serve, base / f"marks{os.getpid()}c{index}", options)
     finally:
         cleanup.run()
     print_table(rows)
 
 
-def run_config(args, glusterd: Glusterd, base: Path, name: str, address: str, options) -> list:
+def run_config(args, serve, work: Path, options) -> list:
+    """The runs of one configuration, on the two mounts `serve(name, options, cleanup)` makes."""
     cleanup = Cleanup()
     rows = []
     try:
-        volume = Volume(glusterd, name, address, options, cleanup)
-        mounts = [Mount(volume, base / name / "client1", base / "log" / f"{name}-client1.log", cleanup)]
-        namespace = None
-        if not args.same_namespace:
-            namespace = Namespace(name, address, [GLUSTERD_PORT, volume.port], cleanup)
-        mounts.append(Mount(volume, base / name / "client2", base / "log" / f"{name}-client2.log", cleanup, namespace))
-        signals = base / name / "signals"
+        mounts, served = serve(work.name, options, cleanup)
+        signals = work / "signals"
         signals.mkdir()
         for number in range(1, args.runs + 1):
-            result = one_run(args, mounts, volume.brick, f"{PRODUCT_PREFIX}{number}", signals)
+            result = one_run(args, mounts, served, f"{PRODUCT_PREFIX}{number}", signals)
             rows.append((describe(options), number, result))
             print(f"{describe(options)}, run {number}: {json.dumps(result)}", file=sys.stderr, flush=True)
     finally:
         cleanup.run()
     return rows
+
+
+def gluster_clients(args, glusterd: Glusterd, base: Path, name: str, address: str, options, cleanup):
+    """A volume with `options`, mounted twice; the mounts and the brick."""
+    volume = Volume(glusterd, name, address, options, cleanup)
+
+    def mount(client: str, namespace=None) -> Mount:
+        log = base / "log" / f"{name}-{client}.log"
+        command = ["glusterfs", "-N", f"--volfile-server={address}", f"--volfile-id={name}", f"--log-file={log}"]
+        return Mount([*command, str(base / name / client)], base / name / client, log, cleanup, namespace)
+
+    mounts = [mount("client1")]
+    namespace = None if args.same_namespace else Namespace(name, address, [GLUSTERD_PORT, volume.port], cleanup)
+    mounts.append(mount("client2", namespace))
+    return mounts, volume.brick
+
+
+def ceph_clients(args, work: Path, name: str, options, cleanup):
+    """A one-node cluster with `options` and one file system, mounted twice; the mounts, and the first
+    mount again as where the files are read at the end."""
+    cluster = CephCluster(work, options, cleanup)
+
+    def mount(client: str, namespace=None) -> Mount:
+        point = work / client
+        command = ["ceph-fuse", "-f", "-c", str(cluster.conf), "--id", "admin", str(point)]
+        return Mount(command, point, cluster.log, cleanup, namespace)
+
+    mounts = [mount("client1")]
+    namespace = None if args.same_namespace else Namespace(name, LOOPBACK, cluster.ports, cleanup)
+    mounts.append(mount("client2", namespace))
+    return mounts, mounts[0].point
 
 
 def main() -> None:
@@ -566,27 +732,29 @@ def main() -> None:
     relay.add_argument("--port", type=int, action="append", required=True)
 
     parser.set_defaults(function=main_harness)
+    parser.add_argument("--fs", choices=["glusterfs", "cephfs"], default="glusterfs", help="the file system")
     parser.add_argument(
         "--option",
         type=lambda text: parse_config(text)[0],
         action="append",
         default=[],
         metavar="KEY=VALUE",
-        help="a volume option for the one configuration run (repeatable)",
+        help="a volume option (GlusterFS) or a Ceph setting of the daemons and clients (CephFS) for the one"
+        " configuration run (repeatable)",
     )
     parser.add_argument(
         "--config",
         action="append",
         default=[],
         metavar="KEY=VALUE,...",
-        help='one configuration to run: "defaults" or volume options, comma-separated (repeatable)',
+        help='one configuration to run: "defaults" or options, comma-separated (repeatable)',
     )
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--writers", type=int, default=8, help="split evenly over the two clients")
     parser.add_argument("--frames", type=int, default=50, help="frames each writer adds, then marks")
     parser.add_argument("--store", choices=["module", "reference"], default="module")
     parser.add_argument("--python", default=sys.executable, help="the interpreter the store processes run in")
-    parser.add_argument("--address", help="the address to name the brick by (default: this host's first)")
+    parser.add_argument("--address", help="GlusterFS: the address to name the brick by (default: this host's first)")
     parser.add_argument("--same-namespace", action="store_true", help="run both clients in this namespace")
     args = parser.parse_args()
     args.function(args)
