@@ -244,14 +244,22 @@ class WholeDocument final : public SavedDocument {
 
 // `temporary.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")` and
 // `temporary.replace(path)` through the module's json; the encoder's bytes are written directly
-// where the write is pathlib's and io's own.
+// where the write is pathlib's and io's own, and renamed directly where replace is pathlib's and
+// os's own by then.
 void write_document(const Context &context, PyObject *temporary, PyObject *path, SavedDocument &data) {
   Ref json = context.global(Name::json_module);
+  PlainWrite plain(context, temporary, path);
   std::optional<Ref> content;
   if (is_standard_encoder(json.get())) {
     if (std::optional<EncodedPieces> encoded = data.encoded()) {
-      if (writes_plainly(context, temporary, path)) {
-        system::write_text_and_replace(temporary, path, encoded->pieces());
+      if (plain.writes()) {
+        system::write_text(temporary, encoded->pieces());
+        if (plain.replaces()) {
+          system::replace(temporary, path);
+          plain.make_replaced_path();
+        } else {
+          call_method(temporary, context[Name::replace], {path});
+        }
         return;
       }
       content = encoded->text();
