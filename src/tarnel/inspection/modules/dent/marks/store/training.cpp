@@ -18,8 +18,11 @@
 namespace marks {
 namespace {
 
-Ref coordinate(PyObject *point, PyObject *axis) {
-  return Ref::steal(PyNumber_Float(getitem(point, axis).get()));
+// float(point[axis])
+Ref coordinate(const Context &context, PyObject *point, PyObject *axis) {
+  Context::Builtin to_float = context.builtin(Name::builtin_float);
+  Ref value = getitem(point, axis);
+  return to_float.own ? Ref::steal(PyNumber_Float(value.get())) : call(to_float.object.get(), {value.get()});
 }
 
 // A frame taken into the training set: its name and image path, and its coordinates, x then y
@@ -39,8 +42,8 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
   std::size_t first = coordinates.size();
   Ref each = iterate(points);
   while (Ref point = next(each.get())) {
-    coordinates.push_back(coordinate(point.get(), context[Name::mark_x]));
-    coordinates.push_back(coordinate(point.get(), context[Name::mark_y]));
+    coordinates.push_back(coordinate(context, point.get(), context[Name::mark_x]));
+    coordinates.push_back(coordinate(context, point.get(), context[Name::mark_y]));
   }
   return coordinates.size() - first;
 }
@@ -49,6 +52,8 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
 // made: None for a frame not reviewed, else its "points" when truthy, else False.
 class ReviewedPoints final : public FrameSink {
  public:
+  // The builtins are looked up as each frame is taken, after the code that runs for it.
+  bool calls_own_builtins(const Context &) const override { return true; }
   bool counts_points() const override { return false; }
   std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     if (reviewed == nullptr || !truthy(reviewed)) {
@@ -97,7 +102,7 @@ Ref training_set(const Context &context, Args args) {
   auto take = [&](PyObject *name, auto &&points) {
     Ref directory = frames_dir_of(context, images, product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
-    if (!is_plain_component(name)) {
+    if (!is_plain_component(context, name)) {
       return;
     }
     Ref image = images.join(directory.get(), name);
