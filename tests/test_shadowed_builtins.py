@@ -161,3 +161,27 @@ def test_a_shadowed_builtin_is_called(marks, plain_store, tmp_path, monkeypatch,
     # the store never names the builtin.
     unbound = run(plain_store, name, operation, "nowhere", tmp_path / "unbound", monkeypatch)
     assert (plain == unbound) == (name in ("format", "getattr"))
+
+
+def test_a_builtin_bound_while_the_operation_runs_is_called_from_then_on(marks, plain_store, tmp_path, monkeypatch):
+    """A value's own code binds `float` in the store's module half-way through a frame's points:
+    the coordinates after it are converted by what it bound."""
+
+    def run(store):
+        class Rebinding:
+            def __float__(self):
+                store.float = lambda value: ("bound", value)
+                return 1.5
+
+        root = tmp_path / store.__name__
+        monkeypatch.setenv("TARNEL_ARTIFACTS", str(root))
+        (root / "products" / "p1" / "dent" / "frames").mkdir(parents=True)
+        (root / "products" / "p1" / "dent" / "frames" / "a.png").write_bytes(b"img")
+        points = [{"x": 1.0, "y": 2.0}, {"x": Rebinding(), "y": 3.0}, {"x": 4.0, "y": 5.0}]
+        document = {"schema": 1, "frames": {"a.png": {"points": points, "reviewed": True}}}
+        with monkeypatch.context() as patching:
+            patching.setattr(store, "load", lambda product_id: document)
+            patching.setattr(store, "float", float, raising=False)
+            return describe(store.training_set("p1"), root)
+
+    assert run(marks) == run(plain_store)

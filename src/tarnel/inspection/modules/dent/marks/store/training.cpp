@@ -11,19 +11,13 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include <optional>
 #include <vector>
 
 #include "store/store.hpp"
 
 namespace marks {
 namespace {
-
-// float(point[axis])
-Ref coordinate(const Context &context, PyObject *point, PyObject *axis) {
-  Context::Builtin to_float = context.builtin(Name::builtin_float);
-  Ref value = getitem(point, axis);
-  return to_float.own ? Ref::steal(PyNumber_Float(value.get())) : call(to_float.object.get(), {value.get()});
-}
 
 // A frame taken into the training set: its name and image path, and its coordinates, x then y
 // of each point, from `first` on in the shared list of coordinates.
@@ -34,16 +28,33 @@ struct Taken {
   std::size_t count;
 };
 
-// Appends the coordinates of a record's `points` to `coordinates`; returns how many it appended.
+// Appends the coordinates of a record's `points` to `coordinates`, `float(q["x"]), float(q["y"])`
+// for each point `q`; returns how many it appended. `float` is looked up as the module's code
+// looks it up: once, and again after any step that may have run Python code (a container that
+// is not a plain list or dict, a value that is not a plain number or text, a bound `float`).
 std::size_t read_coordinates(const Context &context, PyObject *points, std::vector<Ref> &coordinates) {
   if (!truthy(points)) {
     return 0;
   }
   std::size_t first = coordinates.size();
   Ref each = iterate(points);
+  std::optional<Context::Builtin> to_float;
   while (Ref point = next(each.get())) {
-    coordinates.push_back(coordinate(context, point.get(), context[Name::mark_x]));
-    coordinates.push_back(coordinate(context, point.get(), context[Name::mark_y]));
+    bool plain_point = PyList_CheckExact(points) && PyDict_CheckExact(point.get());
+    for (Name axis : {Name::mark_x, Name::mark_y}) {
+      if (!to_float) {
+        to_float = context.builtin(Name::builtin_float);
+      }
+      Ref value = getitem(point.get(), context[axis]);
+      bool plain = plain_point && to_float->own &&
+                   (PyFloat_CheckExact(value.get()) || PyLong_CheckExact(value.get()) ||
+                    PyUnicode_CheckExact(value.get()));
+      coordinates.push_back(to_float->own ? Ref::steal(PyNumber_Float(value.get()))
+                                          : call(to_float->object.get(), {value.get()}));
+      if (!plain) {
+        to_float.reset();
+      }
+    }
   }
   return coordinates.size() - first;
 }
