@@ -212,10 +212,6 @@ PyModuleDef module_definition = {
     module_slots,          traverse_state, clear_state, free_state,
 };
 
-}  // namespace
-
-namespace {
-
 // The interpreter's own object of a builtin the store calls; nullptr for a builtin function.
 PyObject *own_builtin_object(Name name) {
   switch (name) {

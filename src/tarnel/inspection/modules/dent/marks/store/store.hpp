@@ -42,9 +42,9 @@ Ref read_document(const Context &, PlainPaths &paths, PyObject *path);
 // "reviewed", for reading a marks file without making its document.
 class FrameSink {
  public:
-  // Whether the builtins the operation calls on the records' values are the interpreter's own, so
-  // that the records may be made while the file is parsed. Asked right before, after the last
-  // Python code that runs before the records are used.
+  // Whether the builtins the operation calls to make its result of the records are the
+  // interpreter's own, so that the records may be made while the file is parsed. Asked right
+  // before, after the last Python code that runs before they are used.
   virtual bool calls_own_builtins(const Context &) const = 0;
   // Whether a "points" array may be read as its length only: a list of that many None.
   virtual bool counts_points() const = 0;
