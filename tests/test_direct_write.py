@@ -84,15 +84,20 @@ AUDITED_SAVE = textwrap.dedent(
 )
 
 
-def test_audit_events_are_the_hosts(tmp_path):
+def run_in_child(script, tmp_path):
+    """The output lines of `script`, run with the scratch directory and the repository's root."""
     result = subprocess.run(
-        [sys.executable, "-c", AUDITED_SAVE, str(tmp_path), str(pathlib.Path(__file__).parents[1])],
+        [sys.executable, "-c", script, str(tmp_path), str(pathlib.Path(__file__).parents[1])],
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=120,
     )
     assert result.returncode == 0, result.stderr
-    module_events, plain_events = result.stdout.splitlines()
+    return result.stdout.splitlines()
+
+
+def test_audit_events_are_the_hosts(tmp_path):
+    module_events, plain_events = run_in_child(AUDITED_SAVE, tmp_path)
     assert module_events == plain_events
     temporary = "'ROOT/products/p1/dent/marks.json.tmp'"
     assert f"('open', ({temporary}, 'w', {os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC}))" in module_events
@@ -265,3 +270,101 @@ def test_other_paths_and_documents_take_the_host_calls(marks, store, monkeypatch
     run = python_calls(lambda: marks._save("p1", {"schema": 1, "frames": {}, "extra": (1, 2)}), pathlib_files)
     assert "write_text" in run
     assert store.document()["extra"] == [1, 2]
+
+
+# Each change, in a child (an audit hook stays for the life of the process), for the module and
+# the plain store: Path.replace or os.replace rebound after the write began, by an audit hook on the
+# open event of marks.json.tmp, or by another thread while the write waits in open(2) with the
+# interpreter lock released (marks.json.tmp is a FIFO; the thread rebinds first, then opens it for
+# reading, which lets the write go on). Printed: the operation's result, the calls the rebound
+# function saw, the bytes written and the files left.
+PATCHED_WHILE_WRITING = textwrap.dedent(
+    """
+    import os, pathlib, stat, sys, threading
+    sys.path.insert(0, sys.argv[2])
+    import tarnel.inspection.modules.dent.marks as marks
+    from reference import store as plain
+
+    operations = {
+        "_save": lambda s: s._save("p1", {"schema": 1, "frames": {"new.png": {"points": [], "reviewed": True}}}),
+        "set_marks": lambda s: s.set_marks("p1", "a.png", [s.Mark(1.25, 2)]),
+        "delete_frame": lambda s: s.delete_frame("p1", "b.png"),
+        "add_frame": lambda s: s.add_frame("p1", "c.png", b"img"),
+        "clear": lambda s: s.clear("p1"),
+    }
+    owners = {"Path.replace": (pathlib.Path, "replace"), "os.replace": (os, "replace")}
+    on_open = None
+    def hook(event, args):
+        global on_open
+        if event == "open" and on_open and str(args[0]).endswith("marks.json.tmp"):
+            action, on_open = on_open, None
+            action()
+    sys.addaudithook(hook)
+
+    def snapshot(bundle):
+        return {
+            str(p.relative_to(bundle)): "fifo" if stat.S_ISFIFO(p.lstat().st_mode) else p.read_bytes()
+            for p in sorted(bundle.rglob("*")) if p.is_file() or p.is_fifo()
+            if p.name != "marks.json.lock"
+        }
+
+    def run(store, operation, patch, way):
+        root = pathlib.Path(sys.argv[1], store.__name__.rpartition(".")[2], operation, patch, way)
+        os.environ["TARNEL_ARTIFACTS"] = str(root)
+        bundle = root / "products" / "p1" / "dent"
+        (bundle / "frames").mkdir(parents=True)
+        (bundle / "marks.json").write_text(
+            '{\\n  "schema": 1,\\n  "frames": {\\n    "a.png": {\\n      "points": [],\\n      "reviewed": false\\n'
+            '    },\\n    "b.png": {\\n      "points": [],\\n      "reviewed": false\\n    }\\n  }\\n}',
+            encoding="utf-8",
+        )
+        for name in ("a.png", "b.png"):
+            (bundle / "frames" / name).write_bytes(b"img")
+        owner, name = owners[patch]
+        real = getattr(owner, name)
+        calls = []
+        def patched(*args):
+            calls.append([str(arg).replace(str(root), "ROOT") for arg in args])
+            return real(*args)
+        def rebind():
+            setattr(owner, name, patched)
+        written = []
+        global on_open
+        if way == "hook":
+            on_open = rebind
+        else:
+            temporary = bundle / "marks.json.tmp"
+            os.mkfifo(temporary)
+            opened = threading.Event()
+            def read():
+                opened.wait()
+                rebind()
+                with open(temporary, "rb") as fifo:
+                    written.append(fifo.read())
+            reader = threading.Thread(target=read)
+            reader.start()
+            on_open = opened.set
+        try:
+            result = operations[operation](store)
+        finally:
+            setattr(owner, name, real)
+        if way == "thread":
+            reader.join()
+        return repr((result, calls, written, snapshot(bundle)))
+
+    for operation in operations:
+        for patch in owners:
+            for way in ("hook", "thread"):
+                runs = [run(store, operation, patch, way) for store in (marks, plain)]
+                print(operation, patch, way, *runs, sep="\\t")
+    """
+)
+
+
+def test_replace_rebound_while_the_file_is_written_is_called(tmp_path):
+    lines = run_in_child(PATCHED_WHILE_WRITING, tmp_path)
+    assert len(lines) == 5 * 2 * 2, lines
+    for line in lines:
+        operation, patch, way, module_run, plain_run = line.split("\t")
+        assert "'ROOT/products/p1/dent/marks.json.tmp'" in plain_run, line
+        assert module_run == plain_run, line

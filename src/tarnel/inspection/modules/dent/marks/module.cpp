@@ -1,5 +1,7 @@
 // The module frame: initialisation, the function table with its signatures and docstrings.
 // May use: every unit's public interface; the module state is made here and nowhere else.
+#include <cstring>
+
 #include "function.hpp"
 #include "host/compat.hpp"
 
@@ -210,7 +212,37 @@ PyModuleDef module_definition = {
     module_slots,          traverse_state, clear_state, free_state,
 };
 
+// The interpreter's own object of a builtin the store calls; nullptr for a builtin function.
+PyObject *own_builtin_object(Name name) {
+  switch (name) {
+    case Name::builtin_str: return reinterpret_cast<PyObject *>(&PyUnicode_Type);
+    case Name::builtin_float: return reinterpret_cast<PyObject *>(&PyFloat_Type);
+    case Name::builtin_bool: return reinterpret_cast<PyObject *>(&PyBool_Type);
+    case Name::builtin_dict: return reinterpret_cast<PyObject *>(&PyDict_Type);
+    case Name::builtin_memoryview: return reinterpret_cast<PyObject *>(&PyMemoryView_Type);
+    case Name::builtin_os_error: return PyExc_OSError;
+    case Name::builtin_key_error: return PyExc_KeyError;
+    case Name::builtin_value_error: return PyExc_ValueError;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
+
+Context::Builtin Context::builtin(Name name) const {
+  Ref object = global(name);
+  PyObject *expected = own_builtin_object(name);
+  if (expected != nullptr) {
+    bool own = object.get() == expected;
+    return {std::move(object), own};
+  }
+  // A builtin function is bound to the builtins module, the one whose namespace is the builtins.
+  PyObject *self = PyCFunction_Check(object.get()) ? PyCFunction_GET_SELF(object.get()) : nullptr;
+  bool own =
+      self != nullptr && PyModule_Check(self) && PyModule_GetDict(self) == PyEval_GetBuiltins() &&
+      std::strcmp(reinterpret_cast<PyCFunctionObject *>(object.get())->m_ml->ml_name, text_of(name)) == 0;
+  return {std::move(object), own};
+}
 
 Ref Context::global(Name name) const {
   PyObject *key = (*this)[name];

@@ -69,6 +69,21 @@ namespace marks {
   X(module_builtins, "__builtins__")          \
   X(module_name, "__name__")
 
+// Builtins the store's functions call, which a module attribute of the same name shadows.
+#define MARKS_BUILTIN_NAMES(X)        \
+  X(builtin_str, "str")               \
+  X(builtin_float, "float")           \
+  X(builtin_round, "round")           \
+  X(builtin_bool, "bool")             \
+  X(builtin_len, "len")               \
+  X(builtin_sum, "sum")               \
+  X(builtin_isinstance, "isinstance") \
+  X(builtin_dict, "dict")             \
+  X(builtin_memoryview, "memoryview") \
+  X(builtin_os_error, "OSError")      \
+  X(builtin_key_error, "KeyError")    \
+  X(builtin_value_error, "ValueError")
+
 // Keyword arguments of the calls the store makes.
 #define MARKS_KEYWORD_NAMES(X)    \
   X(exist_ok, "exist_ok")         \
@@ -110,6 +125,7 @@ namespace marks {
 // host recognition checks (host/checks.hpp), under the id of its row.
 #define MARKS_NAMES(X)     \
   MARKS_MODULE_NAMES(X)    \
+  MARKS_BUILTIN_NAMES(X)   \
   MARKS_ATTRIBUTE_NAMES(X) \
   MARKS_KEYWORD_NAMES(X)   \
   MARKS_DOCUMENT_KEYS(X)   \
@@ -150,12 +166,23 @@ using Operation = Ref (*)(const Context &, Args);
 // What a store operation sees of its module: interned names and the live module namespace.
 class Context {
  public:
-  explicit Context(PyObject *module) : state_(state_of(module)), namespace_(PyModule_GetDict(module)) {}
+  explicit Context(PyObject *module)
+      : module_(module), state_(state_of(module)), namespace_(PyModule_GetDict(module)) {}
+
+  PyObject *module() const { return module_; }
 
   PyObject *operator[](Name name) const { return state_.names[static_cast<std::size_t>(name)]; }
 
   // A module-level name as it is bound right now, falling back to the builtins.
   Ref global(Name name) const;
+
+  // A builtin the store's functions call, as a def of the module looks it up at that moment (see
+  // `global`), and whether it is the interpreter's own, which the store's C++ may stand for.
+  struct Builtin {
+    Ref object;
+    bool own;
+  };
+  Builtin builtin(Name name) const;
 
   // Calls the module-level callable bound to `name`.
   Ref call_global(Name name, std::initializer_list<PyObject *> positional) const {
@@ -167,6 +194,7 @@ class Context {
   bool is_own_function(PyObject *object, Operation operation) const;
 
  private:
+  PyObject *module_;
   State &state_;
   PyObject *namespace_;
 };

@@ -106,12 +106,15 @@ void pause_for(long milliseconds);
 // errors.
 Ref read_whole_file(PyObject *path);
 
-// `temporary.write_text(text, encoding="utf-8")` then `temporary.replace(target)` for the UTF-8
-// `content` of the text (its pieces in order, written as the one buffer they make), made as
-// pathlib's own code makes them on a plain path (which host/write_path decides): io's three layers
-// writing and closing the file, with their audit event, flags, buffering, EINTR and signal
-// handling, errors and their chaining, and the file they leave behind; then os.replace with its
-// audit event and error, and the path `replace` returns, made as pathlib makes it and dropped.
-void write_text_and_replace(PyObject *temporary, PyObject *target, std::span<const std::string_view> content);
+// `with io.open(temporary, "w", encoding="utf-8") as f: f.write(text)`, which pathlib's own
+// `temporary.write_text(text, encoding="utf-8")` runs on a plain path (which host/write_path
+// decides), for the UTF-8 `content` of the text (its pieces in order, written as the one buffer
+// they make): io's three layers writing and closing the file, with their audit event, flags,
+// buffering, EINTR and signal handling, errors and their chaining, and the file they leave behind.
+void write_text(PyObject *temporary, std::span<const std::string_view> content);
+
+// os.replace(temporary, target): both paths converted in turn, the audit event, rename(2), and
+// its error, each naming the texts os.fspath made of the paths.
+void replace(PyObject *temporary, PyObject *target);
 
 }  // namespace marks::system

@@ -1,6 +1,6 @@
 // The system calls of `write_text(text, encoding="utf-8")` and `replace(target)` on a plain
 // path (see system.hpp): io's FileIO under a BufferedWriter under a TextIOWrapper, closed by a
-// `with` statement, then os.replace; the path replace returns is host recognition's to make.
+// `with` statement; os.replace.
 // May use: POSIX and the C API.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/write_path.hpp"
 #include "system.hpp"
 
 namespace marks::system {
@@ -225,11 +224,12 @@ class HandlingError {
   PyObject *previous_;
 };
 
-// `with io.open(temporary, "w", encoding="utf-8") as f: f.write(content)`.
-void write_file(PyObject *temporary, Pieces content) {
+}  // namespace
+
+void write_text(PyObject *temporary, std::span<const std::string_view> content) {
   TextFile file(PathName{temporary});
   try {
-    file.write(std::move(content));
+    file.write(Pieces(content));
   } catch (PyError &) {
     PendingError failure;
     Ref error = std::move(failure.details()[1]);
@@ -242,8 +242,6 @@ void write_file(PyObject *temporary, Pieces content) {
   file.close();
 }
 
-// os.replace(temporary, target): both paths converted in turn, the audit event, rename(2), and
-// its error, each naming the texts os.fspath made of the paths.
 void replace(PyObject *temporary, PyObject *target) {
   PathName source(temporary);
   PathName destination(target);
@@ -254,15 +252,6 @@ void replace(PyObject *temporary, PyObject *target) {
     PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.text.get(), destination.text.get());
     throw PyError{};
   }
-}
-
-}  // namespace
-
-void write_text_and_replace(PyObject *temporary, PyObject *target,
-                            std::span<const std::string_view> content) {
-  write_file(temporary, Pieces(content));
-  replace(temporary, target);
-  make_replaced_path(temporary, target);
 }
 
 }  // namespace marks::system

@@ -71,10 +71,16 @@ Ref mark_as_dict(const Context &context, Args args) {
   Arguments<signatures::as_dict> arguments(args);
   Ref result = new_dict();
   Ref ndigits = integer(1);
+  // {"x": round(float(self.x), 1), "y": ..., "r": ...}
   for (Name field : {Name::mark_x, Name::mark_y, Name::mark_r}) {
+    Context::Builtin round = context.builtin(Name::builtin_round);
+    Context::Builtin to_float = context.builtin(Name::builtin_float);
     Ref value = getattr(arguments.get<"self">(), context[field]);
-    Ref number = Ref::steal(PyNumber_Float(value.get()));
-    Ref rounded = call_method(number.get(), context[Name::round], {ndigits.get()});
+    Ref number =
+        to_float.own ? Ref::steal(PyNumber_Float(value.get())) : call(to_float.object.get(), {value.get()});
+    Ref rounded = round.own && PyFloat_CheckExact(number.get())
+                      ? call_method(number.get(), context[Name::round], {ndigits.get()})
+                      : call(round.object.get(), {number.get(), ndigits.get()});
     check(PyDict_SetItem(result.get(), context[field], rounded.get()));
   }
   return result;
@@ -89,19 +95,40 @@ Ref empty_document(const Context &context, Args) {
 
 bool is_unusable_file_error(const Context &context) {
   PendingError pending;
+  Ref os_error;
   Ref decode_error;
   try {
+    os_error = context.global(Name::builtin_os_error);
     decode_error = getattr(context.global(Name::json_module).get(), context[Name::decode_error]);
+    if (!PyExceptionClass_Check(os_error.get()) || !PyExceptionClass_Check(decode_error.get())) {
+      PyErr_SetString(PyExc_TypeError,
+                      "catching classes that do not inherit from BaseException is not allowed");
+      throw PyError{};
+    }
   } catch (PyError &) {
     pending.raise_as_context_of_current();
   }
-  bool unusable = pending.matches(PyExc_OSError) || pending.matches(decode_error.get());
+  bool unusable = pending.matches(os_error.get()) || pending.matches(decode_error.get());
   pending.restore();
   return unusable;
 }
 
+namespace {
+
+// Whether `isinstance(parsed, dict)` is the interpreter's own test of a dict.
+bool tests_dicts_plainly(const Context &context) {
+  return context.builtin(Name::builtin_isinstance).own && context.builtin(Name::builtin_dict).own;
+}
+
+}  // namespace
+
 bool is_document(const Context &context, PyObject *parsed) {
-  return PyDict_Check(parsed) && check(PySequence_Contains(parsed, context[Name::key_frames]));
+  Context::Builtin is_instance = context.builtin(Name::builtin_isinstance);
+  Context::Builtin dict = context.builtin(Name::builtin_dict);
+  bool is_dict = is_instance.own && dict.own
+                     ? PyDict_Check(parsed)
+                     : truthy(call(is_instance.object.get(), {parsed, dict.object.get()}).get());
+  return is_dict && check(PySequence_Contains(parsed, context[Name::key_frames]));
 }
 
 namespace {
@@ -179,7 +206,9 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
     KeyCache keys;
     return parse_text(context, json.get(), nullptr, decode_as_text(content.get()).get(), keys);
   }
-  if (reader != nullptr && reader->take(content.get(), json.get(), *decoder)) {
+  // A reader that takes the bytes makes no document for `load`'s test of its shape to see.
+  if (reader != nullptr && tests_dicts_plainly(context) &&
+      reader->take(content.get(), json.get(), *decoder)) {
     return Ref();
   }
   KeyCache keys;
@@ -214,6 +243,9 @@ class FramesOfBytes final : public BytesReader {
  public:
   FramesOfBytes(const Context &context, FrameSink &sink) : context_(context), sink_(sink) {}
   bool take(PyObject *content, PyObject *, const Constants &decoder) override {
+    if (!sink_.calls_own_builtins(context_)) {
+      return false;
+    }
     std::optional<Ref> read = read_frames(context_, content, decoder, sink_);
     if (read) {
       frames = std::move(*read);
@@ -248,14 +280,22 @@ class WholeDocument final : public SavedDocument {
 
 // `temporary.write_text(json.dumps(data, ensure_ascii=False, indent=2), encoding="utf-8")` and
 // `temporary.replace(path)` through the module's json; the encoder's bytes are written directly
-// where the write is pathlib's and io's own.
+// where the write is pathlib's and io's own, and renamed directly where replace is pathlib's and
+// os's own by then.
 void write_document(const Context &context, PyObject *temporary, PyObject *path, SavedDocument &data) {
   Ref json = context.global(Name::json_module);
+  PlainWrite plain(context, temporary, path);
   std::optional<Ref> content;
   if (is_standard_encoder(json.get())) {
     if (std::optional<EncodedPieces> encoded = data.encoded(dumps_deepest())) {
-      if (writes_plainly(context, temporary, path)) {
-        system::write_text_and_replace(temporary, path, encoded->pieces());
+      if (plain.writes()) {
+        system::write_text(temporary, encoded->pieces());
+        if (plain.replaces()) {
+          system::replace(temporary, path);
+          plain.make_replaced_path();
+        } else {
+          call_method(temporary, context[Name::replace], {path});
+        }
         return;
       }
       content = encoded->text();

@@ -4,7 +4,8 @@
 //     rec["points"] = [p.as_dict() for p in (points or [])]; rec["reviewed"] = bool(reviewed)
 //     if data["frames"].pop(name, None) is None: return False   # delete_frame
 //     (frames_dir(product_id) / name).unlink(missing_ok=True)
-//     for f in d.iterdir(): f.unlink(missing_ok=True)     # clear, then _save(_empty())
+//     n = len(data["frames"])                             # clear
+//     for f in d.iterdir(): f.unlink(missing_ok=True)     # then _save(_empty()), n
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
@@ -34,8 +35,7 @@ Ref set_marks(const Context &context, Args args) {
   return change_record(context, product_id, [&](FramesToChange &frames) {
     Ref record = frames.get(name);
     if (record.get() == Py_None) {
-      PyErr_SetObject(PyExc_KeyError, call(PyExc_KeyError, {name}).get());
-      throw PyError{};
+      raise_made(context.call_global(Name::builtin_key_error, {name}).get());
     }
     Ref points = new_list();
     if (truthy(arguments.get<"points">())) {
@@ -45,7 +45,7 @@ Ref set_marks(const Context &context, Args args) {
       }
     }
     setitem(record.get(), context[Name::key_points], points.get());
-    setitem(record.get(), context[Name::key_reviewed], boolean(truthy(arguments.get<"reviewed">())).get());
+    setitem(record.get(), context[Name::key_reviewed], to_bool(context, arguments.get<"reviewed">()).get());
     frames.save(product_id);
     return record;
   });
@@ -60,8 +60,8 @@ Ref delete_frame(const Context &context, Args args) {
       return boolean(false);
     }
     // A hand-edited key such as "../x" would unlink a file outside the store.
-    if (!is_plain_component(name)) {
-      raise_escape(name);
+    if (!is_plain_component(context, name)) {
+      raise_escape(context, name);
     }
     Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
     call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
@@ -74,7 +74,9 @@ Ref clear(const Context &context, Args args) {
   Arguments<signatures::clear> arguments(args);
   PyObject *product_id = arguments.get<"product_id">();
   auto body = [&] {
-    Py_ssize_t count = length(load_frames(context, product_id).get());
+    Ref frames = load_frames(context, product_id);
+    Ref count = call_builtin(context, Name::builtin_len, {frames.get()},
+                             [&] { return integer(length(frames.get())); });
     Ref directory = context.call_global(Name::frames_dir, {product_id});
     if (path_exists(context, directory.get())) {
       Ref entries = iterate(call_method(directory.get(), context[Name::iterdir]).get());
@@ -84,7 +86,7 @@ Ref clear(const Context &context, Args args) {
     }
     context.call_global(Name::save_function,
                         {product_id, context.call_global(Name::empty_function, {}).get()});
-    return integer(count);
+    return count;
   };
   return locked_update(context, product_id, StoreAccess::create, body);
 }

@@ -46,13 +46,8 @@ Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *prod
   }
   Ref message =
       Ref::steal(PyUnicode_FromFormat("marks file is unusable and will not be overwritten: %S", path.get()));
-  Ref error = call(PyExc_ValueError, {message.get()});
-  if (cause) {
-    PyException_SetContext(error.get(), cause.copy().release());
-    PyException_SetCause(error.get(), cause.release());
-  }
-  PyErr_SetObject(PyExc_ValueError, error.get());
-  throw PyError{};
+  Ref error_type = context.global(Name::builtin_value_error);
+  raise_made(call(error_type.get(), {message.get()}).get(), cause.get());
 }
 
 // A candidate is taken by a record of that name or by any directory entry, a link included.
@@ -68,7 +63,8 @@ bool is_taken(const Context &context, PlainPaths &paths, FramesToChange &frames,
 
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.
 void write_new_file(const Context &context, PyObject *path, PyObject *image_bytes) {
-  Ref view = Ref::steal(PyMemoryView_FromObject(image_bytes));
+  Ref view = call_builtin(context, Name::builtin_memoryview, {image_bytes},
+                          [&] { return Ref::steal(PyMemoryView_FromObject(image_bytes)); });
   Ref file = call_method(path, context[Name::open], {},
                          {{context[Name::mode], context[Name::exclusive_binary_mode]}});
   try {
@@ -119,7 +115,7 @@ Ref add_frame(const Context &context, Args args) {
     Ref record = new_dict();
     check(PyDict_SetItem(record.get(), context[Name::key_points], new_list().get()));
     check(PyDict_SetItem(record.get(), context[Name::key_reviewed],
-                         boolean(truthy(arguments.get<"reviewed">())).get()));
+                         to_bool(context, arguments.get<"reviewed">()).get()));
     frames.set(name.get(), record.get());
     frames.save(product_id);
     return name;

@@ -18,7 +18,9 @@ namespace marks {
 
 Ref safe_name(const Context &context, Args args) {
   Arguments<signatures::safe_name> arguments(args);
-  Ref converted = Ref::steal(PyObject_Str(arguments.get<"name">()));
+  PyObject *name = arguments.get<"name">();
+  Ref converted =
+      call_builtin(context, Name::builtin_str, {name}, [&] { return Ref::steal(PyObject_Str(name)); });
   Ref substitute = getattr(context.global(Name::re_module).get(), context[Name::sub]);
   Ref unicode_flag = getattr(context.global(Name::re_module).get(), context[Name::unicode_flag]);
   Ref result =
@@ -62,11 +64,11 @@ Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_i
   return paths.join(bundle.get(), context[Name::key_frames]);
 }
 
-void raise_escape(PyObject *name) {
+void raise_escape(const Context &context, PyObject *name) {
+  Ref error = context.global(Name::builtin_value_error);
   Ref shown = Ref::steal(PyObject_Format(name, nullptr));
   Ref message = Ref::steal(PyUnicode_FromFormat("path escapes the marking store: %S", shown.get()));
-  PyErr_SetObject(PyExc_ValueError, message.get());
-  throw PyError{};
+  raise_made(call(error.get(), {message.get()}).get());
 }
 
 Ref frame_path(const Context &context, Args args) {
@@ -79,16 +81,21 @@ Ref frame_path(const Context &context, Args args) {
   Ref root = call_method(context.call_global(Name::frames_dir, {product_id}).get(), context[Name::resolve]);
   Ref ancestors = getattr(candidate.get(), context[Name::parents]);
   if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {
-    raise_escape(name);
+    raise_escape(context, name);
   }
   return candidate;
 }
 
-bool is_plain_component(PyObject *name) {
-  if (!PyUnicode_CheckExact(name)) {
+bool is_plain_component(const Context &context, PyObject *name) {
+  Context::Builtin is_instance = context.builtin(Name::builtin_isinstance);
+  Context::Builtin str = context.builtin(Name::builtin_str);
+  if (!is_instance.own || !str.own || !PyUnicode_CheckExact(name)) {
     // Another object's comparisons and `in` are its own: ask it, in the order the test reads.
     //     isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\\" not in name
-    if (check(PyObject_IsInstance(name, reinterpret_cast<PyObject *>(&PyUnicode_Type))) == 0) {
+    bool is_text = is_instance.own && str.own
+                       ? check(PyObject_IsInstance(name, str.object.get())) != 0
+                       : truthy(call(is_instance.object.get(), {name, str.object.get()}).get());
+    if (!is_text) {
       return false;
     }
     Ref specials = Ref::steal(Py_BuildValue("(sss)", "", ".", ".."));

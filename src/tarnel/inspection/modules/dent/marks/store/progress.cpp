@@ -16,15 +16,6 @@
 namespace marks {
 namespace {
 
-// Counts the records for which `keep(record)` holds, in one pass over `frames.values()`.
-template <class Keep>
-Py_ssize_t count_records(const Context &context, PyObject *frames, Keep &&keep) {
-  Py_ssize_t count = 0;
-  for_each_frame<Name::values>(context, frames,
-                               [&](PyObject *, PyObject *record) { count += keep(record) ? 1 : 0; });
-  return count;
-}
-
 struct Counts {
   Py_ssize_t total = 0;
   Py_ssize_t marked = 0;
@@ -40,6 +31,9 @@ bool is_truthy(PyObject *value) { return value != nullptr && truthy(value); }
 // "points" has no length is left to the passes over the document, which raise.
 class RecordCounter final : public FrameSink {
  public:
+  bool calls_own_builtins(const Context &context) const override {
+    return context.builtin(Name::builtin_len).own && context.builtin(Name::builtin_sum).own;
+  }
   bool counts_points() const override { return true; }
   std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     bool has_points = is_truthy(points);
@@ -61,51 +55,100 @@ class RecordCounter final : public FrameSink {
   Counts counts;
 };
 
-// The four passes are the reference's four generator expressions, one after the other, and not one
-// pass for speed: where `frames` or its records are not plain dicts, `values()` and each `get`
-// run their own code, and how often and in which order they are called is observable. A plain
-// marks file never gets here: it is counted while it is parsed (RecordCounter).
-Counts count_frames(const Context &context, PyObject *frames) {
-  auto reviewed = [&](PyObject *record) {
-    return truthy(record_get(context, record, Name::key_reviewed).get());
-  };
-  auto has_points = [&](PyObject *record) {
-    return truthy(record_get(context, record, Name::key_points).get());
-  };
-  Counts counts;
-  counts.marked = count_records(context, frames,
-                                [&](PyObject *record) { return reviewed(record) && has_points(record); });
-  counts.none = count_records(context, frames,
-                              [&](PyObject *record) { return reviewed(record) && !has_points(record); });
-  counts.pending = count_records(context, frames, [&](PyObject *record) { return !reviewed(record); });
-  counts.total = length(frames);
-  for_each_frame<Name::values>(context, frames, [&](PyObject *, PyObject *record) {
-    Ref stored = record_get(context, record, Name::key_points);
-    if (truthy(stored.get())) {
-      counts.points += length(stored.get());
-    }
+// What the reference's generator expressions compute of one record, as functions bound to the
+// module that the host's own filter and map call as the generators would run them: lazily, in
+// turn for each record, `len` looked up at each call.
+Ref is_marked(const Context &context, PyObject *record) {
+  return boolean(truthy(record_get(context, record, Name::key_reviewed).get()) &&
+                 truthy(record_get(context, record, Name::key_points).get()));
+}
+Ref is_clean(const Context &context, PyObject *record) {
+  return boolean(truthy(record_get(context, record, Name::key_reviewed).get()) &&
+                 !truthy(record_get(context, record, Name::key_points).get()));
+}
+Ref is_pending(const Context &context, PyObject *record) {
+  return boolean(!truthy(record_get(context, record, Name::key_reviewed).get()));
+}
+Ref counted_once(const Context &, PyObject *) { return integer(1); }
+Ref points_length(const Context &context, PyObject *record) {
+  Context::Builtin len = context.builtin(Name::builtin_len);
+  Ref stored = record_get(context, record, Name::key_points);
+  Ref points = truthy(stored.get()) ? std::move(stored) : new_list();
+  return len.own ? integer(length(points.get())) : call(len.object.get(), {points.get()});
+}
+
+template <Ref (*of_record)(const Context &, PyObject *)>
+PyObject *record_function(PyObject *module, PyObject *record) {
+  return at_boundary<PyObject *>(nullptr, [&] {
+    Context context(module);
+    return of_record(context, record).release();
   });
-  return counts;
+}
+
+PyMethodDef is_marked_function = {"is_marked", record_function<is_marked>, METH_O, nullptr};
+PyMethodDef is_clean_function = {"is_clean", record_function<is_clean>, METH_O, nullptr};
+PyMethodDef is_pending_function = {"is_pending", record_function<is_pending>, METH_O, nullptr};
+PyMethodDef counted_once_function = {"counted_once", record_function<counted_once>, METH_O, nullptr};
+PyMethodDef points_length_function = {"points_length", record_function<points_length>, METH_O, nullptr};
+
+// `sum(each(r) for r in frames.values() if keep(r))` (no test where `keep` is nullptr), through
+// the module-level `sum`.
+Ref sum_over_records(const Context &context, PyObject *frames, PyMethodDef &each, PyMethodDef *keep) {
+  Ref sum = context.global(Name::builtin_sum);
+  PyObject *module = context.module();
+  Ref records = call_method(frames, context[Name::values]);
+  if (keep != nullptr) {
+    Ref test = Ref::steal(PyCFunction_NewEx(keep, module, nullptr));
+    records = call(reinterpret_cast<PyObject *>(&PyFilter_Type), {test.get(), records.get()});
+  }
+  Ref function = Ref::steal(PyCFunction_NewEx(&each, module, nullptr));
+  Ref values = call(reinterpret_cast<PyObject *>(&PyMap_Type), {function.get(), records.get()});
+  return call(sum.get(), {values.get()});
+}
+
+// The summary of a document's frames, each line as the reference computes it. The four sums
+// are its four generator expressions, one after the other: where `frames` or its records are
+// not plain dicts, `values()` and each `get` run their own code, and how often and in which
+// order they are called is observable. A plain marks file never gets here: it is counted while
+// it is parsed (RecordCounter), unless `len` or `sum` is not the builtin.
+Ref summarise(const Context &context, PyObject *frames) {
+  Ref marked = sum_over_records(context, frames, counted_once_function, &is_marked_function);
+  Ref clean = sum_over_records(context, frames, counted_once_function, &is_clean_function);
+  Ref pending = sum_over_records(context, frames, counted_once_function, &is_pending_function);
+  Ref total = call_builtin(context, Name::builtin_len, {frames}, [&] { return integer(length(frames)); });
+  Ref points = sum_over_records(context, frames, points_length_function, nullptr);
+  Ref trainable = Ref::steal(PyNumber_Add(marked.get(), clean.get()));
+  Ref result = new_dict();
+  for (auto [key, value] :
+       {std::pair{Name::summary_total, total.get()}, std::pair{Name::summary_marked, marked.get()},
+        std::pair{Name::summary_none, clean.get()}, std::pair{Name::summary_pending, pending.get()},
+        std::pair{Name::key_points, points.get()}, std::pair{Name::summary_trainable, trainable.get()}}) {
+    check(PyDict_SetItem(result.get(), context[key], value));
+  }
+  return result;
 }
 
 // A record's "points" as its row shows them: the stored value when truthy, else a new list.
 Ref shown_points(PyObject *points) { return is_truthy(points) ? Ref::new_ref(points) : new_list(); }
 
-Ref marking_row(const Context &context, PyObject *name, PyObject *points, bool reviewed) {
+Ref marking_row(const Context &context, PyObject *name, PyObject *points, PyObject *reviewed) {
   Ref row = new_dict();
   check(PyDict_SetItem(row.get(), context[Name::key_name], name));
   check(PyDict_SetItem(row.get(), context[Name::key_points], points));
-  check(PyDict_SetItem(row.get(), context[Name::key_reviewed], reviewed ? Py_True : Py_False));
+  check(PyDict_SetItem(row.get(), context[Name::key_reviewed], reviewed));
   return row;
 }
 
 class RowMaker final : public FrameSink {
  public:
   explicit RowMaker(const Context &context) : context_(context) {}
+  bool calls_own_builtins(const Context &context) const override {
+    return context.builtin(Name::builtin_bool).own;
+  }
   bool counts_points() const override { return false; }
   std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) override {
     Ref shown = shown_points(points);
-    return marking_row(context_, name, shown.get(), is_truthy(reviewed));
+    return marking_row(context_, name, shown.get(), is_truthy(reviewed) ? Py_True : Py_False);
   }
 
  private:
@@ -118,12 +161,11 @@ Ref summary(const Context &context, Args args) {
   Arguments<signatures::summary> arguments(args);
   RecordCounter counter;
   FramesRead read = load_frames_with(context, arguments.get<"product_id">(), counter);
-  Counts counts = counter.counts;
-  if (read.frames) {
-    counts.total = PyDict_GET_SIZE(read.frames.get());
-  } else {
-    counts = count_frames(context, getitem(read.document.get(), context[Name::key_frames]).get());
+  if (!read.frames) {
+    return summarise(context, getitem(read.document.get(), context[Name::key_frames]).get());
   }
+  Counts counts = counter.counts;
+  counts.total = PyDict_GET_SIZE(read.frames.get());
   Ref result = new_dict();
   for (auto [key, value] :
        {std::pair{Name::summary_total, counts.total}, std::pair{Name::summary_marked, counts.marked},
@@ -147,8 +189,10 @@ Ref listing(const Context &context, Args args) {
     rows = new_list();
     for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
       Ref points = shown_points(record_get(context, record, Name::key_points).get());
-      bool reviewed = truthy(record_get(context, record, Name::key_reviewed).get());
-      append(rows.get(), marking_row(context, name, points.get(), reviewed).get());
+      Context::Builtin as_bool = context.builtin(Name::builtin_bool);
+      Ref stored = record_get(context, record, Name::key_reviewed);
+      Ref reviewed = as_bool.own ? boolean(truthy(stored.get())) : call(as_bool.object.get(), {stored.get()});
+      append(rows.get(), marking_row(context, name, points.get(), reviewed.get()).get());
     });
   }
   sort_by_items(context, rows.get(), {context[Name::key_reviewed], context[Name::key_name]});

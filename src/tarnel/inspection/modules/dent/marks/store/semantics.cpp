@@ -15,6 +15,29 @@
 
 namespace marks {
 
+void raise_made(PyObject *made, PyObject *cause) {
+  Ref value;
+  if (PyExceptionClass_Check(made)) {
+    value = call(made);
+    if (!PyExceptionInstance_Check(value.get())) {
+      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                   made, Py_TYPE(value.get()));
+      throw PyError{};
+    }
+  } else if (PyExceptionInstance_Check(made)) {
+    value = Ref::new_ref(made);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw PyError{};
+  }
+  if (cause != nullptr) {
+    PyException_SetContext(value.get(), Py_NewRef(cause));
+    PyException_SetCause(value.get(), Py_NewRef(cause));
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value.get())), value.get());
+  throw PyError{};
+}
+
 Ref unpack(PyObject *item, Py_ssize_t expected) {
   Ref parts = Ref::steal(PySequence_Tuple(item));
   Py_ssize_t count = PyTuple_GET_SIZE(parts.get());

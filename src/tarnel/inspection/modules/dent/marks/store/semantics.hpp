@@ -8,6 +8,25 @@
 
 namespace marks {
 
+// `name(arguments...)` for a builtin the module's code calls: `own()`, which does what the
+// interpreter's own builtin does, where the name is bound to that; otherwise a call of what is
+// bound, as a def of the module would call it.
+template <class Own>
+Ref call_builtin(const Context &context, Name name, std::initializer_list<PyObject *> arguments, Own &&own) {
+  Context::Builtin builtin = context.builtin(name);
+  return builtin.own ? own() : call(builtin.object.get(), arguments);
+}
+
+// `bool(value)`
+inline Ref to_bool(const Context &context, PyObject *value) {
+  return call_builtin(context, Name::builtin_bool, {value}, [&] { return boolean(truthy(value)); });
+}
+
+// `raise made`, for what the module's code made of an exception name (`from cause`, the error
+// being handled, where `cause` is not nullptr): a class is called for its instance; anything but
+// an exception raises the statement's TypeError instead.
+[[noreturn]] void raise_made(PyObject *made, PyObject *cause = nullptr);
+
 // `record.get(key)`, read straight from a plain dict.
 inline Ref record_get(const Context &context, PyObject *record, Name key) {
   if (PyDict_CheckExact(record)) {

@@ -25,12 +25,12 @@ Ref bundle_dir(const Context &, Args);
 Ref frames_dir(const Context &, Args);
 Ref marks_path(const Context &, Args);
 Ref frame_path(const Context &, Args);
-bool is_plain_component(PyObject *name);
+bool is_plain_component(const Context &, PyObject *name);
 inline bool path_exists(const Context &context, PyObject *path) { return PlainPaths(context).exists(path); }
 // `frames_dir(product_id)` through the module-level name, with `paths` told of the code that ran;
 // the module's own frames_dir joins its "frames" through `paths`.
 Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id);
-[[noreturn]] void raise_escape(PyObject *name);
+[[noreturn]] void raise_escape(const Context &, PyObject *name);
 
 // Document.
 Ref mark_as_dict(const Context &, Args);
@@ -43,6 +43,10 @@ Ref read_document(const Context &, PlainPaths &paths, PyObject *path);
 // "reviewed", for reading a marks file without making its document.
 class FrameSink {
  public:
+  // Whether the builtins the operation calls to make its result of the records are the
+  // interpreter's own, so that the records may be made while the file is parsed. Asked right
+  // before, after the last Python code that runs before they are used.
+  virtual bool calls_own_builtins(const Context &) const = 0;
   // Whether a "points" array may be read as its length only: a list of that many None.
   virtual bool counts_points() const = 0;
   // What the record of `name` makes, from its last "points" and "reviewed" values (nullptr where

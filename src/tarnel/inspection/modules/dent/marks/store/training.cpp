@@ -11,16 +11,13 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include <optional>
 #include <vector>
 
 #include "store/store.hpp"
 
 namespace marks {
 namespace {
-
-Ref coordinate(PyObject *point, PyObject *axis) {
-  return Ref::steal(PyNumber_Float(getitem(point, axis).get()));
-}
 
 // A frame taken into the training set: its name and image path, and its coordinates, x then y
 // of each point, from `first` on in the shared list of coordinates.
@@ -31,16 +28,33 @@ struct Taken {
   std::size_t count;
 };
 
-// Appends the coordinates of a record's `points` to `coordinates`; returns how many it appended.
+// Appends the coordinates of a record's `points` to `coordinates`, `float(q["x"]), float(q["y"])`
+// for each point `q`; returns how many it appended. `float` is looked up as the module's code
+// looks it up: once, and again after any step that may have run Python code (a container that
+// is not a plain list or dict, a value that is not a plain number or text, a bound `float`).
 std::size_t read_coordinates(const Context &context, PyObject *points, std::vector<Ref> &coordinates) {
   if (!truthy(points)) {
     return 0;
   }
   std::size_t first = coordinates.size();
   Ref each = iterate(points);
+  std::optional<Context::Builtin> to_float;
   while (Ref point = next(each.get())) {
-    coordinates.push_back(coordinate(point.get(), context[Name::mark_x]));
-    coordinates.push_back(coordinate(point.get(), context[Name::mark_y]));
+    bool plain_point = PyList_CheckExact(points) && PyDict_CheckExact(point.get());
+    for (Name axis : {Name::mark_x, Name::mark_y}) {
+      if (!to_float) {
+        to_float = context.builtin(Name::builtin_float);
+      }
+      Ref value = getitem(point.get(), context[axis]);
+      bool plain = plain_point && to_float->own &&
+                   (PyFloat_CheckExact(value.get()) || PyLong_CheckExact(value.get()) ||
+                    PyUnicode_CheckExact(value.get()));
+      coordinates.push_back(to_float->own ? Ref::steal(PyNumber_Float(value.get()))
+                                          : call(to_float->object.get(), {value.get()}));
+      if (!plain) {
+        to_float.reset();
+      }
+    }
   }
   return coordinates.size() - first;
 }
@@ -49,6 +63,8 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
 // made: None for a frame not reviewed, else its "points" when truthy, else False.
 class ReviewedPoints final : public FrameSink {
  public:
+  // The builtins are looked up as each frame is taken, after the code that runs for it.
+  bool calls_own_builtins(const Context &) const override { return true; }
   bool counts_points() const override { return false; }
   std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     if (reviewed == nullptr || !truthy(reviewed)) {
@@ -97,7 +113,7 @@ Ref training_set(const Context &context, Args args) {
   auto take = [&](PyObject *name, auto &&points) {
     Ref directory = frames_dir_of(context, images, product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
-    if (!is_plain_component(name)) {
+    if (!is_plain_component(context, name)) {
       return;
     }
     Ref image = images.join(directory.get(), name);
