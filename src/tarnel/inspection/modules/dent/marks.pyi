@@ -4,6 +4,7 @@ import threading as threading
 from collections.abc import Iterable
 from dataclasses import dataclass as dataclass
 from pathlib import Path as Path
+from types import ModuleType
 from typing import Any as Any
 from typing import TypedDict
 
@@ -11,7 +12,9 @@ from typing import TypedDict
 # runtime dependency.
 from typing_extensions import Buffer
 
-from tarnel import paths as paths
+# The sibling `tarnel.paths`, typed as a module rather than imported: the stand-in supplies it
+# through an import finder, which type checkers do not run.
+paths: ModuleType
 
 _LOCK: threading.Lock
 SCHEMA: int
