@@ -11,7 +11,8 @@ collector paused around each load and dump, msgspec, and the standard json. Ever
 gets a store of its own, all identical, and one more whose frames are numbered names
 (frame.png, frame_1.png, ...) for an upload of frame.png; they are timed in turn within each
 repeat, in an order that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
-median time divided by the module's: below 1 the peer is faster.
+median time divided by the module's: below 1 the peer is faster. The `marshal.loads` row is the time marshal takes
+to make the objects the module's `load` returns, the least a `load` can cost; `load`'s floors cell is its time in it.
 """
 
 import argparse
@@ -184,7 +185,8 @@ class Bench:
         self.numbered_products = {side: f"{product}-numbered" for side, product in self.products.items()}
         for product in self.numbered_products.values():
             build_store(self.bundle(product), numbered_content, [])
-        self.floor_bundle = self.bundle(f"floor-{size}")
+        self.floor_product = f"floor-{size}"
+        self.floor_bundle = self.bundle(self.floor_product)
         build_store(self.floor_bundle, self.content, [])
         self.reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
         self.results: dict = {}
@@ -248,10 +250,14 @@ class Bench:
         path = str(self.floor_bundle / "marks.json")
         temporary = str(self.floor_bundle / "marks.json.tmp")
         lock = str(self.floor_bundle / "marks.json.lock")
+        # The objects `load` makes of the unchanged marks file, made with the collector paused as
+        # `load` pauses it.
+        loaded = marshal.dumps(module.load(self.floor_product))
         runs = {
             "floor": lambda r: timed(lambda: write_and_rename(read_file(path), temporary, path)),
             "write floor": lambda r: timed(write_and_rename, self.content, temporary, path),
             "file lock": lambda r: timed(take_file_lock, lock),
+            "marshal.loads": lambda r: timed(collector_paused(marshal.loads), loaded),
         }
         for row, median in self.interleaved(runs, 3 * self.repeats).items():
             self.results[row] = {"module": median}
@@ -316,9 +322,16 @@ def milliseconds(seconds: float) -> str:
     return f"{seconds * 1e3:,.2f} ms"
 
 
-FLOOR_ROWS = ("floor", "write floor", "file lock")
-# The floor each change is counted in: a save only writes, the other changes also read.
-FLOOR_OF = {"_save": "write floor", "add_frame": "floor", "set_marks": "floor", "delete_frame": "floor"}
+FLOOR_ROWS = ("floor", "write floor", "file lock", "marshal.loads")
+# The floor each operation is counted in: a save only writes, the other changes also read; a load
+# makes the objects marshal makes.
+FLOOR_OF = {
+    "load": "marshal.loads",
+    "_save": "write floor",
+    "add_frame": "floor",
+    "set_marks": "floor",
+    "delete_frame": "floor",
+}
 
 
 def time_table(bench: Bench) -> list[str]:
@@ -339,6 +352,8 @@ def time_table(bench: Bench) -> list[str]:
 
 def label(operation: str) -> str:
     """`add_frame`, or `add_frame` among numbered names for "add_frame, numbered names"."""
+    if operation == "marshal.loads":
+        return "`marshal.loads` of `load`'s result"
     name, _, case = operation.partition(", ")
     return f"`{name}` among {case}" if case else f"`{name}`"
 
@@ -417,7 +432,8 @@ def main() -> None:
             return
         print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
         print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")
-        print("(`_save`: / write floor); floor: read, write and rename the marks file; write floor: write and rename")
+        print("(`_save`: / write floor; `load`: / `marshal.loads` of its result); floor: read, write and rename")
+        print("the marks file; write floor: write and rename")
         for size in sizes:
             started = time.perf_counter()
             bench = Bench(root, size, with_images=size != HUGE)
