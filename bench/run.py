@@ -11,8 +11,9 @@ collector paused around each load and dump, msgspec, and the standard json. Ever
 gets a store of its own, all identical, and one more whose frames are numbered names
 (frame.png, frame_1.png, ...) for an upload of frame.png; they are timed in turn within each
 repeat, in an order that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
-median time divided by the module's: below 1 the peer is faster. The `marshal.loads` row is the time marshal takes
-to make the objects the module's `load` returns, the least a `load` can cost; `load`'s floors cell is its time in it.
+median time divided by the module's: below 1 the peer is faster. The `marshal.loads` row, timed in turn with `load`,
+is the time marshal takes to make the objects the module's `load` returns, the least a `load` can cost; `load`'s
+floors cell is its time in it.
 """
 
 import argparse
@@ -207,16 +208,26 @@ class Bench:
                 samples[name].append(runs[name](repeat))
         return {name: statistics.median(values) for name, values in samples.items()}
 
-    def measure(self, operation: str, run, products: dict | None = None) -> None:
+    def measure(self, operation: str, run, products: dict | None = None, beside: dict | None = None) -> None:
         """`run(implementation, product, repeat)` returns the seconds one repeat took, on the store
-        of each side in `products` (by default the benchmark's own)."""
+        of each side in `products` (by default the benchmark's own). `beside` names more runs
+        (`run(repeat)`), timed in turn with the sides, each a row of its own."""
         products = products or self.products
         runs = {side: functools.partial(run, IMPLEMENTATIONS[side], products[side]) for side in IMPLEMENTATIONS}
-        self.results[operation] = self.interleaved(runs, self.repeats)
+        medians = self.interleaved({**runs, **(beside or {})}, self.repeats)
+        self.results[operation] = {side: medians[side] for side in IMPLEMENTATIONS}
+        for row in beside or {}:
+            self.results[row] = {"module": medians[row]}
+
+    def loading_floor(self) -> dict:
+        """The run of the `marshal.loads` row: the objects `load` makes of the unchanged marks file,
+        made with the collector paused as `load` pauses it."""
+        loaded = marshal.dumps(module.load(self.floor_product))
+        return {"marshal.loads": lambda r: timed(collector_paused(marshal.loads), loaded)}
 
     def run_all(self) -> None:
         frame = self.reviewed[len(self.reviewed) // 2]
-        self.measure("load", lambda m, p, r: timed(m.load, p))
+        self.measure("load", lambda m, p, r: timed(m.load, p), beside=self.loading_floor())
         self.measure("_save", lambda m, p, r: timed(m._save, p, self.document))
         self.measure("summary", lambda m, p, r: timed(m.summary, p))
         self.measure("listing", lambda m, p, r: timed(m.listing, p))
@@ -250,14 +261,10 @@ class Bench:
         path = str(self.floor_bundle / "marks.json")
         temporary = str(self.floor_bundle / "marks.json.tmp")
         lock = str(self.floor_bundle / "marks.json.lock")
-        # The objects `load` makes of the unchanged marks file, made with the collector paused as
-        # `load` pauses it.
-        loaded = marshal.dumps(module.load(self.floor_product))
         runs = {
             "floor": lambda r: timed(lambda: write_and_rename(read_file(path), temporary, path)),
             "write floor": lambda r: timed(write_and_rename, self.content, temporary, path),
             "file lock": lambda r: timed(take_file_lock, lock),
-            "marshal.loads": lambda r: timed(collector_paused(marshal.loads), loaded),
         }
         for row, median in self.interleaved(runs, 3 * self.repeats).items():
             self.results[row] = {"module": median}
@@ -267,7 +274,8 @@ class Bench:
         del self.document
         gc.collect()
         for operation, run in HUGE_OPERATIONS.items():
-            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r))
+            beside = self.loading_floor() if operation == "load" else None
+            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r), beside=beside)
         self.measure_floors()
         self.memory = {
             operation: {side: peak_memory(side, operation, product) for side, product in self.products.items()}
