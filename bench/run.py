@@ -11,7 +11,9 @@ collector paused around each load and dump, msgspec, and the standard json. Ever
 gets a store of its own, all identical, and one more whose frames are numbered names
 (frame.png, frame_1.png, ...) for an upload of frame.png; they are timed in turn within each
 repeat, in an order that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
-median time divided by the module's: below 1 the peer is faster.
+median time divided by the module's: below 1 the peer is faster. The `marshal.loads` row, timed in turn with `load`,
+is the time marshal takes to make the objects the module's `load` returns, the least a `load` can cost; `load`'s
+floors cell is its time in it.
 """
 
 import argparse
@@ -184,7 +186,8 @@ class Bench:
         self.numbered_products = {side: f"{product}-numbered" for side, product in self.products.items()}
         for product in self.numbered_products.values():
             build_store(self.bundle(product), numbered_content, [])
-        self.floor_bundle = self.bundle(f"floor-{size}")
+        self.floor_product = f"floor-{size}"
+        self.floor_bundle = self.bundle(self.floor_product)
         build_store(self.floor_bundle, self.content, [])
         self.reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
         self.results: dict = {}
@@ -205,16 +208,26 @@ class Bench:
                 samples[name].append(runs[name](repeat))
         return {name: statistics.median(values) for name, values in samples.items()}
 
-    def measure(self, operation: str, run, products: dict | None = None) -> None:
+    def measure(self, operation: str, run, products: dict | None = None, beside: dict | None = None) -> None:
         """`run(implementation, product, repeat)` returns the seconds one repeat took, on the store
-        of each side in `products` (by default the benchmark's own)."""
+        of each side in `products` (by default the benchmark's own). `beside` names more runs
+        (`run(repeat)`), timed in turn with the sides, each a row of its own."""
         products = products or self.products
         runs = {side: functools.partial(run, IMPLEMENTATIONS[side], products[side]) for side in IMPLEMENTATIONS}
-        self.results[operation] = self.interleaved(runs, self.repeats)
+        medians = self.interleaved({**runs, **(beside or {})}, self.repeats)
+        self.results[operation] = {side: medians[side] for side in IMPLEMENTATIONS}
+        for row in beside or {}:
+            self.results[row] = {"module": medians[row]}
+
+    def loading_floor(self) -> dict:
+        """The run of the `marshal.loads` row: the objects `load` makes of the unchanged marks file,
+        made with the collector paused as `load` pauses it."""
+        loaded = marshal.dumps(module.load(self.floor_product))
+        return {"marshal.loads": lambda r: timed(collector_paused(marshal.loads), loaded)}
 
     def run_all(self) -> None:
         frame = self.reviewed[len(self.reviewed) // 2]
-        self.measure("load", lambda m, p, r: timed(m.load, p))
+        self.measure("load", lambda m, p, r: timed(m.load, p), beside=self.loading_floor())
         self.measure("_save", lambda m, p, r: timed(m._save, p, self.document))
         self.measure("summary", lambda m, p, r: timed(m.summary, p))
         self.measure("listing", lambda m, p, r: timed(m.listing, p))
@@ -261,7 +274,8 @@ class Bench:
         del self.document
         gc.collect()
         for operation, run in HUGE_OPERATIONS.items():
-            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r))
+            beside = self.loading_floor() if operation == "load" else None
+            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r), beside=beside)
         self.measure_floors()
         self.memory = {
             operation: {side: peak_memory(side, operation, product) for side, product in self.products.items()}
@@ -316,9 +330,16 @@ def milliseconds(seconds: float) -> str:
     return f"{seconds * 1e3:,.2f} ms"
 
 
-FLOOR_ROWS = ("floor", "write floor", "file lock")
-# The floor each change is counted in: a save only writes, the other changes also read.
-FLOOR_OF = {"_save": "write floor", "add_frame": "floor", "set_marks": "floor", "delete_frame": "floor"}
+FLOOR_ROWS = ("floor", "write floor", "file lock", "marshal.loads")
+# The floor each operation is counted in: a save only writes, the other changes also read; a load
+# makes the objects marshal makes.
+FLOOR_OF = {
+    "load": "marshal.loads",
+    "_save": "write floor",
+    "add_frame": "floor",
+    "set_marks": "floor",
+    "delete_frame": "floor",
+}
 
 
 def time_table(bench: Bench) -> list[str]:
@@ -339,6 +360,8 @@ def time_table(bench: Bench) -> list[str]:
 
 def label(operation: str) -> str:
     """`add_frame`, or `add_frame` among numbered names for "add_frame, numbered names"."""
+    if operation == "marshal.loads":
+        return "`marshal.loads` of `load`'s result"
     name, _, case = operation.partition(", ")
     return f"`{name}` among {case}" if case else f"`{name}`"
 
@@ -417,7 +440,8 @@ def main() -> None:
             return
         print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
         print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")
-        print("(`_save`: / write floor); floor: read, write and rename the marks file; write floor: write and rename")
+        print("(`_save`: / write floor; `load`: / `marshal.loads` of its result); floor: read, write and rename")
+        print("the marks file; write floor: write and rename")
         for size in sizes:
             started = time.perf_counter()
             bench = Bench(root, size, with_images=size != HUGE)
