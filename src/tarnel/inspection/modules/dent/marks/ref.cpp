@@ -1,8 +1,6 @@
 // Owned references and calls (see ref.hpp). May use: the C API only.
 #include "ref.hpp"
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -18,13 +16,15 @@ namespace {
 // that allocation fails, aborts the process. So each thread makes both at its first call, while a
 // block far larger than they need was just allocated and freed (its memory is what they take);
 // when even that block cannot be had, the call raises MemoryError without throwing. Once made they
-// stay for the thread's life, and a pthread key marks the thread: reading it touches no dynamic
-// thread-local storage and allocates nothing. Where the runtime's storage is static (preloaded, as
-// under the sanitizers), making it costs nothing.
+// stay for the thread's life, and a key of the interpreter's thread-specific storage marks the
+// thread: reading it touches no dynamic thread-local storage and allocates nothing (the host's key
+// rather than a pthread key of the module's own, which would bind the module to the threading
+// symbols of glibc 2.34). Where the runtime's storage is static (preloaded, as under the
+// sanitizers), making it costs nothing.
 constexpr std::size_t thread_state_reserve = 64 * 1024;
 
-pthread_key_t prepared_thread;
-const bool have_prepared_thread = pthread_key_create(&prepared_thread, nullptr) == 0;
+Py_tss_t prepared_thread = Py_tss_NEEDS_INIT;
+const bool have_prepared_thread = PyThread_tss_create(&prepared_thread) == 0;
 
 // Every thread_local of a shared object is in the object's one block: reading this makes it.
 thread_local volatile bool module_thread_block;
@@ -66,7 +66,7 @@ class ArgumentVector {
 }  // namespace
 
 bool thread_can_throw() noexcept {
-  if (have_prepared_thread && pthread_getspecific(prepared_thread) != nullptr) {
+  if (have_prepared_thread && PyThread_tss_get(&prepared_thread) != nullptr) {
     return true;
   }
   void *reserve = std::malloc(thread_state_reserve);
@@ -80,7 +80,7 @@ bool thread_can_throw() noexcept {
   } catch (const PyError &) {
   }
   if (have_prepared_thread) {
-    pthread_setspecific(prepared_thread, &prepared_thread);  // failing, the next call prepares again
+    PyThread_tss_set(&prepared_thread, &prepared_thread);  // failing, the next call prepares again
   }
   return true;
 }
