@@ -1,5 +1,5 @@
-// The object keys of one JSON text, shared as json.loads shares them. May use: the C API and the
-// codec's slot table.
+// The object keys of the text of one json.loads call, read whole or in parts, shared as json.loads
+// shares them. May use: the C API and the codec's slot table.
 #pragma once
 
 #include <array>
