@@ -1,8 +1,9 @@
-// Sixteen bytes of text classified at once, for the JSON reader's scans: one bit per byte, the
-// first byte's in bit 0. A marks file's runs of indentation and its strings mostly fit in one
-// block, so a scan takes one step and one predictable branch instead of one per byte.
-// SSE2 where the target has it (every x86-64); elsewhere two eight-byte words, each byte tested
-// on its own. May use: nothing but the standard library.
+// Sixteen bytes of text classified at once, for the passes of the reader, the writer and the scan
+// over text: one bit per byte, the first byte's in bit 0. A marks file's runs of indentation and
+// its strings mostly fit in one block, so a scan takes one step and one predictable branch
+// instead of one per byte. SSE2 where the target has it (every x86-64); elsewhere two eight-byte
+// words, each byte tested on its own. May use: nothing but the standard library and the SSE2
+// intrinsics.
 #pragma once
 
 #include <bit>

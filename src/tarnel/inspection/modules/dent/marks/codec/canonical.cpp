@@ -1,5 +1,5 @@
 // The scan for the writer's own output (see canonical.hpp). May use: the C++ library, the codec's
-// byte blocks and its UTF-8 rule.
+// byte blocks, its UTF-8 rule and its slot table.
 #include "codec/canonical.hpp"
 
 #include <algorithm>
@@ -106,7 +106,7 @@ std::string_view text_of(std::string_view bytes, TextSpan span) {
 }
 
 // A quick hash of a key's text, a word at a time (the last word overlapping the one before).
-std::uint64_t hash_of(std::string_view key) {
+std::uint32_t hash_of(std::string_view key) {
   std::uint64_t hash = key.size();
   if (key.size() < 8) {
     for (char character : key) {
@@ -122,7 +122,7 @@ std::uint64_t hash_of(std::string_view key) {
   hash *= 0x9e3779b97f4a7c15ULL;
   hash ^= hash >> 32;
   hash *= 0xff51afd7ed558ccdULL;
-  return hash ^ (hash >> 33);
+  return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
 class Scanner {
@@ -470,41 +470,28 @@ class Scanner {
 
 std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members) {
   MemberTable table;
-  std::size_t count = members.size();
-  std::size_t slots = std::bit_ceil(count * 2);
-  table.slots_.assign(slots, 0);
-  for (std::size_t index = 0; index < count; ++index) {
+  table.slots_ = SlotTable(std::bit_ceil(members.size() * 2));
+  for (std::size_t index = 0; index < members.size(); ++index) {
     std::string_view key = text_of(bytes, members[index].key);
-    std::uint64_t hash = hash_of(key);
-    std::uint64_t entry = (hash & ~0xffffffffULL) | (index + 1);
-    for (std::size_t slot = hash & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-      std::uint64_t held = table.slots_[slot];
-      if (held == 0) {
-        table.slots_[slot] = entry;
-        break;
-      }
-      if ((held ^ entry) >> 32 == 0 && text_of(bytes, members[(held & 0xffffffffULL) - 1].key) == key) {
-        return std::nullopt;
-      }
+    std::uint32_t tag = hash_of(key);
+    std::size_t slot =
+        table.slots_.probe(tag, [&](std::size_t other) { return text_of(bytes, members[other].key) == key; });
+    if (!table.slots_.is_free(slot)) {
+      return std::nullopt;
     }
+    table.slots_.put(slot, tag, index);
   }
   return table;
 }
 
 std::optional<std::size_t> MemberTable::find(std::string_view bytes, const std::vector<MemberSpan> &members,
                                              std::string_view key) const {
-  std::uint64_t hash = hash_of(key);
-  std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    std::uint64_t held = slots_[slot];
-    if (held == 0) {
-      return std::nullopt;
-    }
-    std::size_t index = (held & 0xffffffffULL) - 1;
-    if ((held ^ hash) >> 32 == 0 && text_of(bytes, members[index].key) == key) {
-      return index;
-    }
+  std::size_t slot = slots_.probe(
+      hash_of(key), [&](std::size_t index) { return text_of(bytes, members[index].key) == key; });
+  if (slots_.is_free(slot)) {
+    return std::nullopt;
   }
+  return slots_.index_at(slot);
 }
 
 std::optional<std::size_t> ObjectSpans::member_of(std::string_view bytes, std::string_view key) const {

@@ -1,8 +1,9 @@
 // Recognising the writer's own output: whether a text is exactly what encode_exactly writes for the
 // value json.loads builds from it, so that a change of one member can be written by splicing the
 // newly encoded member into the old text instead of building and encoding every value.
-// May use: the C++ library and the codec's byte blocks (it reads bytes and builds no objects). Knows nothing
-// of the store; the caller names the one nested object it wants the members of.
+// May use: the C++ library, the codec's byte blocks, its UTF-8 rule and its slot table (it reads
+// bytes and builds no objects). Knows nothing of the store; the caller names the one nested object
+// it wants the members of.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "codec/slot_table.hpp"
 
 namespace marks {
 
@@ -37,9 +40,8 @@ class MemberTable {
                                   std::string_view key) const;
 
  private:
-  // Open addressing, at most half full; a slot holds a key's hash in its high half and its
-  // member's index + 1 in its low half, 0 when free.
-  std::vector<std::uint64_t> slots_;
+  // At most half full, over the members in the text's order.
+  SlotTable slots_;
 };
 
 // The members of one object, in the text's order; `whole` runs from its '{' to its '}'. `keys`

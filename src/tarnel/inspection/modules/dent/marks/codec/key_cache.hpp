@@ -1,4 +1,5 @@
-// The object keys of one JSON text, shared as json.loads shares them. May use: the C API.
+// The object keys of the text of one json.loads call, read whole or in parts, shared as json.loads
+// shares them. May use: the C API and the codec's slot table.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/slot_table.hpp"
 #include "ref.hpp"
 
 namespace marks {
@@ -29,31 +31,26 @@ class KeyMemo {
     }
     auto tag = static_cast<std::uint32_t>(hash);
     if (slots_.empty()) {
-      grow();
+      slots_.grow(64);
     }
-    std::size_t slot = probe(tag, made.get());
-    if (slots_[slot] != 0) {
-      return keys_[key_index(slots_[slot])].copy();
+    std::size_t slot =
+        slots_.probe(tag, [&](std::size_t index) { return is_same_text(keys_[index].get(), made.get()); });
+    if (!slots_.is_free(slot)) {
+      return keys_[slots_.index_at(slot)].copy();
     }
-    if (keys_.size() == max_keys) {
+    if (keys_.size() == SlotTable::max_items) {
       throw std::bad_alloc();  // past the slots' indexes: more keys than memory holds today
     }
     keys_.push_back(made.copy());
-    if (4 * keys_.size() > 3 * slots_.size()) {
-      grow();
-      slot = probe(tag, nullptr);
+    if (4 * keys_.size() > 3 * slots_.size()) {  // at most three quarters full
+      slots_.grow(2 * slots_.size());
+      slot = slots_.free_slot(tag);
     }
-    slots_[slot] = std::uint64_t{tag} << 32 | keys_.size();
+    slots_.put(slot, tag, keys_.size() - 1);
     return made;
   }
 
  private:
-  // A slot holds a key's hash tag above the key's index plus one; zero is a free slot. The tags
-  // place and tell apart keys without reading the keys, which are spread over the heap.
-  static constexpr std::size_t max_keys = 0xffffffffu;
-  static std::uint32_t slot_tag(std::uint64_t slot) { return static_cast<std::uint32_t>(slot >> 32); }
-  static std::size_t key_index(std::uint64_t slot) { return static_cast<std::uint32_t>(slot) - 1; }
-
   // Exact strs are equal when their canonical data is: same kind, same length, same units.
   static bool is_same_text(PyObject *first, PyObject *second) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(first);
@@ -63,33 +60,9 @@ class KeyMemo {
                        static_cast<std::size_t>(length) * kind) == 0;
   }
 
-  // The slot of the key equal to `text`, else the free slot where the probe for `tag` ends; with
-  // no `text`, the free slot.
-  std::size_t probe(std::uint32_t tag, PyObject *text) const {
-    std::size_t mask = slots_.size() - 1;
-    std::size_t slot = tag & mask;
-    while (slots_[slot] != 0 && !(text != nullptr && holds(slots_[slot], tag, text))) {
-      slot = (slot + 1) & mask;
-    }
-    return slot;
-  }
-
-  bool holds(std::uint64_t slot, std::uint32_t tag, PyObject *text) const {
-    return slot_tag(slot) == tag && is_same_text(keys_[key_index(slot)].get(), text);
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> smaller =
-        std::exchange(slots_, std::vector<std::uint64_t>(slots_.empty() ? 64 : 2 * slots_.size()));
-    for (std::uint64_t slot : smaller) {
-      if (slot != 0) {
-        slots_[probe(slot_tag(slot), nullptr)] = slot;
-      }
-    }
-  }
-
-  // Open addressing, at most three quarters full, over the keys in the order they were made.
-  std::vector<std::uint64_t> slots_;
+  // The keys in the order they were made, found by the low halves of their hashes: the keys
+  // themselves are spread over the heap.
+  SlotTable slots_;
   std::vector<Ref> keys_;
 };
 

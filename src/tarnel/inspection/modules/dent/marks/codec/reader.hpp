@@ -1,8 +1,10 @@
 // The JSON reader: exactly the values `json.loads` builds, for the texts its scanner accepts, and
 // the streaming interface (an object's members one by one, skipping a value) that schema-aware
 // reads are built on.
-// May use: the C API, only to build and read objects. Knows nothing of the store, pathlib or the
-// module namespace; whether the host's json is the standard one is decided by host/json.
+// May use: the C API, only to build and read objects and to pause the cyclic collector while it
+// builds them; the codec's byte blocks, key cache and strs of UTF-8. Knows nothing of the store,
+// pathlib or the module namespace; whether the host's json is the standard one is decided by
+// host/json.
 #pragma once
 
 #include <algorithm>

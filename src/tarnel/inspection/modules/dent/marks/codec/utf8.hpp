@@ -1,22 +1,26 @@
-// Strings of the JSON reader made from UTF-8 in one allocation. May use: the C API.
+// Strs made from UTF-8: by the host's strict decoder, and the JSON reader's own in one allocation.
+// May use: the C API and the strict UTF-8 rule.
 #pragma once
 
 #include <cstring>
+#include <string_view>
 
 #include "codec/utf8_sequence.hpp"
 #include "ref.hpp"
 
 namespace marks {
 
-// The str the host's strict decoder makes of the valid UTF-8 of `size` bytes at `bytes`.
-inline Ref decoded_by_host(const unsigned char *bytes, Py_ssize_t size) {
-  return Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(bytes), size, "strict"));
+// The str the host's strict decoder makes of the UTF-8 `bytes`, as bytes.decode() makes it (and
+// raises its error for bytes that are no UTF-8).
+inline Ref decoded_by_host(std::string_view bytes) {
+  return Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
 }
 
 // The str of `length` ASCII bytes at `bytes`, as the host's strict decoder makes it.
 inline Ref ascii_text(const unsigned char *bytes, Py_ssize_t length) {
   if (length < 2) {
-    return decoded_by_host(bytes, length);  // the empty str and those of one character are shared
+    // The empty str and those of one character are shared.
+    return decoded_by_host({reinterpret_cast<const char *>(bytes), static_cast<std::size_t>(length)});
   }
   Ref made = Ref::steal(PyUnicode_New(length, 0x7f));
   std::memcpy(PyUnicode_1BYTE_DATA(made.get()), bytes, static_cast<std::size_t>(length));
@@ -36,7 +40,8 @@ class Utf8Text {
       return Ref();
     }
     if (length < 2) {
-      return decoded_by_host(start, end - start);  // one character: the host's shared str where it has one
+      // One character: the host's shared str where it has one.
+      return decoded_by_host({reinterpret_cast<const char *>(start), static_cast<std::size_t>(end - start)});
     }
     Ref made = Ref::steal(PyUnicode_New(length, largest));
     void *data = PyUnicode_DATA(made.get());

@@ -1,4 +1,4 @@
-// The JSON writer (see writer.hpp). May use: the C API.
+// The JSON writer (see writer.hpp). May use: the C API and the codec's byte blocks.
 #include "codec/writer.hpp"
 
 #include <algorithm>

@@ -29,10 +29,6 @@ class EncodedText {
   ~EncodedText() { PyMem_RawFree(data_); }
 
   std::string_view bytes() const { return {data_, size_}; }
-  // The text as a str.
-  Ref text() const {
-    return Ref::steal(PyUnicode_DecodeUTF8(data_, static_cast<Py_ssize_t>(size_), nullptr));
-  }
 
  private:
   char *data_;

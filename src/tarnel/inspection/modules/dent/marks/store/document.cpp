@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "codec/utf8.hpp"
 #include "codec/writer.hpp"
 #include "host/json.hpp"
 #include "host/paths.hpp"
@@ -56,7 +57,7 @@ Ref parse_text(const Context &context, PyObject *json, const Constants *decoder,
 Ref decode_as_text(PyObject *content) {
   const char *bytes = PyBytes_AS_STRING(content);
   Py_ssize_t size = PyBytes_GET_SIZE(content);
-  Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+  Ref decoded = decoded_by_host({bytes, static_cast<std::size_t>(size)});
   if (std::memchr(bytes, '\r', static_cast<std::size_t>(size)) == nullptr) {
     return decoded;
   }
@@ -330,7 +331,7 @@ Ref EncodedPieces::text() const {
   for (std::string_view piece : pieces_) {
     joined.append(piece);
   }
-  return Ref::steal(PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr));
+  return decoded_by_host(joined);
 }
 
 Ref document_of_bytes(const Context &context, PyObject *json, const Constants &decoder, PyObject *content,
