@@ -218,6 +218,11 @@ def posixpath_as_ntpath(patch, owner, name, log, label):
     patch.setenv("TARNEL_ARTIFACTS", os.environ["TARNEL_ARTIFACTS"] + "\\b")
 
 
+def patch_instance_callable(patch, owner, name, log, label):
+    # An attribute of the instance itself, such as the flavour's bound join: replaced by a logged one.
+    set_value(patch, owner, name, logged(label, current(owner, name), log))
+
+
 def renamed(suffix):
     return changed(lambda original: original + suffix)
 
@@ -281,6 +286,7 @@ SPECIFIC = {
     "pathlib._PosixFlavour.splitroot:__defaults__": changed(lambda defaults: ("§",)),
     "pathlib.PosixPath._flavour:sep": changed("\\"),
     "pathlib.PosixPath._flavour:altsep": changed("\\"),
+    "pathlib.PosixPath._flavour:join": patch_instance_callable,
     "posixpath:sep": changed("\\"),
     "posixpath:altsep": changed("\\"),
 }
@@ -307,6 +313,7 @@ CHECKED_ON = {
     "pathlib._PosixFlavour.splitroot:__defaults__": {(3, 11)},
     "pathlib.PosixPath._flavour:sep": {(3, 11)},
     "pathlib.PosixPath._flavour:altsep": {(3, 11)},
+    "pathlib.PosixPath._flavour:join": {(3, 11)},
     "posixpath:sep": {(3, 12), (3, 13)},
     "posixpath:altsep": {(3, 12), (3, 13)},
 }

@@ -80,8 +80,10 @@ def test_joined_names_are_kept_as_pathlib_312_does(marks, store):
 def test_store_paths_take_the_fast_paths(marks, store, python_calls, pathlib_files):
     store.write_frames({"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}, images=["a.png", "b.png"])
     run = python_calls(lambda: marks.training_set("p1"), pathlib_files)
-    # marks_path joins through pathlib; the frames directories and image paths are joined here.
+    # marks_path joins through pathlib; the frames directories and image paths are joined here,
+    # and the image paths' strings made here.
     assert run.count("__truediv__") == 1 and "exists" not in run and "stat" not in run
+    assert run.count("__str__") <= 1
     assert [e[0] for e in marks.training_set("p1")] == ["a.png", "b.png"]
 
 

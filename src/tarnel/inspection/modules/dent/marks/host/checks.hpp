@@ -213,7 +213,10 @@
   X(path_parts, member, "_parts", "pathlib.PosixPath", "", "") \
   X(path_raw_paths, member, "_raw_paths", "", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(path_tail_cached, member, "_tail_cached", "", "pathlib.PosixPath", "pathlib.PosixPath") \
-  X(path_str_cached, member, "_str", "", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_str_cached, member, "_str", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
+  /* str() of a path (3.11): its parts joined with the flavour's join */ \
+  X(flavour_join, value, "join", "pathlib.PosixPath._flavour", "", "") \
+  X(pathlib_attribute_error, unshadowed, "AttributeError", "pathlib", "", "") \
   /* str() of a path not parsed yet (3.12 on) */ \
   X(path_load_parts, function, "_load_parts", "", "pathlib.PosixPath", "") \
   X(path_raw_path, property, "_raw_path", "", "", "pathlib.PosixPath") \
@@ -221,7 +224,8 @@
   X(path_root_property, property, "root", "", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(path_tail_property, property, "_tail", "", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(path_parse_path, function, "_parse_path", "", "pathlib.PosixPath", "pathlib.PosixPath") \
-  X(path_format_parsed_parts, function, "_format_parsed_parts", "", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_format_parsed_parts, function, "_format_parsed_parts", "pathlib.PosixPath", "pathlib.PosixPath", \
+    "pathlib.PosixPath") \
   X(posixpath_loaded, module, "posixpath", "", "sys.modules", "sys.modules") \
   X(posixpath_file, value, "__file__", "", "posixpath", "posixpath") \
   X(posixpath_name, value, "__name__", "", "posixpath", "posixpath") \

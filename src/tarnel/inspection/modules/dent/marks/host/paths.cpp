@@ -211,13 +211,13 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   if (running_pathlib() != Pathlib::parsed_parts) {
     return decide_raw_paths(type, pathlib.get(), use);
   }
-  if (use == text_use) {
-    return false;  // 3.11's pathlib makes a path's string when it makes the path
-  }
   if (use != read) {
     verdict_.grounds.type_of(path);
-    return use == exists_use ? decide_exists(type, pathlib.get(), file.get())
-                             : decide_join(type, pathlib.get(), file.get());
+    switch (use) {
+      case exists_use: return decide_exists(type, pathlib.get(), file.get());
+      case join_use: return decide_join(type, pathlib.get(), file.get());
+      default: return decide_text(type, pathlib.get(), file.get());
+    }
   }
   auto is_own = [&](Name name, const char *text) {
     return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
@@ -341,6 +341,84 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
                                            {Name::local_len, nullptr}});
 }
 
+// str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
+// `_format_parsed_parts` makes of the path's drive, root and parts with the flavour's `join`,
+// `"/".join`.
+bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
+  const Context &names = context_;
+  Grounds &grounds = verdict_.grounds;
+  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
+  Ref flavour_type = grounds.entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]);
+  if (!flavour || !flavour_type ||
+      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+      Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr ||
+      _PyType_Lookup(Py_TYPE(flavour.get()), names[Name::flavour_join]) != nullptr) {
+    return false;
+  }
+  grounds.type_of(flavour.get());
+  Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
+  if (!PyDict_CheckExact(instance_attributes.get())) {
+    return false;
+  }
+  Ref join = grounds.entry(instance_attributes.get(), names[Name::flavour_join]);
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref own_join = attribute(separator.get(), names[Name::flavour_join]);
+  auto is_join_of_separator = [&] {
+    return join && own_join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
+           reinterpret_cast<PyCFunctionObject *>(join.get())->m_ml ==
+               reinterpret_cast<PyCFunctionObject *>(own_join.get())->m_ml &&
+           PyUnicode_CheckExact(PyCFunction_GET_SELF(join.get())) &&
+           is_text(PyCFunction_GET_SELF(join.get()), "/");
+  };
+  PyObject *cached = _PyType_Lookup(type, names[Name::path_str_cached]);
+  return is_join_of_separator() && cached != nullptr && Py_IS_TYPE(cached, &PyMemberDescr_Type) &&
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath, "__fspath__") &&
+         is_own(Name::path_str, "__str__") &&
+         is_own(Name::path_format_parsed_parts, "_format_parsed_parts") &&
+         uses_own_builtins_noted(pathlib, {{Name::local_str, as_object(&PyUnicode_Type)},
+                                           {Name::pathlib_attribute_error, PyExc_AttributeError}});
+}
+
+namespace {
+
+// The str of a path whose string is not made yet, made as 3.11's __str__ makes it and kept in
+// its `_str`; nothing for any other path (one whose drive and root are not exact strs or whose
+// parts are not a list), which pathlib's code is then left to make.
+std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
+  PyObject *cached = nullptr;
+  PyObject *drive = nullptr;
+  PyObject *root = nullptr;
+  PyObject *parts = nullptr;
+  if (!read_slot(path, names[Name::path_str_cached], cached) || cached != nullptr ||
+      !read_slot(path, names[Name::path_drv], drive) || drive == nullptr || !PyUnicode_CheckExact(drive) ||
+      !read_slot(path, names[Name::path_root], root) || root == nullptr || !PyUnicode_CheckExact(root) ||
+      !read_slot(path, names[Name::path_parts], parts) || parts == nullptr || !PyList_CheckExact(parts)) {
+    return std::nullopt;
+  }
+  Ref held_drive = Ref::new_ref(drive);
+  Ref held_root = Ref::new_ref(root);
+  Ref held_parts = Ref::new_ref(parts);
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref text;
+  // _format_parsed_parts: drv + root + join(parts[1:]) when either is set, else join(parts).
+  if (PyUnicode_GET_LENGTH(drive) != 0 || PyUnicode_GET_LENGTH(root) != 0) {
+    Ref anchor = Ref::steal(PyUnicode_Concat(drive, root));
+    Ref tail = Ref::steal(PyList_GetSlice(parts, 1, PyList_GET_SIZE(parts)));
+    text = Ref::steal(
+        PyUnicode_Concat(anchor.get(), Ref::steal(PyUnicode_Join(separator.get(), tail.get())).get()));
+  } else {
+    text = Ref::steal(PyUnicode_Join(separator.get(), parts));
+  }
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) {
+    text = Ref::steal(PyUnicode_FromOrdinal('.'));
+  }
+  check(PyObject_SetAttr(path, names[Name::path_str_cached], text.get()));
+  return text;
+}
+
+}  // namespace
+
 bool PlainPaths::exists(PyObject *path) {
   if (!is_plain(path, exists_use)) {
     bool found = truthy(call_method(path, context_[Name::path_exists]).get());
@@ -348,8 +426,12 @@ bool PlainPaths::exists(PyObject *path) {
     return found;
   }
   Ref ignored_errnos = verdict_.ignored_errnos.copy();
-  std::optional<Ref> unparsed = is_plain(path, text_use) ? text_of_unparsed(context_, path) : std::nullopt;
-  Ref text = unparsed ? std::move(*unparsed) : Ref::steal(PyOS_FSPath(path));
+  std::optional<Ref> made;
+  if (is_plain(path, text_use)) {
+    made = running_pathlib() == Pathlib::parsed_parts ? text_of_parsed(context_, path)
+                                                      : text_of_unparsed(context_, path);
+  }
+  Ref text = made ? std::move(*made) : Ref::steal(PyOS_FSPath(path));
   std::optional<system::EncodedPath> encoded;
   try {
     encoded.emplace(text.get());

@@ -31,7 +31,7 @@ class PlainPaths {
   void forget() { verdict_.stale = true; }
 
  private:
-  // text_use: str(path) of a path pathlib has not parsed yet (3.12 on), made here.
+  // text_use: str(path) of a path whose string pathlib has not made yet, made here.
   enum Use { exists_use, read, join_use, text_use, uses };
   // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
   // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
@@ -84,6 +84,7 @@ class PlainPaths {
   bool decide(PyObject *path, Use use);
   bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
+  bool decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   // The same decisions for the pathlib of 3.12 and 3.13, their grounds noted by the lookups.
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
   // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.

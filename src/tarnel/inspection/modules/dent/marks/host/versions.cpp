@@ -26,7 +26,7 @@ constexpr Proof proven_on[] = {
     {FastPath::direct_write, python_3_11 | python_3_12 | python_3_13},
     {FastPath::exists, python_3_11 | python_3_12 | python_3_13},
     {FastPath::join, python_3_11 | python_3_12 | python_3_13},
-    {FastPath::path_text, python_3_12 | python_3_13},
+    {FastPath::path_text, python_3_11 | python_3_12 | python_3_13},
     {FastPath::frame_reads, python_3_11 | python_3_12 | python_3_13},
     {FastPath::sort, python_3_11 | python_3_12 | python_3_13},
 };

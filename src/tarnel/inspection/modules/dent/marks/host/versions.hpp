@@ -19,7 +19,7 @@ enum class FastPath {
   direct_write,  // path.write_text(text, encoding="utf-8") and path.replace(target) written here
   exists,        // path.exists() as one stat(2)
   join,          // directory / name made here
-  path_text,     // str(path) of a path pathlib has not parsed yet, made here (pathlib of 3.12 on)
+  path_text,     // str(path) of a path whose string is not made yet, made here
   frame_reads,   // summary and listing read straight from the marks file, without its document
   sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
 };
