@@ -36,7 +36,7 @@
 #include "host/versions.hpp"
 #include "host/write_path.hpp"
 #include "store/store.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 namespace marks {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "host/compat.hpp"
 #include "store/store.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 namespace marks {
 namespace {

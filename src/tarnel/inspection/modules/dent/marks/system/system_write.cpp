@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "system.hpp"
+#include "system/system.hpp"
 
 namespace marks::system {
 namespace {
@@ -32,24 +32,6 @@ struct PathName {
   Ref text;
   EncodedPath encoded;
 };
-
-// Runs `first`, then `second` even when `first` raised; the error of `second` then takes the
-// error of `first` as its context, as io's close chains the errors of its steps.
-template <class First, class Second>
-void run_chained(First &&first, Second &&second) {
-  try {
-    first();
-  } catch (PyError &) {
-    PendingError failure;
-    try {
-      second();
-    } catch (PyError &) {
-      failure.raise_as_context_of_current();
-    }
-    failure.raise();
-  }
-  second();
-}
 
 // Bytes held in pieces, consumed from the front as one buffer would be. The pieces are kept as
 // the vectors writev(2) takes, so that writing allocates nothing once the file is open.
@@ -99,34 +81,18 @@ class Pieces {
 class TextFile {
  public:
   explicit TextFile(const PathName &name) {
-    check(PySys_Audit("open", "Osi", name.text.get(), "w", write_flags));
-    fd_ = open_file(name.encoded, write_flags, name.text.get());
-    FileStatus status;
-    auto [stat_result, error] = unlocked([&] { return descriptor_status(fd_, status); });
-    if (stat_result < 0) {
-      if (error == EBADF) {
-        raise_os_error(error, nullptr);
-      }
-      return;  // FileIO passes over other fstat errors
-    }
-    if (S_ISDIR(status.mode)) {
-      raise_os_error(EISDIR, name.text.get());
-    }
-    if (status.block_size > 1) {
-      buffer_size_ = static_cast<std::size_t>(status.block_size);
+    std::optional<FileStatus> status =
+        open_as_file_io(file_, name.text.get(), name.encoded, "w", write_flags);
+    if (status && status->block_size > 1) {
+      buffer_size_ = static_cast<std::size_t>(status->block_size);
     }
     // io.open line-buffers a terminal; no regular file is one.
-    if (!S_ISREG(status.mode)) {
-      line_buffering_ = unlocked([&] { return ::isatty(fd_); }).first == 1;
+    if (!status || !S_ISREG(status->mode)) {
+      line_buffering_ = unlocked([&] { return ::isatty(file_.get()); }).first == 1;
     }
   }
   TextFile(const TextFile &) = delete;
   TextFile &operator=(const TextFile &) = delete;
-  ~TextFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);  // only where opening failed after open(2); close() closes it otherwise
-    }
-  }
 
   // f.write(content)
   void write(Pieces content) {
@@ -150,7 +116,7 @@ class TextFile {
           }
           buffered_flush();
         },
-        [&] { run_chained([&] { buffered_flush(); }, [&] { close_descriptor(); }); });
+        [&] { run_chained([&] { buffered_flush(); }, [&] { file_.close(); }); });
   }
 
  private:
@@ -179,9 +145,9 @@ class TextFile {
     int count_of_vectors = static_cast<int>(std::min<std::size_t>(vectors.size(), IOV_MAX));
     auto [count, error] = retried([&] {
       if (vectors.size() == 1) {
-        return ::write(fd_, vectors.front().iov_base, vectors.front().iov_len);
+        return ::write(file_.get(), vectors.front().iov_base, vectors.front().iov_len);
       }
-      return ::writev(fd_, vectors.data(), count_of_vectors);
+      return ::writev(file_.get(), vectors.data(), count_of_vectors);
     });
     if (count < 0) {
       raise_os_error(error, nullptr);
@@ -189,15 +155,7 @@ class TextFile {
     return static_cast<std::size_t>(count);
   }
 
-  void close_descriptor() {
-    int fd = std::exchange(fd_, -1);
-    auto [status, error] = unlocked([&] { return ::close(fd); });
-    if (status < 0) {
-      raise_os_error(error, nullptr);
-    }
-  }
-
-  int fd_ = -1;
+  FileDescriptor file_;  // closed by close(), or where opening failed after open(2)
   std::size_t buffer_size_ = default_buffer_size;
   bool line_buffering_ = false;
   Pieces pending_;  // in the text layer

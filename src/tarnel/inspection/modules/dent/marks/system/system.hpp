@@ -1,12 +1,13 @@
 // The system calls of the store, each made as the os and io modules make it: the interpreter
 // lock released around the call, EINTR retried once pending signal handlers have run (one that
 // raises ends the call), and failures raised as OSError worded as os words them.
-// May use: POSIX, the C API (a private call only through host/compat.hpp). Knows nothing of the
-// module's state, the store or the standard library's Python code.
+// May use: POSIX and the C API. Knows nothing of the module's state, the store, host recognition
+// or the standard library's Python code.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,8 @@ class FileDescriptor {
   ~FileDescriptor();
   void reset(int fd) { fd_ = fd; }
   int get() const { return fd_; }
-  // Closes the descriptor, raising what close(2) reports.
+  // Closes the descriptor with the interpreter lock released, raising what close(2) reports
+  // (naming no file), as FileIO's close does.
   void close();
 
  private:
@@ -69,6 +71,24 @@ auto retried(Call &&call) {
   }
 }
 
+// Runs `first`, then `second` even when `first` raised; the error of `second` then takes the
+// error of `first` as its context, as io chains the errors of a close to those before it.
+template <class First, class Second>
+void run_chained(First &&first, Second &&second) {
+  try {
+    first();
+  } catch (PyError &) {
+    PendingError failure;
+    try {
+      second();
+    } catch (PyError &) {
+      failure.raise_as_context_of_current();
+    }
+    failure.raise();
+  }
+  second();
+}
+
 // open(2) of `name`, as os.open makes it; the error names `filename`.
 int open_file(const EncodedPath &name, int flags, PyObject *filename);
 
@@ -92,6 +112,14 @@ int descriptor_status(int fd, FileStatus &status);
 // stat(2) of `name`: 0 when it succeeds, else its errno (nothing raised, as os.stat leaves the
 // deciding to its caller).
 int status_error(const EncodedPath &name);
+
+// FileIO's open step for io.open(name, mode): the "open" audit event, open(2) of `encoded` with
+// `flags` into `file`, then fstat(2) of it. A directory raises IsADirectoryError naming `name`, and
+// EBADF raises (naming no file), each once the descriptor is closed again, with close(2)'s error,
+// if any, raised instead with it as its context; FileIO passes over every other failure of
+// fstat(2), and so the status is then unknown.
+std::optional<FileStatus> open_as_file_io(FileDescriptor &file, PyObject *name, const EncodedPath &encoded,
+                                          const char *mode, int flags);
 
 // Lists the directory that holds the file `name`: a FUSE client that answers with readdirplus
 // links every name there to the file it names now, where a plain lookup may still be answered from

@@ -1,6 +1,7 @@
-// The system calls of the store (see system.hpp). May use: POSIX, the C API, and host/compat.hpp
-// for the one private call FileIO.readall makes (_PyBytes_Resize).
-#include "system.hpp"
+// The system calls of the store (see system.hpp). May use: POSIX and the C API, including the
+// call FileIO.readall grows its buffer with (_PyBytes_Resize, named as private but documented and
+// the same on every supported interpreter).
+#include "system/system.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
-
-#include "host/compat.hpp"
 
 #ifdef __GLIBC__
 // The C++ runtime, linked in statically, skips atomic reference counts where glibc 2.32 and later
@@ -45,8 +44,10 @@ FileDescriptor::~FileDescriptor() {
 }
 
 void FileDescriptor::close() {
-  if (::close(std::exchange(fd_, -1)) < 0) {
-    raise_os_error(errno, nullptr);
+  int fd = std::exchange(fd_, -1);
+  auto [status, error] = unlocked([&] { return ::close(fd); });
+  if (status < 0) {
+    raise_os_error(error, nullptr);
   }
 }
 
@@ -130,23 +131,47 @@ void pause_for(long milliseconds) {
   unlocked([&] { return ::nanosleep(&pause, nullptr); });
 }
 
+std::optional<FileStatus> open_as_file_io(FileDescriptor &file, PyObject *name, const EncodedPath &encoded,
+                                          const char *mode, int flags) {
+  check(PySys_Audit("open", "Osi", name, mode, flags));
+  file.reset(open_file(encoded, flags, name));
+  FileStatus status;
+  auto [result, error] = unlocked([&] { return descriptor_status(file.get(), status); });
+  if (result == 0 && !S_ISDIR(status.mode)) {
+    return status;
+  }
+  if (result < 0 && error != EBADF) {
+    return std::nullopt;  // FileIO passes over fstat's other failures
+  }
+  // FileIO closes what it opened before the error leaves it.
+  run_chained([&] { raise_os_error(result == 0 ? EISDIR : error, result == 0 ? name : nullptr); },
+              [&] { file.close(); });
+  __builtin_unreachable();  // the first step raised, so run_chained did
+}
+
+namespace {
+
+// `content` resized to `size` bytes as FileIO.readall resizes its buffer (freed on failure).
+void resize_bytes(Ref &content, Py_ssize_t size) {
+  PyObject *resized = content.release();
+  if (_PyBytes_Resize(&resized, size) < 0) {
+    throw PyError{};
+  }
+  content = Ref::steal(resized);
+}
+
+}  // namespace
+
 Ref read_whole_file(PyObject *path) {
   Ref name = Ref::steal(PyOS_FSPath(path));
   EncodedPath encoded(name.get());
-  constexpr int flags = O_RDONLY | O_CLOEXEC;
-  check(PySys_Audit("open", "Osi", name.get(), "r", flags));
   FileDescriptor file;
-  file.reset(open_file(encoded, flags, name.get()));
-  FileStatus status;
-  auto [stat_result, stat_error] = unlocked([&] { return descriptor_status(file.get(), status); });
-  if (stat_result == 0 && S_ISDIR(status.mode)) {
-    raise_os_error(EISDIR, name.get());
-  }
+  std::optional<FileStatus> status = open_as_file_io(file, name.get(), encoded, "r", O_RDONLY | O_CLOEXEC);
   // FileIO.readall's buffer: one byte past the size, so that a file read whole ends with a read
   // of 0, or a small chunk where the size says nothing; then grown by an eighth at a time.
   constexpr Py_ssize_t small_chunk = 8192;
-  Py_ssize_t capacity = stat_result == 0 && status.size > 0 && status.size < PY_SSIZE_T_MAX
-                            ? static_cast<Py_ssize_t>(status.size + 1)
+  Py_ssize_t capacity = status && status->size > 0 && status->size < PY_SSIZE_T_MAX
+                            ? static_cast<Py_ssize_t>(status->size + 1)
                             : small_chunk;
   Ref content = Ref::steal(PyBytes_FromStringAndSize(nullptr, capacity));
   Py_ssize_t size = 0;
