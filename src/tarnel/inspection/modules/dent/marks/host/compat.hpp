@@ -1,7 +1,8 @@
 // The C API calls whose form differs between the supported interpreters (CPython 3.11 to 3.13),
 // and the private ones the module needs. Where a version offers nothing public, the private call
 // it has stands behind a version guard. Part of host recognition: the only place beside the host
-// units that a private C API name is written.
+// units that a private C API name is written (but for the system calls' documented
+// _PyBytes_Resize, the same on every supported version).
 #pragma once
 
 #include <optional>
@@ -110,16 +111,6 @@ inline Ref lookup_special(PyObject *object, PyObject *name, const char *missing_
     return descriptor;
   }
   return Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
-}
-
-// `*content` resized to `size` bytes, as _PyBytes_Resize does it for FileIO.readall (freed on
-// failure).
-inline void resize_bytes(Ref &content, Py_ssize_t size) {
-  PyObject *resized = content.release();
-  if (_PyBytes_Resize(&resized, size) < 0) {
-    throw PyError{};
-  }
-  content = Ref::steal(resized);
 }
 
 }  // namespace marks
