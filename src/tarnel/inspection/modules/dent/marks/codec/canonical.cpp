@@ -1,5 +1,5 @@
 // The scan for the writer's own output (see canonical.hpp). May use: the C++ library, the codec's
-// byte blocks, its UTF-8 rule and its slot table.
+// text form, byte blocks, UTF-8 rule and slot table.
 #include "codec/canonical.hpp"
 
 #include <algorithm>
@@ -11,13 +11,12 @@
 #include <cstring>
 
 #include "codec/blocks.hpp"
+#include "codec/form.hpp"
 #include "codec/utf8_sequence.hpp"
 
 namespace marks {
 namespace {
 
-// The writer's nesting bound: it leaves deeper values to json.dumps.
-constexpr int max_depth = 200;
 // The longest int text taken: far below any digit limit int() may be given.
 constexpr std::size_t max_integer_digits = 18;
 // Up to this many members, each new key is compared with the earlier ones; past it, all are hashed.
@@ -29,7 +28,7 @@ enum class StringByte : unsigned char { plain, quote, escape, multibyte, invalid
 constexpr std::array<StringByte, 256> string_bytes = [] {
   std::array<StringByte, 256> table{};
   for (int byte = 0; byte < 256; ++byte) {
-    table[byte] = byte < 0x20                    ? StringByte::invalid
+    table[byte] = form::is_escaped(byte)         ? StringByte::invalid
                   : byte < 0x80                  ? StringByte::plain
                   : byte >= 0xc2 && byte <= 0xf4 ? StringByte::multibyte
                                                  : StringByte::invalid;
@@ -38,62 +37,6 @@ constexpr std::array<StringByte, 256> string_bytes = [] {
   table['\\'] = StringByte::escape;
   return table;
 }();
-
-// The text float's repr gives `value`, for a finite value: the shortest digits that read back
-// as the value, laid out fixed when the decimal exponent lies in [-4, 16), else as an exponent.
-std::string_view float_repr(double value, std::array<char, 32> &buffer) {
-  std::array<char, 32> scientific;
-  auto [end, error] = std::to_chars(scientific.data(), scientific.data() + scientific.size(), value,
-                                    std::chars_format::scientific);
-  const char *at = scientific.data();
-  char *out = buffer.data();
-  if (*at == '-') {
-    *out++ = *at++;
-  }
-  // d[.ddd]e(+|-)xx
-  std::array<char, 20> digits;
-  std::size_t count = 0;
-  digits[count++] = *at++;
-  if (*at == '.') {
-    for (++at; *at != 'e'; ++at) {
-      digits[count++] = *at;
-    }
-  }
-  int exponent = 0;
-  std::from_chars(at + (at[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < -4 || exponent >= 16) {
-    *out++ = digits[0];
-    if (count > 1) {
-      *out++ = '.';
-      out = std::copy(digits.begin() + 1, digits.begin() + count, out);
-    }
-    *out++ = 'e';
-    *out++ = exponent < 0 ? '-' : '+';
-    int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) {
-      *out++ = '0';
-    }
-    out = std::to_chars(out, buffer.data() + buffer.size(), magnitude).ptr;
-  } else if (exponent < 0) {
-    *out++ = '0';
-    *out++ = '.';
-    out = std::fill_n(out, -exponent - 1, '0');
-    out = std::copy(digits.begin(), digits.begin() + count, out);
-  } else {
-    std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    if (count > whole) {
-      out = std::copy(digits.begin(), digits.begin() + whole, out);
-      *out++ = '.';
-      out = std::copy(digits.begin() + whole, digits.begin() + count, out);
-    } else {
-      out = std::copy(digits.begin(), digits.begin() + count, out);
-      out = std::fill_n(out, whole - count, '0');
-      *out++ = '.';
-      *out++ = '0';
-    }
-  }
-  return {buffer.data(), static_cast<std::size_t>(out - buffer.data())};
-}
 
 std::uint64_t word_at(const char *at) {
   std::uint64_t word;
@@ -136,6 +79,7 @@ class Scanner {
       return std::nullopt;
     }
     found.top.whole.begin = offset();
+    found.top.depth = 1;
     bool taken = object(1, &found.top, [&](const MemberSpan &member) {
       if (!key_is(member.key, nested_key)) {
         return value(1);
@@ -146,6 +90,7 @@ class Scanner {
       }
       found.nested.emplace();
       found.nested->whole.begin = offset();
+      found.nested->depth = 2;
       bool nested_taken = object(2, &*found.nested, [&](const MemberSpan &) { return value(2); });
       found.nested->whole.end = offset();
       return nested_taken;
@@ -175,26 +120,37 @@ class Scanner {
   }
   std::string_view bytes() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
-  // A line break and the indentation of `depth`, as the writer starts each member and each close.
+  // The form's line of `depth`, as the writer starts each item and each close.
   bool newline(int depth) {
-    std::size_t width = 2 * static_cast<std::size_t>(depth);
-    if (static_cast<std::size_t>(end_ - at_) < width + 1 || *at_ != '\n') {
+    std::size_t width = form::indent_width * static_cast<std::size_t>(depth);
+    if (static_cast<std::size_t>(end_ - at_) < width + 1 || *at_ != form::line_break ||
+        !is_indent(at_ + 1, width)) {
       return false;
     }
-    const char *space = at_ + 1;
-    const char *indent_end = space + width;
-    for (; indent_end - space >= 8; space += 8) {
-      if (word_at(space) != blocks::repeated(' ')) {
-        return false;
-      }
-    }
-    for (; space != indent_end; ++space) {
-      if (*space != ' ') {
-        return false;
-      }
-    }
-    at_ = indent_end;
+    at_ += width + 1;
     return true;
+  }
+
+  // Whether the `width` bytes at `at` are the form's indentation, compared a word at a time (the
+  // last word overlapping the one before).
+  static bool is_indent(const char *at, std::size_t width) {
+    constexpr std::uint64_t indent = blocks::repeated(form::indent_character);
+    if (width >= 8) {
+      for (std::size_t done = 0; done + 8 < width; done += 8) {
+        if (word_at(at + done) != indent) {
+          return false;
+        }
+      }
+      return word_at(at + width - 8) == indent;
+    }
+    if (width >= 4) {
+      std::uint32_t first;
+      std::uint32_t last;
+      std::memcpy(&first, at, 4);
+      std::memcpy(&last, at + width - 4, 4);
+      return first == static_cast<std::uint32_t>(indent) && last == static_cast<std::uint32_t>(indent);
+    }
+    return std::all_of(at, at + width, [](char character) { return character == form::indent_character; });
   }
 
   bool value(int depth) {
@@ -228,7 +184,7 @@ class Scanner {
       if (!newline(depth) || !item()) {
         return false;
       }
-    } while (is(',') && (++at_, true));
+    } while (is(form::item_separator) && (++at_, true));
     if (!newline(depth - 1) || !is(close)) {
       return false;
     }
@@ -249,7 +205,7 @@ class Scanner {
                          return false;
                        }
                        member.key.end = offset();
-                       if (!take(": ")) {
+                       if (!take(form::key_separator)) {
                          return false;
                        }
                        member.value.begin = offset();
@@ -339,39 +295,31 @@ class Scanner {
     return false;
   }
 
-  bool escape() {
+  // An escape, where it is the one the writer writes for the character it stands for. Rare in a
+  // marks file: kept out of line, so that the string loop stays small enough to inline.
+  [[gnu::noinline]] bool escape() {
     if (end_ - at_ < 2) {
       return false;
     }
+    unsigned character = 0;
     switch (at_[1]) {
-      case '"':
-      case '\\':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': at_ += 2; return true;
-      case 'u': break;
+      case '"': character = '"'; break;
+      case '\\': character = '\\'; break;
+      case 'b': character = '\b'; break;
+      case 'f': character = '\f'; break;
+      case 'n': character = '\n'; break;
+      case 'r': character = '\r'; break;
+      case 't': character = '\t'; break;
+      case 'u':
+        if (end_ - at_ < 6 || std::from_chars(at_ + 2, at_ + 6, character, 16).ptr != at_ + 6) {
+          return false;
+        }
+        break;
       default: return false;
     }
-    // \u00XX only for the characters below 0x20 that have no short escape, in lower-case hex.
-    if (end_ - at_ < 6 || at_[2] != '0' || at_[3] != '0' || (at_[4] != '0' && at_[4] != '1')) {
-      return false;
-    }
-    char low = at_[5];
-    int value = (at_[4] - '0') * 16;
-    if (low >= '0' && low <= '9') {
-      value += low - '0';
-    } else if (low >= 'a' && low <= 'f') {
-      value += low - 'a' + 10;
-    } else {
-      return false;
-    }
-    if (value == '\b' || value == '\f' || value == '\n' || value == '\r' || value == '\t') {
-      return false;
-    }
-    at_ += 6;
-    return true;
+    std::array<char, 6> buffer;
+    return form::is_escaped(character) &&
+           take(form::escape_of(static_cast<unsigned char>(character), buffer));
   }
 
   // One character of two to four bytes, as a strict UTF-8 decoder accepts it.
@@ -455,15 +403,15 @@ class Scanner {
       return false;
     }
     std::array<char, 32> buffer;
-    return float_repr(value, buffer) == text;
+    return form::float_repr(value, buffer) == text;
   }
 
   const char *begin_;
   const char *at_;
   const char *end_;
-  int deepest_;  // at most max_depth
+  int deepest_;  // at most the form's max_depth
   // One past the bound: an object there finds its vector, then is refused.
-  std::array<std::vector<MemberSpan>, max_depth + 2> keys_at_depth_;
+  std::array<std::vector<MemberSpan>, form::max_depth + 2> keys_at_depth_;
 };
 
 }  // namespace
@@ -506,11 +454,26 @@ std::optional<std::size_t> ObjectSpans::member_of(std::string_view bytes, std::s
   return std::nullopt;
 }
 
+TextEdit ObjectSpans::insertion() const {
+  std::size_t end = members.back().value.end;
+  return {{end, end}, form::item_break(depth)};
+}
+
+TextEdit ObjectSpans::removal(std::size_t member) const {
+  if (members.size() == 1) {
+    return {whole, form::empty_object};
+  }
+  if (member == 0) {
+    return {{members[0].key.begin, members[1].key.begin}, {}};
+  }
+  return {{members[member - 1].value.end, members[member].value.end}, {}};
+}
+
 std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key,
                                             int deepest) {
   // No '\r' needs a look of its own: the writer writes none outside its escapes, so any raw one
   // already fails the scan.
-  return Scanner(bytes, std::min(deepest, max_depth)).scan(nested_key);
+  return Scanner(bytes, std::min(deepest, form::max_depth)).scan(nested_key);
 }
 
 }  // namespace marks

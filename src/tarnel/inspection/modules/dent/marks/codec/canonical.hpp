@@ -1,9 +1,9 @@
 // Recognising the writer's own output: whether a text is exactly what encode_exactly writes for the
 // value json.loads builds from it, so that a change of one member can be written by splicing the
 // newly encoded member into the old text instead of building and encoding every value.
-// May use: the C++ library, the codec's byte blocks, its UTF-8 rule and its slot table (it reads
-// bytes and builds no objects). Knows nothing of the store; the caller names the one nested object
-// it wants the members of.
+// May use: the C++ library, the codec's text form, byte blocks, UTF-8 rule and slot table (it
+// reads bytes and builds no objects). Knows nothing of the store; the caller names the one nested
+// object it wants the members of.
 #pragma once
 
 #include <cstddef>
@@ -44,12 +44,28 @@ class MemberTable {
   SlotTable slots_;
 };
 
+// A change of a scanned text: the bytes `cut` give way to `written`.
+struct TextEdit {
+  TextSpan cut;
+  std::string_view written;
+};
+
 // The members of one object, in the text's order; `whole` runs from its '{' to its '}'. `keys`
-// is the table of the members where there are many, empty where there are few.
+// is the table of the members where there are many, empty where there are few. `depth` counts
+// the containers around its members, and so the indentation of their lines: their values are
+// written as encode_exactly_at writes them at that depth.
 struct ObjectSpans {
   TextSpan whole;
   std::vector<MemberSpan> members;
   MemberTable keys;
+  int depth = 0;
+
+  // Where a member is added after the last one, in an object that has members: `written` then
+  // goes before the member's key, the form's key separator and its value.
+  TextEdit insertion() const;
+  // The removal of `member`: it and the separator before it (after it, for the first) taken out;
+  // the whole object, which becomes "{}", for an only member.
+  TextEdit removal(std::size_t member) const;
 
   // The index of the member whose key is written `key` (quotes included), `bytes` being the
   // scanned text.

@@ -1,4 +1,4 @@
-// The JSON writer (see writer.hpp). May use: the C API and the codec's byte blocks.
+// The JSON writer (see writer.hpp). May use: the C API, the codec's text form and byte blocks.
 #include "codec/writer.hpp"
 
 #include <algorithm>
@@ -11,24 +11,6 @@
 #include "codec/blocks.hpp"
 
 namespace marks {
-
-// The escape json.dumps writes for a character below 0x20, '"' or '\\', made in `buffer`.
-std::string_view escape_of(unsigned char character, std::array<char, 6> &buffer) {
-  switch (character) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: {
-      static constexpr char hex[] = "0123456789abcdef";
-      buffer = {'\\', 'u', '0', '0', hex[character >> 4], hex[character & 0xf]};
-      return {buffer.data(), buffer.size()};
-    }
-  }
-}
 
 namespace {
 
@@ -125,14 +107,12 @@ class TextBuffer {
 // dicts, lists, strs, ints, floats, bools and None. Anything else is left to json.dumps itself.
 class Encoder {
  public:
-  // The depth bound is the cycle detector: a value that contains itself nests without end, so it
-  // always passes the bound and is left to json.dumps, which raises its own "Circular reference
-  // detected" (or RecursionError). Checking identities as json.dumps does would only repeat
-  // that; a document of plain marks is a few levels deep.
-  static constexpr int max_depth = 200;
-
+  // The form's depth bound is the cycle detector: a value that contains itself nests without end,
+  // so it always passes the bound and is left to json.dumps, which raises its own "Circular
+  // reference detected" (or RecursionError). Checking identities as json.dumps does would only
+  // repeat that; a document of plain marks is a few levels deep.
   // `deepest`: the most containers the text may nest (see encode_exactly).
-  explicit Encoder(int deepest = max_depth) : deepest_(std::min(deepest, max_depth)) {}
+  explicit Encoder(int deepest = form::max_depth) : deepest_(std::min(deepest, form::max_depth)) {}
   // False: the value holds something this encoder does not write exactly. `depth` counts the
   // containers open around the value in the text it goes into.
   bool encode(PyObject *value, int depth) { return write(value, depth); }
@@ -166,19 +146,18 @@ class Encoder {
   }
 
   void newline(int depth) {
-    std::size_t count = 1 + 2 * static_cast<std::size_t>(depth);
-    if (count <= 16) {
-      // One store of a newline and 15 spaces, of which the line keeps what it needs.
-      static constexpr char line[17] = "\n               ";
+    std::string_view line = form::line(depth);
+    if (line.size() <= 16) {
+      // One store of the line and what follows it, of which the text keeps the line.
       char *out = out_.room(16);
-      std::memcpy(out, line, 16);
-      out_.end_at(out + count);
+      std::memcpy(out, line.data(), 16);
+      out_.end_at(out + line.size());
       return;
     }
-    char *line = out_.extend(count);
-    line[0] = '\n';
-    std::memset(line + 1, ' ', count - 1);
+    out_.append(line.data(), line.size());
   }
+
+  void append(std::string_view text) { out_.append(text.data(), text.size()); }
 
   bool write_list(PyObject *list, int depth) {
     if (depth > deepest_) {
@@ -186,13 +165,13 @@ class Encoder {
     }
     Py_ssize_t count = PyList_GET_SIZE(list);
     if (count == 0) {
-      out_.append("[]", 2);
+      append(form::empty_array);
       return true;
     }
     out_.push('[');
     for (Py_ssize_t index = 0; index < count; ++index) {
       if (index != 0) {
-        out_.push(',');
+        out_.push(form::item_separator);
       }
       newline(depth);
       if (!write(PyList_GET_ITEM(list, index), depth)) {
@@ -209,7 +188,7 @@ class Encoder {
       return false;
     }
     if (PyDict_GET_SIZE(dict) == 0) {
-      out_.append("{}", 2);
+      append(form::empty_object);
       return true;
     }
     out_.push('{');
@@ -219,14 +198,14 @@ class Encoder {
     bool first = true;
     while (PyDict_Next(dict, &position, &key, &value)) {
       if (!first) {
-        out_.push(',');
+        out_.push(form::item_separator);
       }
       first = false;
       newline(depth);
       if (!encode_key(key)) {
         return false;
       }
-      out_.append(": ", 2);
+      append(form::key_separator);
       if (!write(value, depth)) {
         return false;
       }
@@ -283,7 +262,7 @@ class Encoder {
     for (Py_ssize_t index = 0; index < length; ++index) {
       Py_UCS4 unit = units[index];
       if (unit < 0x80) {
-        if (unit < 0x20 || unit == '"' || unit == '\\') {
+        if (form::is_escaped(unit)) {
           out_.end_at(out);
           write_escape(static_cast<unsigned char>(unit));
           out = out_.room(left(index + 1));
@@ -318,19 +297,15 @@ class Encoder {
         return at + std::countr_zero(stops);
       }
     }
-    for (; at != end; ++at) {
-      unsigned char character = static_cast<unsigned char>(*at);
-      if (character < 0x20 || character == '"' || character == '\\') {
-        break;
-      }
+    while (at != end && !form::is_escaped(static_cast<unsigned char>(*at))) {
+      ++at;
     }
     return at;
   }
 
   void write_escape(unsigned char character) {
     std::array<char, 6> buffer;
-    std::string_view escape = escape_of(character, buffer);
-    out_.append(escape.data(), escape.size());
+    append(form::escape_of(character, buffer));
   }
 
   bool write_integer(PyObject *value) {
@@ -362,45 +337,13 @@ class Encoder {
 
   bool write_float(double value) {
     if (std::isnan(value)) {
-      out_.append("NaN", 3);
+      append(form::nan);
     } else if (std::isinf(value)) {
-      value > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
-    } else if (!write_tenths(value)) {
-      char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-      if (text == nullptr) {
-        throw PyError{};
-      }
-      out_.append(text, std::strlen(text));
-      PyMem_Free(text);
+      append(value > 0 ? form::infinity : form::negative_infinity);
+    } else {
+      std::array<char, 32> buffer;
+      append(form::float_repr(value, buffer));
     }
-    return true;
-  }
-
-  // The repr of the double nearest to k/10 for |k| < 10^15 is k/10 written with one decimal:
-  // doubles there lie closer together than 0.05, so no shorter text reads back the same.
-  bool write_tenths(double value) {
-    if (!(std::fabs(value) < 1e14)) {
-      return false;
-    }
-    double scaled = std::nearbyint(value * 10);
-    long long tenths = static_cast<long long>(scaled);
-    if (static_cast<double>(tenths) / 10 != value) {
-      return false;
-    }
-    if (tenths == 0 && std::signbit(value)) {
-      out_.append("-0.0", 4);
-      return true;
-    }
-    char digits[24];
-    char *end = digits;
-    if (tenths < 0) {
-      *end++ = '-';
-    }
-    unsigned long long magnitude = tenths < 0 ? 0ULL - static_cast<unsigned long long>(tenths) : tenths;
-    end = std::to_chars(end, digits + sizeof digits, magnitude / 10).ptr;
-    *end++ = '.';
-    *end++ = static_cast<char>('0' + magnitude % 10);
-    out_.append(digits, static_cast<std::size_t>(end - digits));
     return true;
   }
 

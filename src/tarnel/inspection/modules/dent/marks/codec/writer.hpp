@@ -1,6 +1,7 @@
-// The JSON writer: exactly the text `json.dumps(value, ensure_ascii=False, indent=2)` makes.
-// May use: the C API, only to read the objects it writes. Knows nothing of the store, pathlib or
-// the module namespace; whether the host's json is the standard one is decided by host/json.
+// The JSON writer: exactly the text `json.dumps(value, ensure_ascii=False, indent=2)` makes, in
+// the form codec/form.hpp describes. May use: the C API, only to read the objects it writes. Knows nothing of
+// the store, pathlib or the module namespace; whether the host's json is the standard one is decided by
+// host/json.
 #pragma once
 
 #include <array>
@@ -9,12 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/form.hpp"
 #include "ref.hpp"
 
 namespace marks {
 
-// The escape json.dumps writes for a character below 0x20, '"' or '\\', made in `buffer`.
-std::string_view escape_of(unsigned char character, std::array<char, 6> &buffer);
+// The escape json.dumps writes for a character below 0x20, '"' or '\\' (the one the text form
+// names), which host recognition compares json's own escape table with.
+using form::escape_of;
 
 // The UTF-8 of an encoded text, held in the raw allocator's memory (so that memory tracing sees
 // it) until it is written or made a str.

@@ -5,15 +5,11 @@
 
 #include <cstring>
 
+#include "codec/form.hpp"
 #include "host/json.hpp"
 
 namespace marks {
 namespace {
-
-// A record is a member of "frames", two containers deep; its members are indented once more.
-constexpr int record_depth = 2;
-constexpr std::string_view member_separator = ",\n    ";
-constexpr std::string_view key_separator = ": ";
 
 // The marks file's bytes, scanned; taken where they are the writer's text of a document whose
 // "frames" is an object `use` takes.
@@ -43,19 +39,6 @@ class CanonicalScan final : public BytesReader {
 
 std::string_view text_of(std::string_view bytes, TextSpan span) {
   return bytes.substr(span.begin, span.end - span.begin);
-}
-
-// The text a member's removal takes out of its object: the member with the separator before it
-// (after it, for the first); the whole object, which becomes "{}", for an only member.
-TextSpan removed_text(const ObjectSpans &object, std::size_t member) {
-  const std::vector<MemberSpan> &members = object.members;
-  if (members.size() == 1) {
-    return object.whole;
-  }
-  if (member == 0) {
-    return {members[0].key.begin, members[1].key.begin};
-  }
-  return {members[member - 1].value.end, members[member].value.end};
 }
 
 }  // namespace
@@ -152,7 +135,7 @@ std::optional<EncodedPieces> FramesToChange::encoded(int deepest) {
   EncodedPieces text;
   switch (edit_) {
     case Edit::replace: {
-      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth, deepest);
+      std::optional<EncodedText> record = encode_exactly_at(record_.get(), frames.depth, deepest);
       if (!record) {
         return std::nullopt;
       }
@@ -164,26 +147,26 @@ std::optional<EncodedPieces> FramesToChange::encoded(int deepest) {
     }
     case Edit::insert: {
       std::optional<EncodedText> key = encode_key(name_.get());
-      std::optional<EncodedText> record = encode_exactly_at(record_.get(), record_depth, deepest);
+      std::optional<EncodedText> record = encode_exactly_at(record_.get(), frames.depth, deepest);
       if (!key || !record) {
         return std::nullopt;
       }
-      std::size_t end = frames.members.back().value.end;  // a scanned text that is added to has records
-      text.add(all.substr(0, end));
-      text.add(member_separator);
+      TextEdit insertion = frames.insertion();  // a scanned text that is added to has records
+      text.add(all.substr(0, insertion.cut.begin));
+      text.add(insertion.written);
       text.add(std::move(*key));
-      text.add(key_separator);
+      text.add(form::key_separator);
       text.add(std::move(*record));
-      text.add(all.substr(end));
+      text.add(all.substr(insertion.cut.end));
       break;
     }
     case Edit::remove: {
-      TextSpan removed = removed_text(frames, member_);
-      text.add(all.substr(0, removed.begin));
-      if (frames.members.size() == 1) {
-        text.add("{}");
+      TextEdit removal = frames.removal(member_);
+      text.add(all.substr(0, removal.cut.begin));
+      if (!removal.written.empty()) {
+        text.add(removal.written);
       }
-      text.add(all.substr(removed.end));
+      text.add(all.substr(removal.cut.end));
       break;
     }
     case Edit::none: text.add(all); break;
