@@ -6,6 +6,8 @@ import json.decoder
 import json.encoder
 import math
 import pathlib
+import random
+import struct
 import subprocess
 import sys
 
@@ -87,6 +89,22 @@ def actual_save(marks, store, document):
 @example(document={"frames": {"\ud800": "x", "y": "\udfff"}})
 @example(document={'é\n"가\\😀\x01': "ÿ\t😀\x1f", "가\n" * 3000: ["\x00é" * 2000, "😀\\" * 2000]})
 def test_save_writes_what_json_dumps_writes(marks, store, document):
+    assert actual_save(marks, store, document) == expected_save(document)
+
+
+@pytest.mark.parametrize("kind", ["bit patterns", "decimals", "powers of two", "powers of ten and their neighbours"])
+def test_floats_are_written_as_their_repr(marks, store, kind):
+    rng = random.Random(kind)
+    if kind == "bit patterns":
+        values = [struct.unpack("d", struct.pack("Q", rng.getrandbits(64)))[0] for _ in range(100000)]
+    elif kind == "decimals":
+        values = [rng.randint(-(10**17), 10**17) / 10 ** rng.randint(0, 20) for _ in range(100000)]
+    elif kind == "powers of two":
+        values = [math.ldexp(sign, exponent) for sign in (1.0, -1.0) for exponent in range(-1074, 1024)]
+    else:
+        powers = [float(f"1e{exponent}") for exponent in range(-323, 309)]
+        values = [near for power in powers for near in (math.nextafter(power, 0), power, math.nextafter(power, 2e308))]
+    document = {"frames": {}, "values": values}
     assert actual_save(marks, store, document) == expected_save(document)
 
 
