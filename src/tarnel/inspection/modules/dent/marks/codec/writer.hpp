@@ -1,7 +1,7 @@
-// The JSON writer: exactly the text `json.dumps(value, ensure_ascii=False, indent=2)` makes, in
-// the form codec/form.hpp describes. May use: the C API, only to read the objects it writes. Knows nothing of
-// the store, pathlib or the module namespace; whether the host's json is the standard one is decided by
-// host/json.
+// The JSON writer: exactly the text `json.dumps(value, ensure_ascii=False, indent=2)` makes,
+// in the form codec/form.hpp describes. May use: the C API, only to read the objects it writes.
+// Knows nothing of the store, pathlib or the module namespace; whether the host's json is the
+// standard one is decided by host/json.
 #pragma once
 
 #include <array>
