@@ -44,10 +44,6 @@ std::uint64_t word_at(const char *at) {
   return word;
 }
 
-std::string_view text_of(std::string_view bytes, TextSpan span) {
-  return bytes.substr(span.begin, span.end - span.begin);
-}
-
 // A quick hash of a key's text, a word at a time (the last word overlapping the one before).
 std::uint32_t hash_of(std::string_view key) {
   std::uint64_t hash = key.size();
@@ -420,10 +416,10 @@ std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::ve
   MemberTable table;
   table.slots_ = SlotTable(std::bit_ceil(members.size() * 2));
   for (std::size_t index = 0; index < members.size(); ++index) {
-    std::string_view key = text_of(bytes, members[index].key);
+    std::string_view key = members[index].key.text_in(bytes);
     std::uint32_t tag = hash_of(key);
     std::size_t slot =
-        table.slots_.probe(tag, [&](std::size_t other) { return text_of(bytes, members[other].key) == key; });
+        table.slots_.probe(tag, [&](std::size_t other) { return members[other].key.text_in(bytes) == key; });
     if (!table.slots_.is_free(slot)) {
       return std::nullopt;
     }
@@ -434,8 +430,8 @@ std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::ve
 
 std::optional<std::size_t> MemberTable::find(std::string_view bytes, const std::vector<MemberSpan> &members,
                                              std::string_view key) const {
-  std::size_t slot = slots_.probe(
-      hash_of(key), [&](std::size_t index) { return text_of(bytes, members[index].key) == key; });
+  std::size_t slot =
+      slots_.probe(hash_of(key), [&](std::size_t index) { return members[index].key.text_in(bytes) == key; });
   if (slots_.is_free(slot)) {
     return std::nullopt;
   }
@@ -447,7 +443,7 @@ std::optional<std::size_t> ObjectSpans::member_of(std::string_view bytes, std::s
     return keys.find(bytes, members, key);
   }
   for (std::size_t index = 0; index < members.size(); ++index) {
-    if (text_of(bytes, members[index].key) == key) {
+    if (members[index].key.text_in(bytes) == key) {
       return index;
     }
   }

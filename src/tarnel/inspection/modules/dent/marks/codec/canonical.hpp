@@ -20,6 +20,9 @@ namespace marks {
 struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
+
+  // These bytes of `text`, the scanned text.
+  std::string_view text_in(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
 // One member of an object: its key as written, quotes included, and its value's text.

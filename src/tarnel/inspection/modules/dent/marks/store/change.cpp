@@ -38,10 +38,6 @@ class CanonicalScan final : public BytesReader {
   ScannedFrames use_;
 };
 
-std::string_view text_of(std::string_view bytes, TextSpan span) {
-  return bytes.substr(span.begin, span.end - span.begin);
-}
-
 }  // namespace
 
 LoadedForChange load_for_change(const Context &context, PlainPaths &paths, PyObject *product_id,
@@ -95,7 +91,7 @@ Ref FramesToChange::get(PyObject *name) {
 bool FramesToChange::pop(PyObject *name) {
   if (std::optional<EncodedText> key = scanned_key(name)) {
     std::optional<std::size_t> member = member_of(*key);
-    if (!member || text_of(bytes(), scanned_frames().members[*member].value) == "null") {
+    if (!member || scanned_frames().members[*member].value.text_in(bytes()) == "null") {
       return false;  // nothing is saved: the map need not lose the member
     }
     edit_ = Edit::remove;
