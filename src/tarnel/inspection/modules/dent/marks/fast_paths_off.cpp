@@ -15,15 +15,11 @@ struct Named {
 };
 
 constexpr Named fast_paths[] = {
-    {"json_writer", FastPath::json_writer},
-    {"json_reader", FastPath::json_reader},
-    {"direct_read", FastPath::direct_read},
-    {"direct_write", FastPath::direct_write},
-    {"exists", FastPath::exists},
-    {"join", FastPath::join},
-    {"path_text", FastPath::path_text},
-    {"frame_reads", FastPath::frame_reads},
-    {"sort", FastPath::sort},
+    {"json_writer", FastPath::json_writer}, {"json_reader", FastPath::json_reader},
+    {"direct_read", FastPath::direct_read}, {"direct_write", FastPath::direct_write},
+    {"exists", FastPath::exists},           {"join", FastPath::join},
+    {"path_text", FastPath::path_text},     {"frame_reads", FastPath::frame_reads},
+    {"in_place", FastPath::in_place},       {"sort", FastPath::sort},
 };
 
 unsigned bit_of(FastPath path) { return 1u << static_cast<unsigned>(path); }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/json.hpp"
+#include "host/versions.hpp"
 
 namespace marks {
 namespace {
@@ -63,7 +64,8 @@ TextSpan removed_text(const ObjectSpans &object, std::size_t member) {
 LoadedForChange load_for_change(const Context &context, PlainPaths &paths, PyObject *product_id,
                                 ScannedFrames use) {
   CanonicalScan scan(use);
-  Ref document = load_unless_taken(context, paths, product_id, &scan);
+  Ref document =
+      load_unless_taken(context, paths, product_id, is_proven(FastPath::in_place) ? &scan : nullptr);
   if (!document) {
     return std::move(*scan.scanned);
   }
