@@ -6,6 +6,7 @@
     python bench/run.py --parts    # what load and _save are made of, at 100,000 frames
     python bench/run.py --sizes 100,1000,10000
     python bench/run.py --without-fast-paths   # the module with each path fast path off in turn
+    python bench/run.py --without-fast-paths --instructions   # the same in instructions (callgrind)
 
 The plain-Python store (reference/store.py) runs with four codecs: orjson, orjson with the cyclic
 collector paused around each load and dump, msgspec, and the standard json. Every implementation
@@ -36,6 +37,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -436,13 +438,62 @@ def serve_fast_path_runs(size: int, tag: str) -> None:
         print(repr(runs.run(operation, int(repeat))), flush=True)
 
 
-def without_fast_paths(root: Path, size: int) -> dict:
-    """Every child's samples of every operation, timed in turn within each repeat, in an order that
-    rotates from repeat to repeat."""
+def count_fast_path_runs(size: int, tag: str, calls: int) -> None:
+    """In a child under callgrind, which dumps its counts before each os.getppid(): each operation
+    once to warm up, then `calls` times between two os.getppid() calls."""
+    runs = FastPathRuns(size, tag)
+    os.getppid()
+    for operation in SWITCHED_OPERATIONS:
+        runs.run(operation, calls)
+        os.getppid()
+        for repeat in range(calls):
+            runs.run(operation, repeat)
+        os.getppid()
+
+
+def build_fast_path_stores(root: Path, size: int) -> None:
     document = build_document(size)
     build_store(root / "products" / f"fast-paths-{size}" / "dent", encoded(document), list(document["frames"]))
     build_store(root / "products" / f"fast-paths-{size}-numbered" / "dent", encoded(numbered_document(size)), [])
-    del document
+
+
+def instructions_without_fast_paths(root: Path, size: int) -> dict:
+    """The instructions per call of every operation in each child but the second all-on one, counted
+    by callgrind, four children at a time, each on a copy of the stores."""
+    build_fast_path_stores(root / "stores", size)
+    calls = 10 if size <= 1_000 else 3
+    variants = {variant: off for variant, off in SWITCHED.items() if variant != "all on, again"}
+
+    def count(index: int, off: str) -> list[int]:
+        artifacts = root / f"child{index}"
+        shutil.copytree(root / "stores", artifacts, symlinks=True)
+        dumps = artifacts / "callgrind.out"
+        command = [
+            "valgrind", "--tool=callgrind", "--dump-before=os_getppid", f"--callgrind-out-file={dumps}",
+            sys.executable, __file__, "--count-fast-path-runs", str(size), f"child{index}", str(calls),
+        ]  # fmt: skip
+        environment = {**os.environ, "TARNEL_ARTIFACTS": str(artifacts), "MARKS_WITHOUT_FAST_PATHS": off}
+        subprocess.run(command, env=environment, check=True, capture_output=True)
+        totals = []
+        for number in range(1, 2 + 2 * len(SWITCHED_OPERATIONS)):
+            text = Path(f"{dumps}.{number}").read_text()
+            totals.append(int(text.split("\nsummary: ")[1].split()[0]))
+        shutil.rmtree(artifacts)
+        # The first dump is the setup; then each operation's warm-up and its calls.
+        return [totals[2 + 2 * position] // calls for position in range(len(SWITCHED_OPERATIONS))]
+
+    with ThreadPoolExecutor(4) as pool:
+        counted = dict(zip(variants, pool.map(count, range(len(variants)), variants.values()), strict=True))
+    return {
+        operation: {variant: [counted[variant][index]] for variant in variants}
+        for index, operation in enumerate(SWITCHED_OPERATIONS)
+    }
+
+
+def without_fast_paths(root: Path, size: int) -> dict:
+    """Every child's samples of every operation, timed in turn within each repeat, in an order that
+    rotates from repeat to repeat."""
+    build_fast_path_stores(root, size)
     children = {}
     for index, (variant, off) in enumerate(SWITCHED.items()):
         environment = {**os.environ, "TARNEL_ARTIFACTS": str(root), "MARKS_WITHOUT_FAST_PATHS": off}
@@ -488,8 +539,19 @@ def fast_paths_table(samples: dict) -> list[str]:
     return lines
 
 
+def instructions_table(counts: dict) -> list[str]:
+    variants = [variant for variant in SWITCHED if variant != "all on, again"]
+    header = ["operation", "all on", *variants[1:]]
+    lines = ["| " + " | ".join(header) + " |", "|---" + "|--:" * (len(header) - 1) + "|"]
+    for operation, by_variant in counts.items():
+        base = by_variant["all on"][0]
+        cells = [f"{base / 1e6:,.2f} M", *(f"{by_variant[variant][0] / base:.3f}" for variant in variants[1:])]
+        lines.append(f"| {label(operation)} | " + " | ".join(cells) + " |")
+    return lines
+
+
 def largest_gains(samples: dict) -> list[str]:
-    """For each fast path, the operation it gains most on: its time off over the time all on."""
+    """For each fast path, the operation it gains most on: its median off over the median all on."""
     lines = []
     for variant in list(SWITCHED)[2:]:
         gains = {
@@ -554,7 +616,13 @@ def main() -> None:
         action="store_true",
         help="the module with each path fast path off in turn, at 100, 10,000 and 100,000 frames (or --sizes)",
     )
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="with --without-fast-paths: instructions per call, counted with valgrind's callgrind, at 100 and 10,000",
+    )
     parser.add_argument("--serve-fast-path-runs", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--count-fast-path-runs", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.peak_memory:
         report_peak_memory(*options.peak_memory)
@@ -563,11 +631,17 @@ def main() -> None:
         size, tag = options.serve_fast_path_runs
         serve_fast_path_runs(int(size), tag)
         return
+    if options.count_fast_path_runs:
+        size, tag, calls = options.count_fast_path_runs
+        count_fast_path_runs(int(size), tag, int(calls))
+        return
     if options.without_fast_paths and (options.quick or options.huge or options.parts):
-        parser.error("--without-fast-paths takes only --sizes")
+        parser.error("--without-fast-paths takes only --sizes and --instructions")
+    if options.instructions and not options.without_fast_paths:
+        parser.error("--instructions goes with --without-fast-paths")
     sizes = [HUGE] if options.huge else [100, 1_000] if options.quick else [100, 1_000, 10_000, 100_000]
     if options.without_fast_paths:
-        sizes = SWITCHED_SIZES
+        sizes = [100, 10_000] if options.instructions else SWITCHED_SIZES
     if options.sizes:
         sizes = [int(size) for size in options.sizes.split(",")]
         if not set(sizes) <= set(REPEATS):
@@ -577,6 +651,15 @@ def main() -> None:
         root = Path(directory)
         if options.parts:
             print("\n".join(parts_table(root)))
+            return
+        if options.instructions:
+            print(f"CPython {sys.version.split()[0]}: the module's instructions per call with every fast path on")
+            print("and each child's over them")
+            for size in sizes:
+                counts = instructions_without_fast_paths(root / f"instructions-{size}", size)
+                print(f"\n{size:,} frames:\n")
+                print("\n".join(instructions_table(counts) + [""] + largest_gains(counts)))
+                sys.stdout.flush()
             return
         if options.without_fast_paths:
             print(f"CPython {sys.version.split()[0]}: the module's median with every fast path on, the spread of")
