@@ -5,6 +5,8 @@
     python bench/run.py --huge     # load, summary and add_frame at 1,000,000 frames, with memory
     python bench/run.py --parts    # what load and _save are made of, at 100,000 frames
     python bench/run.py --sizes 100,1000,10000
+    python bench/run.py --without-fast-paths   # the module with each path fast path off in turn
+    python bench/run.py --without-fast-paths --instructions   # the same in instructions (callgrind)
 
 The plain-Python store (reference/store.py) runs with four codecs: orjson, orjson with the cyclic
 collector paused around each load and dump, msgspec, and the standard json. Every implementation
@@ -14,6 +16,10 @@ repeat, in an order that rotates from repeat to repeat. Tables show the module's
 median time divided by the module's: below 1 the peer is faster. The `marshal.loads` row, timed in turn with `load`,
 is the time marshal takes to make the objects the module's `load` returns, the least a `load` can cost; `load`'s
 floors cell is its time in it.
+
+With --without-fast-paths the module alone runs, in one child process for each fast path turned off
+(MARKS_WITHOUT_FAST_PATHS) and two with all of them on, all on one store, in turn within each
+repeat; the tables show each child's median divided by the first all-on child's.
 """
 
 import argparse
@@ -31,6 +37,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
@@ -375,6 +382,187 @@ def memory_table(bench: Bench) -> list[str]:
     return lines
 
 
+# The path fast paths, each turned off in a child of its own by --without-fast-paths.
+PATH_FAST_PATHS = ["exists", "join", "path_text", "direct_read", "direct_write", "frame_reads", "in_place"]
+# Each child's fast paths turned off; the second all-on child shows how far two identical ones differ.
+SWITCHED = {"all on": "", "all on, again": "", **{f"`{path}` off": path for path in PATH_FAST_PATHS}}
+SWITCHED_SIZES = [100, 10_000, 100_000]
+# More repeats than the peers' tables take: the differences sought are a tenth of a call or less.
+SWITCHED_REPEATS = {100: 200, 1_000: 60, 10_000: 31, 100_000: 9}
+
+
+class FastPathRuns:
+    """The operations a child times for --without-fast-paths, on the product `fast-paths-{size}` and
+    its numbered twin; `tag` keeps the names a child adds apart from the other children's."""
+
+    def __init__(self, size: int, tag: str):
+        self.document = build_document(size)
+        reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
+        self.frame = reviewed[len(reviewed) // 2]
+        self.product = f"fast-paths-{size}"
+        self.numbered = f"{self.product}-numbered"
+        self.tag = tag
+        gc.freeze()  # the document kept for _save is no work for the collector between the calls
+
+    def run(self, operation: str, repeat: int) -> float:
+        m, p, name = module, self.product, f"{self.tag} {repeat}.png"
+        if operation == "delete_frame":
+            return timed(m.delete_frame, p, m.add_frame(p, f"gone {name}", IMAGE))
+        calls = {
+            "load": (m.load, p),
+            "_save": (m._save, p, self.document),
+            "summary": (m.summary, p),
+            "listing": (m.listing, p),
+            "training_set": (m.training_set, p),
+            "frame_path": (m.frame_path, p, self.frame),
+            "add_frame": (m.add_frame, p, f"new {name}", IMAGE),
+            "add_frame, numbered names": (m.add_frame, self.numbered, "frame.png", IMAGE),
+            "set_marks": (m.set_marks, p, self.frame, MARKS),
+        }
+        return timed(*calls[operation])
+
+
+SWITCHED_OPERATIONS = [
+    "load", "_save", "summary", "listing", "training_set", "frame_path",
+    "add_frame", "add_frame, numbered names", "set_marks", "delete_frame",
+]  # fmt: skip
+
+
+def serve_fast_path_runs(size: int, tag: str) -> None:
+    """In a child: time each operation the parent names (one "operation<TAB>repeat" line), one line each."""
+    runs = FastPathRuns(size, tag)
+    print("ready", flush=True)
+    for line in sys.stdin:
+        operation, repeat = line.rstrip("\n").split("\t")
+        gc.collect()
+        print(repr(runs.run(operation, int(repeat))), flush=True)
+
+
+def count_fast_path_runs(size: int, tag: str, calls: int) -> None:
+    """In a child under callgrind, which dumps its counts before each os.getppid(): each operation
+    once to warm up, then `calls` times between two os.getppid() calls."""
+    runs = FastPathRuns(size, tag)
+    os.getppid()
+    for operation in SWITCHED_OPERATIONS:
+        runs.run(operation, calls)
+        os.getppid()
+        for repeat in range(calls):
+            runs.run(operation, repeat)
+        os.getppid()
+
+
+def build_fast_path_stores(root: Path, size: int) -> None:
+    document = build_document(size)
+    build_store(root / "products" / f"fast-paths-{size}" / "dent", encoded(document), list(document["frames"]))
+    build_store(root / "products" / f"fast-paths-{size}-numbered" / "dent", encoded(numbered_document(size)), [])
+
+
+def instructions_without_fast_paths(root: Path, size: int) -> dict:
+    """The instructions per call of every operation in each child but the second all-on one, counted
+    by callgrind, four children at a time, each on a copy of the stores."""
+    build_fast_path_stores(root / "stores", size)
+    calls = 10 if size <= 1_000 else 3
+    variants = {variant: off for variant, off in SWITCHED.items() if variant != "all on, again"}
+
+    def count(index: int, off: str) -> list[int]:
+        artifacts = root / f"child{index}"
+        shutil.copytree(root / "stores", artifacts, symlinks=True)
+        dumps = artifacts / "callgrind.out"
+        command = [
+            "valgrind", "--tool=callgrind", "--dump-before=os_getppid", f"--callgrind-out-file={dumps}",
+            sys.executable, __file__, "--count-fast-path-runs", str(size), f"child{index}", str(calls),
+        ]  # fmt: skip
+        environment = {**os.environ, "TARNEL_ARTIFACTS": str(artifacts), "MARKS_WITHOUT_FAST_PATHS": off}
+        subprocess.run(command, env=environment, check=True, capture_output=True)
+        totals = []
+        for number in range(1, 2 + 2 * len(SWITCHED_OPERATIONS)):
+            text = Path(f"{dumps}.{number}").read_text()
+            totals.append(int(text.split("\nsummary: ")[1].split()[0]))
+        shutil.rmtree(artifacts)
+        # The first dump is the setup; then each operation's warm-up and its calls.
+        return [totals[2 + 2 * position] // calls for position in range(len(SWITCHED_OPERATIONS))]
+
+    with ThreadPoolExecutor(4) as pool:
+        counted = dict(zip(variants, pool.map(count, range(len(variants)), variants.values()), strict=True))
+    return {
+        operation: {variant: [counted[variant][index]] for variant in variants}
+        for index, operation in enumerate(SWITCHED_OPERATIONS)
+    }
+
+
+def without_fast_paths(root: Path, size: int) -> dict:
+    """Every child's samples of every operation, timed in turn within each repeat, in an order that
+    rotates from repeat to repeat."""
+    build_fast_path_stores(root, size)
+    children = {}
+    for index, (variant, off) in enumerate(SWITCHED.items()):
+        environment = {**os.environ, "TARNEL_ARTIFACTS": str(root), "MARKS_WITHOUT_FAST_PATHS": off}
+        command = [sys.executable, __file__, "--serve-fast-path-runs", str(size), f"child{index}"]
+        children[variant] = subprocess.Popen(
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=environment
+        )
+    try:
+        for child in children.values():
+            assert child.stdout.readline() == "ready\n", "a child did not start"
+        names = list(children)
+        samples = {operation: {variant: [] for variant in names} for operation in SWITCHED_OPERATIONS}
+        for operation in SWITCHED_OPERATIONS:
+            for repeat in range(SWITCHED_REPEATS[size]):
+                shift = repeat % len(names)
+                for variant in names[shift:] + names[:shift]:
+                    child = children[variant]
+                    child.stdin.write(f"{operation}\t{repeat}\n")
+                    child.stdin.flush()
+                    samples[operation][variant].append(float(child.stdout.readline()))
+        return samples
+    finally:
+        for child in children.values():
+            child.stdin.close()
+            child.wait()
+
+
+def spread(values: list) -> float:
+    """The interquartile range of `values` over their median."""
+    quartiles = statistics.quantiles(values, n=4)
+    return (quartiles[2] - quartiles[0]) / statistics.median(values)
+
+
+def fast_paths_table(samples: dict) -> list[str]:
+    variants = list(SWITCHED)
+    header = ["operation", "all on", "spread", *variants[1:]]
+    lines = ["| " + " | ".join(header) + " |", "|---" + "|--:" * (len(header) - 1) + "|"]
+    for operation, by_variant in samples.items():
+        base = statistics.median(by_variant["all on"])
+        ratios = [ratio(statistics.median(by_variant[variant]), base) for variant in variants[1:]]
+        cells = [milliseconds(base), f"{spread(by_variant['all on']):.2f}", *ratios]
+        lines.append(f"| {label(operation)} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def instructions_table(counts: dict) -> list[str]:
+    variants = [variant for variant in SWITCHED if variant != "all on, again"]
+    header = ["operation", "all on", *variants[1:]]
+    lines = ["| " + " | ".join(header) + " |", "|---" + "|--:" * (len(header) - 1) + "|"]
+    for operation, by_variant in counts.items():
+        base = by_variant["all on"][0]
+        cells = [f"{base / 1e6:,.2f} M", *(f"{by_variant[variant][0] / base:.3f}" for variant in variants[1:])]
+        lines.append(f"| {label(operation)} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def largest_gains(samples: dict) -> list[str]:
+    """For each fast path, the operation it gains most on: its median off over the median all on."""
+    lines = []
+    for variant in list(SWITCHED)[2:]:
+        gains = {
+            operation: statistics.median(by_variant[variant]) / statistics.median(by_variant["all on"])
+            for operation, by_variant in samples.items()
+        }
+        operation = max(gains, key=gains.get)
+        lines.append(f"- {variant}: at most {gains[operation]:.2f}, {label(operation)}")
+    return lines
+
+
 PARTS_SIZE = 100_000
 
 
@@ -423,11 +611,37 @@ def main() -> None:
     choice.add_argument("--parts", action="store_true", help="the parts of load and _save at 100,000 frames")
     choice.add_argument("--sizes", help="the numbers of frames, comma-separated (of 100, 1000, 10000, 100000)")
     choice.add_argument("--peak-memory", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--without-fast-paths",
+        action="store_true",
+        help="the module with each path fast path off in turn, at 100, 10,000 and 100,000 frames (or --sizes)",
+    )
+    parser.add_argument(
+        "--instructions",
+        action="store_true",
+        help="with --without-fast-paths: instructions per call, counted with valgrind's callgrind, at 100 and 10,000",
+    )
+    parser.add_argument("--serve-fast-path-runs", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--count-fast-path-runs", nargs=3, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.peak_memory:
         report_peak_memory(*options.peak_memory)
         return
+    if options.serve_fast_path_runs:
+        size, tag = options.serve_fast_path_runs
+        serve_fast_path_runs(int(size), tag)
+        return
+    if options.count_fast_path_runs:
+        size, tag, calls = options.count_fast_path_runs
+        count_fast_path_runs(int(size), tag, int(calls))
+        return
+    if options.without_fast_paths and (options.quick or options.huge or options.parts):
+        parser.error("--without-fast-paths takes only --sizes and --instructions")
+    if options.instructions and not options.without_fast_paths:
+        parser.error("--instructions goes with --without-fast-paths")
     sizes = [HUGE] if options.huge else [100, 1_000] if options.quick else [100, 1_000, 10_000, 100_000]
+    if options.without_fast_paths:
+        sizes = [100, 10_000] if options.instructions else SWITCHED_SIZES
     if options.sizes:
         sizes = [int(size) for size in options.sizes.split(",")]
         if not set(sizes) <= set(REPEATS):
@@ -437,6 +651,26 @@ def main() -> None:
         root = Path(directory)
         if options.parts:
             print("\n".join(parts_table(root)))
+            return
+        if options.instructions:
+            print(f"CPython {sys.version.split()[0]}: the module's instructions per call with every fast path on")
+            print("and each child's over them")
+            for size in sizes:
+                counts = instructions_without_fast_paths(root / f"instructions-{size}", size)
+                print(f"\n{size:,} frames:\n")
+                print("\n".join(instructions_table(counts) + [""] + largest_gains(counts)))
+                sys.stdout.flush()
+            return
+        if options.without_fast_paths:
+            print(f"CPython {sys.version.split()[0]}: the module's median with every fast path on, the spread of")
+            print("its samples (interquartile range / median), and each child's median / the first all-on child's")
+            for size in sizes:
+                started = time.perf_counter()
+                samples = without_fast_paths(root, size)
+                print(f"measured {size:,} frames in {time.perf_counter() - started:.0f} s", file=sys.stderr)
+                print(f"\n{size:,} frames, median of {SWITCHED_REPEATS[size]}:\n")
+                print("\n".join(fast_paths_table(samples) + [""] + largest_gains(samples)))
+                sys.stdout.flush()
             return
         print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
         print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")

@@ -2,6 +2,7 @@
 // May use: every unit's public interface; the module state is made here and nowhere else.
 #include <cstring>
 
+#include "fast_paths_off.hpp"
 #include "function.hpp"
 #include "host/compat.hpp"
 
@@ -143,6 +144,7 @@ Ref build_mark(PyObject *module, const Context &context) {
 
 int exec_module(PyObject *module) {
   return at_boundary(-1, [&] {
+    read_fast_paths_off();
     State &state = state_of(module);
     for (std::size_t index = 0; index < static_cast<std::size_t>(Name::count); ++index) {
       state.names[index] = PyUnicode_InternFromString(name_texts[index]);

@@ -28,6 +28,7 @@ constexpr Proof proven_on[] = {
     {FastPath::join, python_3_11 | python_3_12 | python_3_13},
     {FastPath::path_text, python_3_11 | python_3_12 | python_3_13},
     {FastPath::frame_reads, python_3_11 | python_3_12 | python_3_13},
+    {FastPath::in_place, python_3_11 | python_3_12 | python_3_13},
     {FastPath::sort, python_3_11 | python_3_12 | python_3_13},
 };
 
@@ -49,6 +50,7 @@ unsigned running_version() {
 }  // namespace
 
 bool is_proven(FastPath path) {
+  if (is_switched_off(path)) return false;
   for (const Proof &proof : proven_on) {
     if (proof.path == path) {
       return (proof.versions & running_version()) != 0;

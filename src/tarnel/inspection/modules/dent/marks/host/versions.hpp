@@ -21,6 +21,7 @@ enum class FastPath {
   join,          // directory / name made here
   path_text,     // str(path) of a path whose string is not made yet, made here
   frame_reads,   // summary and listing read straight from the marks file, without its document
+  in_place,      // a change of one record written around the marks file's other bytes
   sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
 };
 
@@ -40,6 +41,9 @@ Interpreter running_interpreter();
 
 // Whether `path` was proven on the running interpreter's version.
 bool is_proven(FastPath path);
+
+// Whether MARKS_WITHOUT_FAST_PATHS turned `path` off (fast_paths_off.cpp).
+bool is_switched_off(FastPath path);
 
 // The layout of the running interpreter's pathlib.
 Pathlib running_pathlib();

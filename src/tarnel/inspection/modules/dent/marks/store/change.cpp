@@ -8,6 +8,7 @@
 
 #include "codec/form.hpp"
 #include "host/json.hpp"
+#include "host/versions.hpp"
 
 namespace marks {
 namespace {
@@ -43,7 +44,8 @@ class CanonicalScan final : public BytesReader {
 LoadedForChange load_for_change(const Context &context, PlainPaths &paths, PyObject *product_id,
                                 ScannedFrames use) {
   CanonicalScan scan(use);
-  Ref document = load_unless_taken(context, paths, product_id, &scan);
+  Ref document =
+      load_unless_taken(context, paths, product_id, is_proven(FastPath::in_place) ? &scan : nullptr);
   if (!document) {
     return std::move(*scan.scanned);
   }
