@@ -239,5 +239,28 @@
   X(posixpath_native_splitroot, builtin, "splitroot", "", "", "posixpath") \
   X(posixpath_isinstance, unshadowed, "isinstance", "", "posixpath", "posixpath") \
   X(posixpath_bytes, unshadowed, "bytes", "", "posixpath", "posixpath") \
-  X(posixpath_map, unshadowed, "map", "", "posixpath", "posixpath")
+  X(posixpath_map, unshadowed, "map", "", "posixpath", "posixpath") \
+  /* resolve(): the path's own method, os.path.realpath and what it calls, then the path made */ \
+  X(path_resolve, function, "resolve", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_from_parts, function, "_from_parts", "pathlib.PosixPath", "", "") \
+  X(os_path, module, "path", "os", "os", "os") \
+  X(realpath, function, "realpath", "posixpath", "posixpath", "posixpath") \
+  X(realpath_join_real_path, function, "_joinrealpath", "posixpath", "posixpath", "") \
+  X(realpath_abspath, function, "abspath", "posixpath", "posixpath", "") \
+  X(realpath_isabs, function, "isabs", "posixpath", "posixpath", "") \
+  X(realpath_split, function, "split", "posixpath", "posixpath", "") \
+  X(realpath_join, function, "join", "posixpath", "", "") \
+  X(realpath_get_sep, function, "_get_sep", "posixpath", "", "") \
+  X(realpath_normpath, function, "normpath", "posixpath", "posixpath", "") \
+  X(realpath_native_normpath, builtin, "_path_normpath", "posixpath", "posixpath", "") \
+  X(realpath_os, module, "os", "posixpath", "", "") \
+  X(realpath_isinstance, unshadowed, "isinstance", "posixpath", "", "") \
+  X(realpath_bytes, unshadowed, "bytes", "posixpath", "", "") \
+  X(realpath_map, unshadowed, "map", "posixpath", "", "") \
+  X(os_lstat, builtin, "lstat", "os", "os", "os") \
+  X(os_readlink, builtin, "readlink", "os", "os", "os") \
+  X(os_getcwd, builtin, "getcwd", "os", "os", "os") \
+  X(realpath_stat, module, "stat", "posixpath", "posixpath", "posixpath") \
+  X(stat_accelerator_loaded, module, "_stat", "sys.modules", "sys.modules", "sys.modules") \
+  X(stat_is_link, builtin, "S_ISLNK", "stat", "stat", "stat")
 // clang-format on

@@ -22,6 +22,7 @@ enum class FastPath {
   path_text,     // str(path) of a path whose string is not made yet, made here
   frame_reads,   // summary and listing read straight from the marks file, without its document
   sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
+  resolve,       // path.resolve() with os.path.realpath's lookups made here
 };
 
 // The pathlib whose code the path fast paths reproduce on the running interpreter.

@@ -1,0 +1,20 @@
+// Host recognition for `path.resolve()`: while pathlib's resolve, posixpath's realpath and the os
+// calls it makes are the standard library's own, the resolution is made here, with the same
+// lstat, readlink and getcwd calls in the same order, the same errors, and the path made and
+// stat'ed as resolve makes it.
+// May use: the C API and its private parts, the module's interned names, the system calls; names
+// the standard library's internals. Nothing of the store.
+#pragma once
+
+#include "host/paths.hpp"
+#include "names.hpp"
+
+namespace marks {
+
+// `path.resolve()` (non-strict). On a plain PosixPath whose string pathlib has not made yet, with
+// pathlib's own resolve over posixpath's own realpath, the realpath is made here and the rest of
+// resolve (the new path, its stat and the symbolic-link loop check) as resolve's code makes it,
+// through the same lookups; any other path is asked. `paths` is told once other code has run.
+Ref resolve(const Context &names, PlainPaths &paths, PyObject *path);
+
+}  // namespace marks
