@@ -26,6 +26,7 @@
 // path's own methods, and the loop check looks up the names check_eloop names, as their code does.
 #include "host/resolve.hpp"
 
+#include <cstring>
 #include <optional>
 
 #include "host/compat.hpp"
@@ -466,6 +467,145 @@ void checking_loops(PyObject *pathlib, bool reraise, Step &&step) {
   }
 }
 
+// Whether `function` is the code with the qualified name `qualified` running in `module`.
+bool is_code_in(PyObject *function, PyObject *module, const char *qualified) {
+  const char *last_dot = std::strrchr(qualified, '.');
+  if (!is_function_in(function, module, last_dot != nullptr ? last_dot + 1 : qualified)) {
+    return false;
+  }
+  auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+  return PyUnicode_CompareWithASCIIString(code->co_qualname, qualified) == 0;
+}
+
+Ref type_attribute(PyTypeObject *type, PyObject *name) { return Ref::new_ref(_PyType_Lookup(type, name)); }
+
+bool is_member(PyTypeObject *type, PyObject *name) {
+  PyObject *descriptor = _PyType_Lookup(type, name);
+  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
+}
+
+// Whether `type.name` is a property whose getter is the code `qualified` of `module`.
+bool is_property_in(const Context &names, PyTypeObject *type, Name name, PyObject *module,
+                    const char *qualified) {
+  Ref descriptor = type_attribute(type, names[name]);
+  return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
+         is_code_in(attribute(descriptor.get(), names[Name::property_getter]).get(), module, qualified);
+}
+
+// `root in path.parents`: `parents` makes a _PathParents of the path's parsed parts, whose
+// `__contains__` (Sequence's) compares `v is root or v == root` for each parent made by
+// `__getitem__` in turn, from the nearest; `==` is PurePath.__eq__: the parts compared (3.11:
+// `_cparts`, the posix flavour's casefold_parts keeping them) or the strs (3.12: as
+// `_is_case_sensitive(flavour)` says; 3.13: posixpath's, as they are).
+bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *path) {
+  PyTypeObject *type = Py_TYPE(path);
+  Pathlib layout = running_pathlib();
+  bool first = layout == Pathlib::parsed_parts;
+  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref methods =
+      layout == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded]) : pathlib.copy();
+  Ref abstract_collections = loaded_module(names[Name::collections_abc_loaded]);
+  if (!is_proven(FastPath::resolve) || layout == Pathlib::other || !posix_path || !methods ||
+      !abstract_collections || as_object(type) != posix_path.get() ||
+      type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+      type->tp_dictoffset != 0) {
+    return false;
+  }
+  Ref parents_class = attribute(methods.get(), names[Name::parents_class]);
+  if (!parents_class || !PyType_Check(parents_class.get())) {
+    return false;
+  }
+  auto *parents = reinterpret_cast<PyTypeObject *>(parents_class.get());
+  Ref pure_path = attribute(methods.get(), names[first ? Name::parents_pure_path : Name::local_pure_path]);
+  auto method = [&](PyTypeObject *owner, Name name) { return type_attribute(owner, names[name]); };
+  bool common =
+      Py_TYPE(parents_class.get())->tp_call == PyType_Type.tp_call &&
+      parents->tp_new == PyBaseObject_Type.tp_new && parents->tp_getattro == PyObject_GenericGetAttr &&
+      parents->tp_setattro == PyObject_GenericSetAttr &&
+      is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
+      is_code_in(method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
+      is_code_in(method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
+      is_code_in(method(parents, Name::parents_item).get(), methods.get(), "_PathParents.__getitem__") &&
+      is_code_in(method(parents, Name::sequence_contains).get(), abstract_collections.get(),
+                 "Sequence.__contains__") &&
+      is_code_in(method(parents, Name::sequence_iter).get(), abstract_collections.get(),
+                 "Sequence.__iter__") &&
+      is_member(parents, names[Name::parents_drv]) && is_member(parents, names[Name::parents_root]) &&
+      (first ? is_member(parents, names[Name::parents_parts]) &&
+                   is_member(parents, names[Name::parents_path_class])
+             : is_member(parents, names[Name::parents_tail]) &&
+                   is_member(parents, names[Name::parents_path])) &&
+      is_code_in(method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
+      Py_IS_TYPE(pure_path.get(), &PyType_Type) &&
+      PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) &&
+      uses_own_builtins(names, methods.get(),
+                        {{Name::local_isinstance, nullptr},
+                         {Name::local_len, nullptr},
+                         {Name::parents_slice, as_object(&PySlice_Type)},
+                         {Name::parents_index_error, PyExc_IndexError}}) &&
+      uses_own_builtins(names, abstract_collections.get(), {{Name::sequence_index_error, PyExc_IndexError}});
+  if (!common) {
+    return false;
+  }
+  if (first) {
+    Ref from_parts = method(type, Name::path_from_parsed_parts);
+    Ref function = from_parts && Py_IS_TYPE(from_parts.get(), &PyClassMethod_Type)
+                       ? attribute(from_parts.get(), names[Name::wrapped_function])
+                       : Ref();
+    Ref flavour = method(type, Name::path_flavour);
+    PyTypeObject *flavour_type = flavour ? Py_TYPE(flavour.get()) : nullptr;
+    Ref instance_attributes = flavour && flavour_type->tp_dictoffset != 0
+                                  ? Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr))
+                                  : Ref();
+    return is_code_in(function.get(), methods.get(), "PurePath._from_parsed_parts") &&
+           is_property_in(names, type, Name::path_cparts, methods.get(), "PurePath._cparts") &&
+           is_member(type, names[Name::path_cached_cparts]) && is_member(type, names[Name::path_drv]) &&
+           is_member(type, names[Name::path_root]) && is_member(type, names[Name::path_parts]) && flavour &&
+           flavour_type->tp_getattro == PyObject_GenericGetAttr && instance_attributes &&
+           PyDict_CheckExact(instance_attributes.get()) &&
+           entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
+           is_code_in(method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
+                      "_PosixFlavour.casefold_parts") &&
+           uses_own_builtins(names, methods.get(),
+                             {{Name::parents_type, as_object(&PyType_Type)},
+                              {Name::local_object, as_object(&PyBaseObject_Type)}});
+  }
+  bool made_plainly =
+      is_code_in(method(type, Name::parents_from_parsed_parts).get(), methods.get(),
+                 "PurePath._from_parsed_parts") &&
+      is_property_in(names, type, Name::path_str_normcase, methods.get(), "PurePath._str_normcase") &&
+      is_member(type, names[Name::path_str_normcase_cached]) && paths.joins_plainly(path) &&
+      paths.texts_plainly(path);
+  if (!made_plainly) {
+    return false;
+  }
+  if (layout == Pathlib::package) {
+    Ref posixpath = attribute(methods.get(), names[Name::parents_posixpath]);
+    return is_code_in(method(type, Name::path_from_parsed_string).get(), methods.get(),
+                      "PurePath._from_parsed_string") &&
+           posixpath && method(type, Name::path_parser).get() == posixpath.get();
+  }
+  Ref sensitivity = attribute(methods.get(), names[Name::case_sensitivity]);
+  Ref functools = loaded_module(names[Name::functools_native_loaded]);
+  Ref cache_wrapper = functools ? attribute(functools.get(), names[Name::cache_wrapper]) : Ref();
+  Ref flavour = method(type, Name::path_flavour);
+  return sensitivity && cache_wrapper && as_object(Py_TYPE(sensitivity.get())) == cache_wrapper.get() &&
+         is_code_in(attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(), methods.get(),
+                    "_is_case_sensitive") &&
+         flavour && PyModule_Check(flavour.get()) &&
+         is_code_in(attribute(flavour.get(), names[Name::posixpath_normcase]).get(), flavour.get(),
+                    "normcase");
+}
+
+Ref pathlib_module(const Context &names) { return loaded_module(names[Name::pathlib_loaded]); }
+
+// A slot's value, held; an empty Ref where it is unset.
+Ref slot_value(PyObject *object, PyObject *name) {
+  PyObject *value = nullptr;
+  return read_slot(object, name, value) ? Ref::new_ref(value) : Ref();
+}
+
 }  // namespace
 
 Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
@@ -503,6 +643,98 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
   }
   paths.forget();
   return made;
+}
+
+std::optional<bool> has_ancestor(const Context &names, PlainPaths &paths, PyObject *path,
+                                 PyObject *ancestor) {
+  if (Py_TYPE(path) != Py_TYPE(ancestor) || !parents_are_standard(names, paths, path)) {
+    return std::nullopt;
+  }
+  Pathlib layout = running_pathlib();
+  if (layout == Pathlib::parsed_parts) {
+    Ref drive = slot_value(path, names[Name::path_drv]);
+    Ref root = slot_value(path, names[Name::path_root]);
+    Ref parts = slot_value(path, names[Name::path_parts]);
+    Ref ancestor_parts = slot_value(ancestor, names[Name::path_parts]);
+    if (!drive || !root || !parts || !ancestor_parts || !PyUnicode_CheckExact(drive.get()) ||
+        !PyUnicode_CheckExact(root.get()) || !PyList_CheckExact(parts.get()) ||
+        !PyList_CheckExact(ancestor_parts.get())) {
+      return std::nullopt;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(parts.get());
+    Py_ssize_t parents =
+        PyUnicode_GET_LENGTH(drive.get()) != 0 || PyUnicode_GET_LENGTH(root.get()) != 0 ? count - 1 : count;
+    if (parents <= 0) {
+      return false;
+    }
+    // The first comparison caches the ancestor's parts as its `_cparts`.
+    if (!slot_value(ancestor, names[Name::path_cached_cparts])) {
+      check(PyObject_SetAttr(ancestor, names[Name::path_cached_cparts], ancestor_parts.get()));
+    }
+    // parents[i] holds parts[:count - 1 - i]: the ancestor matches the one of its own length.
+    Py_ssize_t length = PyList_GET_SIZE(ancestor_parts.get());
+    if (length < count - parents || length > count - 1) {
+      return false;
+    }
+    Ref prefix = Ref::steal(PyList_GetSlice(parts.get(), 0, length));
+    return truthy(Ref::steal(PyObject_RichCompare(prefix.get(), ancestor_parts.get(), Py_EQ)).get());
+  }
+  // 3.12 and 3.13: the parents' strs, drv + root + "/".join(tail[:m]) from the nearest.
+  Ref ancestor_text = slot_value(ancestor, names[Name::path_str_cached]);
+  Ref normalized_ancestor = slot_value(ancestor, names[Name::path_str_normcase_cached]);
+  if ((ancestor_text && !PyUnicode_CheckExact(ancestor_text.get())) ||
+      (normalized_ancestor && !PyUnicode_CheckExact(normalized_ancestor.get()))) {
+    return std::nullopt;
+  }
+  if (layout == Pathlib::package && !slot_value(path, names[Name::path_drv])) {
+    // _PathParents(path) parses the path (its drive, root and _tail), which makes no str.
+    if (slot_value(path, names[Name::path_str_cached]) || !paths.text(path)) {
+      return std::nullopt;
+    }
+    check(PyObject_SetAttr(path, names[Name::path_str_cached], nullptr));
+  }
+  Ref drive = slot_value(path, names[Name::path_drv]);
+  Ref root = slot_value(path, names[Name::path_root]);
+  Ref tail = slot_value(path, names[Name::path_tail_cached]);
+  if (!drive || !root || !tail || !PyUnicode_CheckExact(drive.get()) || !PyUnicode_CheckExact(root.get()) ||
+      !PyList_CheckExact(tail.get()) ||
+      (PyUnicode_GET_LENGTH(drive.get()) == 0 && PyUnicode_GET_LENGTH(root.get()) == 0)) {
+    return std::nullopt;
+  }
+  if (!ancestor_text) {
+    std::optional<Ref> made = paths.text(ancestor);
+    if (!made) {
+      return std::nullopt;
+    }
+    ancestor_text = std::move(*made);
+  }
+  Ref anchor = concat(drive.get(), root.get());
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  // 3.12's _str_normcase asks `_is_case_sensitive(flavour)`, true for posixpath (its normcase
+  // keeps the case), for each str it keeps: asked as often, for the cache's counts.
+  Ref sensitivity = layout == Pathlib::raw_paths
+                        ? attribute(pathlib_module(names).get(), names[Name::case_sensitivity])
+                        : Ref();
+  Ref flavour = type_attribute(Py_TYPE(path), names[Name::path_flavour]);
+  auto normalized = [&](Ref text) {
+    if (sensitivity) {
+      call(sensitivity.get(), {flavour.get()});
+    }
+    return text;
+  };
+  for (Py_ssize_t length = PyList_GET_SIZE(tail.get()) - 1; length >= 0; --length) {
+    Ref parts = Ref::steal(PyList_GetSlice(tail.get(), 0, length));
+    Ref parent =
+        normalized(concat(anchor.get(), Ref::steal(PyUnicode_Join(separator.get(), parts.get())).get()));
+    if (!normalized_ancestor) {
+      normalized_ancestor = normalized(ancestor_text.copy());
+      check(PyObject_SetAttr(ancestor, names[Name::path_str_normcase_cached], normalized_ancestor.get()));
+    }
+    if (PyUnicode_Compare(parent.get(), normalized_ancestor.get()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace marks

@@ -6,6 +6,8 @@
 // the standard library's internals. Nothing of the store.
 #pragma once
 
+#include <optional>
+
 #include "host/paths.hpp"
 #include "names.hpp"
 
@@ -16,5 +18,11 @@ namespace marks {
 // resolve (the new path, its stat and the symbolic-link loop check) as resolve's code makes it,
 // through the same lookups; any other path is asked. `paths` is told once other code has run.
 Ref resolve(const Context &names, PlainPaths &paths, PyObject *path);
+
+// `ancestor in path.parents` for two absolute PosixPaths of one type, answered as pathlib's code
+// answers it (the parents it would make compared by their str; the ancestor's comparison cache
+// and, on 3.13, the path's parsed parts left as that code leaves them), while that code is the
+// standard library's own; nothing otherwise, nothing then changed.
+std::optional<bool> has_ancestor(const Context &names, PlainPaths &paths, PyObject *path, PyObject *ancestor);
 
 }  // namespace marks

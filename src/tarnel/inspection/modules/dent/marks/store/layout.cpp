@@ -82,8 +82,12 @@ Ref frame_path(const Context &context, Args args) {
   paths.forget();  // the sibling's re ran
   Ref candidate = resolve(context, paths, paths.join(directory.get(), safe.get()).get());
   Ref root = resolve(context, paths, frames_dir_of(context, paths, product_id).get());
-  Ref ancestors = getattr(candidate.get(), context[Name::parents]);
-  if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {
+  std::optional<bool> inside = has_ancestor(context, paths, candidate.get(), root.get());
+  if (!inside) {
+    Ref ancestors = getattr(candidate.get(), context[Name::parents]);
+    inside = check(PySequence_Contains(ancestors.get(), root.get())) != 0;
+  }
+  if (!*inside) {
     raise_escape(context, name);
   }
   return candidate;
