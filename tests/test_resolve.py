@@ -105,12 +105,23 @@ def error_details(error):
     return type(error), error.args, *map(repr, details), error.__suppress_context__
 
 
+def case_sensitivity_calls():
+    """How often 3.12's pathlib asked its cache whether its paths are case-sensitive."""
+    cached = getattr(sys.modules["pathlib"], "_is_case_sensitive", None)
+    return cached.cache_info()[:2] if hasattr(cached, "cache_info") else None
+
+
 def outcome(action):
+    """What `action` returned or raised, and how often pathlib's cache of case-sensitivity was asked."""
+    before = case_sensitivity_calls()
     try:
         result = action()
     except Exception as error:  # noqa: BLE001 - compared between the two stores
-        return "raised", error_details(error), error_details(error.__context__), error_details(error.__cause__)
-    return type(result), str(result), state(result)
+        made = "raised", error_details(error), error_details(error.__context__), error_details(error.__cause__)
+    else:
+        made = type(result), str(result), state(result)
+    after = case_sensitivity_calls()
+    return made, after and tuple(count - was for count, was in zip(after, before, strict=True))
 
 
 @pytest.mark.parametrize("root_kind", ["absolute", "through a link", "relative"])
@@ -132,7 +143,7 @@ def test_a_vanished_current_directory_raises_as_getcwd_does(marks, plain_store, 
     monkeypatch.setenv("TARNEL_ARTIFACTS", str(tmp_path / "t" / "artifacts").replace(str(tmp_path), ".."))
     tarnel.paths._bundle_dir.cache_clear()
     expected = outcome(lambda: plain_store.frame_path("p1", name))
-    assert expected[0] == "raised"
+    assert expected[0][0] == "raised"
     assert outcome(lambda: marks.frame_path("p1", name)) == expected
 
 
