@@ -606,6 +606,70 @@ Ref slot_value(PyObject *object, PyObject *name) {
   return read_slot(object, name, value) ? Ref::new_ref(value) : Ref();
 }
 
+// The path resolve makes of the resolved str, made here where pathlib's code for it is the
+// library's own: 3.11's `self._from_parts((s,))`, whose parse keeps the root and each part
+// (sys.intern'ed, last first) of an absolute str; 3.12's and 3.13's `self.with_segments(s)`, a
+// path of the type whose segments are [s]. Nothing otherwise.
+std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, PyObject *methods,
+                                     PyObject *path, PyObject *text) {
+  PyTypeObject *type = Py_TYPE(path);
+  if (!paths.joins_plainly(path)) {
+    return std::nullopt;
+  }
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  if (running_pathlib() != Pathlib::parsed_parts) {
+    Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    Ref segments = Ref::steal(PyList_New(0));
+    append(segments.get(), text);
+    check(PyObject_SetAttr(made.get(), names[Name::path_raw_paths], segments.get()));
+    return made;
+  }
+  Ref from_parts = type_attribute(type, names[Name::path_from_parts]);
+  Ref function = from_parts && Py_IS_TYPE(from_parts.get(), &PyClassMethod_Type)
+                     ? attribute(from_parts.get(), names[Name::wrapped_function])
+                     : Ref();
+  if (!is_code_in(function.get(), methods, "PurePath._from_parts") || !starts_with_separator(text)) {
+    return std::nullopt;
+  }
+  // splitroot: exactly two leading separators are a root of their own, any other number one.
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t leading = 0;
+  while (leading < length && PyUnicode_READ_CHAR(text, leading) == '/') {
+    ++leading;
+  }
+  Ref root = leading == 2 ? substring(text, 0, 2) : Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref pieces = Ref::steal(PyUnicode_Split(substring(text, leading, length).get(), separator.get(), -1));
+  Ref parts = new_list();
+  for (Py_ssize_t index = PyList_GET_SIZE(pieces.get()) - 1; index >= 0; --index) {
+    PyObject *piece = PyList_GET_ITEM(pieces.get(), index);
+    if (PyUnicode_GET_LENGTH(piece) != 0 && !is_ascii(piece, ".")) {
+      PyObject *part = Py_NewRef(piece);
+      PyUnicode_InternInPlace(&part);
+      append(parts.get(), Ref::steal(part).get());
+    }
+  }
+  append(parts.get(), root.get());
+  check(PyList_Reverse(parts.get()));
+  Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(made.get(), names[Name::path_drv], Ref::steal(PyUnicode_New(0, 0)).get()));
+  check(PyObject_SetAttr(made.get(), names[Name::path_root], root.get()));
+  check(PyObject_SetAttr(made.get(), names[Name::path_parts], parts.get()));
+  return made;
+}
+
+// Whether `path.stat()` is pathlib's own `stat(self, *, follow_symlinks=True)`, calling os.stat
+// of the path's str, made as pathlib makes it.
+bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, PyObject *path) {
+  Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
+  Ref os = attribute(methods, names[Name::pathlib_os]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  return is_code_in(stat.get(), methods, "Path.stat") &&
+         has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) && os &&
+         PyModule_Check(os.get()) && posix &&
+         is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") && paths.texts_plainly(path);
+}
+
 }  // namespace
 
 Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
@@ -631,17 +695,39 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
     paths.forget();
     return resolved;
   }
+  PyObject *methods = code->methods.get();
+  std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods, path, real->get());
+  bool other_code_ran = !plainly_made;
   Ref made;
-  if (running_pathlib() == Pathlib::parsed_parts) {
+  if (plainly_made) {
+    made = std::move(*plainly_made);
+  } else if (running_pathlib() == Pathlib::parsed_parts) {
     Ref parts = Ref::steal(PyTuple_Pack(1, real->get()));
     made = call_method(path, names[Name::path_from_parts], {parts.get()});
   } else {
     made = call_method(path, names[Name::path_with_segments], {real->get()});
   }
   if (running_pathlib() != Pathlib::package) {
-    checking_loops(code->methods.get(), false, [&] { call_method(made.get(), names[Name::path_stat]); });
+    // p.stat(), for the loop check alone: os.stat's error, naming the str it made of the path, goes
+    // to check_eloop.
+    std::optional<Ref> text = !other_code_ran && stats_plainly(names, paths, methods, made.get())
+                                  ? paths.text(made.get())
+                                  : std::nullopt;
+    if (text) {
+      int error = system::status_error(system::EncodedPath(text->get()));
+      checking_loops(methods, false, [&] {
+        if (error != 0) {
+          system::raise_os_error(error, text->get());
+        }
+      });
+    } else {
+      checking_loops(methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
+      other_code_ran = true;
+    }
   }
-  paths.forget();
+  if (other_code_ran) {
+    paths.forget();
+  }
   return made;
 }
 
