@@ -1,5 +1,6 @@
-// Host recognition for `path.resolve()` (see resolve.hpp): whether resolve and os.path.realpath
-// are the standard library's own, each version's realpath made here, and the rest of resolve.
+// Host recognition for `path.resolve()` and `root in path.parents` (see resolve.hpp): whether
+// resolve, os.path.realpath and the parents' sequence are the standard library's own, each
+// version's realpath made here, the rest of resolve, and the parents compared.
 //
 // 3.11 and 3.12:                                  3.13:
 //     def resolve(self, strict=False):                def resolve(self, strict=False):
@@ -22,8 +23,9 @@
 // order. The interpreter lock stays held from the first call to the last: the host releases it
 // around each, and another thread might then rebind a function that the next step looks up; with
 // it held, the calls are all made as the host makes them when no other thread happens to run
-// meanwhile, so nothing a thread can see differs. The path is then made and stat'ed through the
-// path's own methods, and the loop check looks up the names check_eloop names, as their code does.
+// meanwhile, so nothing a thread can see differs. The path is then made and stat'ed as pathlib's
+// code makes it (the stat releasing the lock, as os.stat does: nothing after it rests on what was
+// judged before), and the loop check looks up the names check_eloop names, as its code does.
 #include "host/resolve.hpp"
 
 #include <cstring>

@@ -1,7 +1,7 @@
-// Host recognition for `path.resolve()`: while pathlib's resolve, posixpath's realpath and the os
-// calls it makes are the standard library's own, the resolution is made here, with the same
-// lstat, readlink and getcwd calls in the same order, the same errors, and the path made and
-// stat'ed as resolve makes it.
+// Host recognition for `path.resolve()` and `root in path.parents`: while pathlib's code for them,
+// posixpath's realpath and the os calls it makes are the standard library's own, they are made
+// here, with the same lstat, readlink, stat and getcwd calls in the same order, the same errors,
+// and the same paths and cached state left behind.
 // May use: the C API and its private parts, the module's interned names, the system calls; names
 // the standard library's internals. Nothing of the store.
 #pragma once
@@ -14,9 +14,10 @@
 namespace marks {
 
 // `path.resolve()` (non-strict). On a plain PosixPath whose string pathlib has not made yet, with
-// pathlib's own resolve over posixpath's own realpath, the realpath is made here and the rest of
-// resolve (the new path, its stat and the symbolic-link loop check) as resolve's code makes it,
-// through the same lookups; any other path is asked. `paths` is told once other code has run.
+// pathlib's own resolve over posixpath's own realpath, the realpath is made here, then the new
+// path and its stat where pathlib's code for them is its own (else through the path's methods),
+// and the symbolic-link loop check through the names it looks up; any other path is asked.
+// `paths` is told once other code has run.
 Ref resolve(const Context &names, PlainPaths &paths, PyObject *path);
 
 // `ancestor in path.parents` for two absolute PosixPaths of one type, answered as pathlib's code
