@@ -263,6 +263,9 @@
   X(realpath_stat, module, "stat", "posixpath", "posixpath", "posixpath") \
   X(stat_accelerator_loaded, module, "_stat", "sys.modules", "sys.modules", "sys.modules") \
   X(stat_is_link, builtin, "S_ISLNK", "stat", "stat", "stat") \
+  X(resolve_loop_errno, value, "ELOOP", "pathlib", "pathlib", "") \
+  X(resolve_loop_winerror, value, "_WINERROR_CANT_RESOLVE_FILENAME", "pathlib", "pathlib", "") \
+  X(resolve_runtime_error, unshadowed, "RuntimeError", "pathlib", "pathlib", "") \
   /* root in path.parents: the parents' sequence, its iteration, and the comparison of paths */ \
   X(path_parents, property, "parents", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(parents_class, class, "_PathParents", "pathlib", "pathlib", "pathlib._local") \

@@ -380,17 +380,16 @@ Ref stacked_real_path(PyObject *filename) {
 
 // A global of `module`'s code, as its functions look it up: the module's namespace, then its
 // builtins.
-Ref global_of(PyObject *module, const char *name) {
-  Ref key = text(name);
+Ref global_of(const Context &names, PyObject *module, Name name) {
+  PyObject *key = names[name];
   PyObject *globals = PyModule_GetDict(module);
-  if (PyObject *found = PyDict_GetItemWithError(globals, key.get())) {
+  if (PyObject *found = PyDict_GetItemWithError(globals, key)) {
     return Ref::new_ref(found);
   }
   if (PyErr_Occurred()) {
     throw PyError{};
   }
-  PyObject *builtins =
-      PyDict_GetItemWithError(globals, Ref::steal(PyUnicode_FromString("__builtins__")).get());
+  PyObject *builtins = PyDict_GetItemWithError(globals, names[Name::module_builtins]);
   if (builtins == nullptr && PyErr_Occurred()) {
     throw PyError{};
   }
@@ -398,10 +397,10 @@ Ref global_of(PyObject *module, const char *name) {
   if (PyModule_Check(held.get())) {
     held = Ref::new_ref(PyModule_GetDict(held.get()));
   }
-  PyObject *found = PyObject_GetItem(held.get(), key.get());
+  PyObject *found = PyObject_GetItem(held.get(), key);
   if (found == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
   }
   return Ref::steal(found);
 }
@@ -427,17 +426,19 @@ class HandledError {
 //     winerror = getattr(e, 'winerror', 0)
 //     if e.errno == ELOOP or winerror == _WINERROR_CANT_RESOLVE_FILENAME:
 //         raise RuntimeError("Symlink loop from %r" % e.filename)
-void check_loop(PyObject *pathlib, PyObject *error) {
+void check_loop(const Context &names, PyObject *pathlib, PyObject *error) {
   HandledError handling(error);
-  Ref winerror = call(global_of(pathlib, "getattr").get(), {error, text("winerror").get(), integer(0).get()});
+  Ref winerror = call(global_of(names, pathlib, Name::abc_getattr).get(),
+                      {error, text("winerror").get(), integer(0).get()});
   auto equal = [](PyObject *left, PyObject *right) {
     return truthy(Ref::steal(PyObject_RichCompare(left, right, Py_EQ)).get());
   };
-  if (!equal(getattr(error, text("errno").get()).get(), global_of(pathlib, "ELOOP").get()) &&
-      !equal(winerror.get(), global_of(pathlib, "_WINERROR_CANT_RESOLVE_FILENAME").get())) {
+  if (!equal(getattr(error, text("errno").get()).get(),
+             global_of(names, pathlib, Name::resolve_loop_errno).get()) &&
+      !equal(winerror.get(), global_of(names, pathlib, Name::resolve_loop_winerror).get())) {
     return;
   }
-  Ref runtime_error = global_of(pathlib, "RuntimeError");
+  Ref runtime_error = global_of(names, pathlib, Name::resolve_runtime_error);
   Ref message = Ref::steal(
       PyNumber_Remainder(text("Symlink loop from %r").get(), getattr(error, text("filename").get()).get()));
   Ref made = call(runtime_error.get(), {message.get()});
@@ -454,7 +455,7 @@ void check_loop(PyObject *pathlib, PyObject *error) {
 
 // Runs `step`; an OSError it raises goes through check_loop, then on (`reraise`) or is dropped.
 template <class Step>
-void checking_loops(PyObject *pathlib, bool reraise, Step &&step) {
+void checking_loops(const Context &names, PyObject *pathlib, bool reraise, Step &&step) {
   try {
     step();
   } catch (PyError &) {
@@ -462,7 +463,7 @@ void checking_loops(PyObject *pathlib, bool reraise, Step &&step) {
       throw;
     }
     PendingError caught;
-    check_loop(pathlib, caught.details()[1].get());
+    check_loop(names, pathlib, caught.details()[1].get());
     if (reraise) {
       caught.raise();
     }
@@ -688,7 +689,7 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
     if (running_pathlib() == Pathlib::package) {
       real = stacked_real_path(filename->get());
     } else {
-      checking_loops(code->methods.get(), true,
+      checking_loops(names, code->methods.get(), true,
                      [&] { real = JoinedRealPath(room.python - least_room)(filename->get()); });
     }
   }
@@ -717,13 +718,13 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
                                   : std::nullopt;
     if (text) {
       int error = system::status_error(system::EncodedPath(text->get()));
-      checking_loops(methods, false, [&] {
+      checking_loops(names, methods, false, [&] {
         if (error != 0) {
           system::raise_os_error(error, text->get());
         }
       });
     } else {
-      checking_loops(methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
+      checking_loops(names, methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
       other_code_ran = true;
     }
   }
