@@ -40,10 +40,9 @@ namespace marks {
 namespace {
 
 // What resolve's code reaches on a plain path: the module running PosixPath's methods (pathlib,
-// 3.13: pathlib._local) and the os.path module it calls realpath of.
+// 3.13: pathlib._local), whose names check_eloop looks up.
 struct ResolveCode {
   Ref methods;
-  Ref posixpath;
 };
 
 // Whether realpath's code in `posixpath` and the os calls and builtins it makes are the standard
@@ -112,7 +111,7 @@ std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path
   if (!posixpath || !PyModule_Check(posixpath.get()) || !realpath_is_standard(names, posixpath.get())) {
     return std::nullopt;
   }
-  return ResolveCode{std::move(methods), std::move(posixpath)};
+  return ResolveCode{std::move(methods)};
 }
 
 // posixpath's operations on the strs of a resolution.
