@@ -289,6 +289,9 @@ SPECIFIC = {
     "pathlib.PosixPath._flavour:join": patch_instance_callable,
     "posixpath:sep": changed("\\"),
     "posixpath:altsep": changed("\\"),
+    # A missing file taken for a loop of symbolic links by resolve()'s check.
+    "pathlib:ELOOP": changed(2),
+    "pathlib:_WINERROR_CANT_RESOLVE_FILENAME": changed(0),
 }
 
 
@@ -316,6 +319,8 @@ CHECKED_ON = {
     "pathlib.PosixPath._flavour:join": {(3, 11)},
     "posixpath:sep": {(3, 12), (3, 13)},
     "posixpath:altsep": {(3, 12), (3, 13)},
+    "pathlib:ELOOP": {(3, 11), (3, 12)},
+    "pathlib:_WINERROR_CANT_RESOLVE_FILENAME": {(3, 11), (3, 12)},
 }
 SUPPORTED = {(3, 11), (3, 12), (3, 13)}
 

@@ -239,5 +239,70 @@
   X(posixpath_native_splitroot, builtin, "splitroot", "", "", "posixpath") \
   X(posixpath_isinstance, unshadowed, "isinstance", "", "posixpath", "posixpath") \
   X(posixpath_bytes, unshadowed, "bytes", "", "posixpath", "posixpath") \
-  X(posixpath_map, unshadowed, "map", "", "posixpath", "posixpath")
+  X(posixpath_map, unshadowed, "map", "", "posixpath", "posixpath") \
+  /* resolve(): the path's own method, os.path.realpath and what it calls, then the path made */ \
+  X(path_resolve, function, "resolve", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_from_parts, function, "_from_parts", "pathlib.PosixPath", "", "") \
+  X(os_path, module, "path", "os", "os", "os") \
+  X(realpath, function, "realpath", "posixpath", "posixpath", "posixpath") \
+  X(realpath_join_real_path, function, "_joinrealpath", "posixpath", "posixpath", "") \
+  X(realpath_abspath, function, "abspath", "posixpath", "posixpath", "") \
+  X(realpath_isabs, function, "isabs", "posixpath", "posixpath", "") \
+  X(realpath_split, function, "split", "posixpath", "posixpath", "") \
+  X(realpath_join, function, "join", "posixpath", "", "") \
+  X(realpath_get_sep, function, "_get_sep", "posixpath", "", "") \
+  X(realpath_normpath, function, "normpath", "posixpath", "posixpath", "") \
+  X(realpath_native_normpath, builtin, "_path_normpath", "posixpath", "posixpath", "") \
+  X(realpath_os, module, "os", "posixpath", "", "") \
+  X(realpath_isinstance, unshadowed, "isinstance", "posixpath", "", "") \
+  X(realpath_bytes, unshadowed, "bytes", "posixpath", "", "") \
+  X(realpath_map, unshadowed, "map", "posixpath", "", "") \
+  X(os_lstat, builtin, "lstat", "os", "os", "os") \
+  X(os_readlink, builtin, "readlink", "os", "os", "os") \
+  X(os_getcwd, builtin, "getcwd", "os", "os", "os") \
+  X(realpath_stat, module, "stat", "posixpath", "posixpath", "posixpath") \
+  X(stat_accelerator_loaded, module, "_stat", "sys.modules", "sys.modules", "sys.modules") \
+  X(stat_is_link, builtin, "S_ISLNK", "stat", "stat", "stat") \
+  X(resolve_loop_errno, value, "ELOOP", "pathlib", "pathlib", "") \
+  X(resolve_loop_winerror, value, "_WINERROR_CANT_RESOLVE_FILENAME", "pathlib", "pathlib", "") \
+  X(resolve_runtime_error, unshadowed, "RuntimeError", "pathlib", "pathlib", "") \
+  /* root in path.parents: the parents' sequence, its iteration, and the comparison of paths */ \
+  X(path_parents, property, "parents", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(parents_class, class, "_PathParents", "pathlib", "pathlib", "pathlib._local") \
+  X(parents_init, function, "__init__", "pathlib._PathParents", "pathlib._PathParents", \
+    "pathlib._local._PathParents") \
+  X(parents_length, function, "__len__", "pathlib._PathParents", "pathlib._PathParents", \
+    "pathlib._local._PathParents") \
+  X(parents_item, function, "__getitem__", "pathlib._PathParents", "pathlib._PathParents", \
+    "pathlib._local._PathParents") \
+  X(parents_drv, member, "_drv", "pathlib._PathParents", "pathlib._PathParents", "pathlib._local._PathParents") \
+  X(parents_root, member, "_root", "pathlib._PathParents", "pathlib._PathParents", "pathlib._local._PathParents") \
+  X(parents_parts, member, "_parts", "pathlib._PathParents", "", "") \
+  X(parents_path_class, member, "_pathcls", "pathlib._PathParents", "", "") \
+  X(parents_tail, member, "_tail", "", "pathlib._PathParents", "pathlib._local._PathParents") \
+  X(parents_path, member, "_path", "", "pathlib._PathParents", "pathlib._local._PathParents") \
+  X(collections_abc_loaded, module, "_collections_abc", "sys.modules", "sys.modules", "sys.modules") \
+  X(sequence_contains, function, "__contains__", "_collections_abc.Sequence", "_collections_abc.Sequence", \
+    "_collections_abc.Sequence") \
+  X(sequence_iter, function, "__iter__", "_collections_abc.Sequence", "_collections_abc.Sequence", \
+    "_collections_abc.Sequence") \
+  X(sequence_index_error, unshadowed, "IndexError", "_collections_abc", "_collections_abc", "_collections_abc") \
+  X(parents_index_error, unshadowed, "IndexError", "pathlib", "pathlib", "pathlib._local") \
+  X(parents_slice, unshadowed, "slice", "pathlib", "pathlib", "pathlib._local") \
+  X(parents_type, unshadowed, "type", "pathlib", "", "") \
+  X(parents_pure_path, class, "PurePath", "pathlib", "", "") \
+  X(path_eq, function, "__eq__", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_cparts, property, "_cparts", "pathlib.PosixPath", "", "") \
+  X(path_cached_cparts, member, "_cached_cparts", "pathlib.PosixPath", "", "") \
+  X(flavour_casefold_parts, function, "casefold_parts", "pathlib.PosixPath._flavour", "", "") \
+  X(path_str_normcase, property, "_str_normcase", "", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_str_normcase_cached, member, "_str_normcase_cached", "", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(parents_from_parsed_parts, function, "_from_parsed_parts", "", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_from_parsed_string, function, "_from_parsed_string", "", "", "pathlib.PosixPath") \
+  X(parents_posixpath, module, "posixpath", "", "", "pathlib._local") \
+  X(case_sensitivity, function, "_is_case_sensitive", "", "pathlib", "") \
+  X(functools_native_loaded, module, "_functools", "", "sys.modules", "") \
+  X(cache_wrapper, class, "_lru_cache_wrapper", "", "_functools", "") \
+  X(case_sensitivity_code, function, "__wrapped__", "", "pathlib._is_case_sensitive", "") \
+  X(posixpath_normcase, function, "normcase", "", "posixpath", "")
 // clang-format on

@@ -1,6 +1,6 @@
 // What the pathlib units share: the checks of pathlib's code used by both layouts (3.11's parsed
-// parts, 3.12 and 3.13's raw paths) and by the write path. Only host/paths*.cpp and
-// host/write_path.cpp include this.
+// parts, 3.12 and 3.13's raw paths), by the write path and by the resolution. Only host/paths*.cpp,
+// host/write_path.cpp and host/resolve.cpp include this.
 #pragma once
 
 #include "host/paths.hpp"

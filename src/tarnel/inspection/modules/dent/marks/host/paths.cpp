@@ -419,6 +419,14 @@ std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
 
 }  // namespace
 
+std::optional<Ref> PlainPaths::text(PyObject *path) {
+  if (!is_plain(path, text_use)) {
+    return std::nullopt;
+  }
+  return running_pathlib() == Pathlib::parsed_parts ? text_of_parsed(context_, path)
+                                                    : text_of_unparsed(context_, path);
+}
+
 bool PlainPaths::exists(PyObject *path) {
   if (!is_plain(path, exists_use)) {
     bool found = truthy(call_method(path, context_[Name::path_exists]).get());
@@ -426,11 +434,7 @@ bool PlainPaths::exists(PyObject *path) {
     return found;
   }
   Ref ignored_errnos = verdict_.ignored_errnos.copy();
-  std::optional<Ref> made;
-  if (is_plain(path, text_use)) {
-    made = running_pathlib() == Pathlib::parsed_parts ? text_of_parsed(context_, path)
-                                                      : text_of_unparsed(context_, path);
-  }
+  std::optional<Ref> made = this->text(path);
   Ref text = made ? std::move(*made) : Ref::steal(PyOS_FSPath(path));
   std::optional<system::EncodedPath> encoded;
   try {

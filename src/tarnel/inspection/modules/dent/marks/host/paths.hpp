@@ -27,6 +27,13 @@ class PlainPaths {
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
   bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
+  // `str(path)` of a plain path whose string pathlib has not made yet, made here as pathlib's
+  // __str__ makes it (with the slots it sets); nothing for any other path.
+  std::optional<Ref> text(PyObject *path);
+  // Whether pathlib's code that makes a path of segments (`with_segments` and what it calls), and
+  // that makes a path's str from its parsed parts, is the library's own for paths of this type.
+  bool joins_plainly(PyObject *path) { return is_plain(path, join_use); }
+  bool texts_plainly(PyObject *path) { return is_plain(path, text_use); }
   // Called once code that is not the module's own has run.
   void forget() { verdict_.stale = true; }
 

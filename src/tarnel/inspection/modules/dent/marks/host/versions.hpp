@@ -23,6 +23,7 @@ enum class FastPath {
   frame_reads,   // summary and listing read straight from the marks file, without its document
   in_place,      // a change of one record written around the marks file's other bytes
   sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
+  resolve,       // path.resolve() with os.path.realpath's lookups made here
 };
 
 // The pathlib whose code the path fast paths reproduce on the running interpreter.

@@ -11,7 +11,8 @@
 //         return p
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
-// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths and resolve.
+#include "host/resolve.hpp"
 #include "store/store.hpp"
 
 namespace marks {
@@ -75,12 +76,18 @@ Ref frame_path(const Context &context, Args args) {
   Arguments<signatures::frame_path> arguments(args);
   PyObject *product_id = arguments.get<"product_id">();
   PyObject *name = arguments.get<"name">();
-  Ref directory = context.call_global(Name::frames_dir, {product_id});
+  PlainPaths paths(context);
+  Ref directory = frames_dir_of(context, paths, product_id);
   Ref safe = context.call_global(Name::safe_name, {name});
-  Ref candidate = call_method(join(directory.get(), safe.get()).get(), context[Name::resolve]);
-  Ref root = call_method(context.call_global(Name::frames_dir, {product_id}).get(), context[Name::resolve]);
-  Ref ancestors = getattr(candidate.get(), context[Name::parents]);
-  if (check(PySequence_Contains(ancestors.get(), root.get())) == 0) {
+  paths.forget();  // the sibling's re ran
+  Ref candidate = resolve(context, paths, paths.join(directory.get(), safe.get()).get());
+  Ref root = resolve(context, paths, frames_dir_of(context, paths, product_id).get());
+  std::optional<bool> inside = has_ancestor(context, paths, candidate.get(), root.get());
+  if (!inside) {
+    Ref ancestors = getattr(candidate.get(), context[Name::parents]);
+    inside = check(PySequence_Contains(ancestors.get(), root.get())) != 0;
+  }
+  if (!*inside) {
     raise_escape(context, name);
   }
   return candidate;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <string>
 
@@ -205,6 +206,61 @@ Ref read_whole_file(PyObject *path) {
   }
   file.close();
   return content;
+}
+
+int link_status(const EncodedPath &name, bool &is_link) {
+  int result;
+#ifdef STATX_BASIC_STATS
+  struct statx found;
+  result = ::statx(AT_FDCWD, name.get(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &found);
+  mode_t mode = found.stx_mode;
+#else
+  struct stat found;
+  result = ::lstat(name.get(), &found);
+  mode_t mode = found.st_mode;
+#endif
+  if (result < 0) {
+    return errno;
+  }
+  is_link = S_ISLNK(mode);
+  return 0;
+}
+
+Ref link_target(const EncodedPath &name, int &error) {
+  char buffer[PATH_MAX + 1];
+  ssize_t length = ::readlink(name.get(), buffer, PATH_MAX);
+  if (length < 0) {
+    error = errno;
+    return Ref();
+  }
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(buffer, length));
+}
+
+Ref current_directory() {
+  constexpr std::size_t chunk = 1024;
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  const char *found = nullptr;
+  do {
+    char *grown = size <= PY_SSIZE_T_MAX - chunk
+                      ? static_cast<char *>(PyMem_RawRealloc(buffer, size += chunk))
+                      : nullptr;
+    if (grown == nullptr) {
+      PyMem_RawFree(buffer);
+      PyErr_NoMemory();
+      throw PyError{};
+    }
+    buffer = grown;
+    found = ::getcwd(buffer, size);
+  } while (found == nullptr && errno == ERANGE);
+  if (found == nullptr) {
+    int error = errno;
+    PyMem_RawFree(buffer);
+    raise_os_error(error, nullptr);
+  }
+  PyObject *directory = PyUnicode_DecodeFSDefault(buffer);
+  PyMem_RawFree(buffer);
+  return Ref::steal(directory);
 }
 
 }  // namespace marks::system

@@ -145,4 +145,20 @@ void write_text(PyObject *temporary, std::span<const std::string_view> content);
 // its error, each naming the texts os.fspath made of the paths.
 void replace(PyObject *temporary, PyObject *target);
 
+// Resolving a path as posixpath.realpath resolves it: lstat(2), readlink(2) and getcwd(3) made as
+// os.lstat, os.readlink and os.getcwd make them, except that the interpreter lock stays held: no
+// other thread may rebind what the next step of the resolution looks up meanwhile (see
+// host/resolve.cpp).
+
+// lstat(2) of `name`: 0 with whether it is a symbolic link, or the errno.
+int link_status(const EncodedPath &name, bool &is_link);
+
+// readlink(2) of `name` into os.readlink's buffer of PATH_MAX bytes: the target decoded as
+// os.fsdecode decodes it, or an empty Ref with the errno in `error`.
+Ref link_target(const EncodedPath &name, int &error);
+
+// getcwd(3) into a buffer grown by 1024 bytes while it is too small, as os.getcwd does: the
+// directory decoded as os.fsdecode decodes it; raises what os.getcwd raises.
+Ref current_directory();
+
 }  // namespace marks::system

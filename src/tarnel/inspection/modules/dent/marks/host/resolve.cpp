@@ -1,0 +1,828 @@
+// Host recognition for `path.resolve()` and `root in path.parents` (see resolve.hpp): whether
+// resolve, os.path.realpath and the parents' sequence are the standard library's own, each
+// version's realpath made here, the rest of resolve, and the parents compared.
+//
+// 3.11 and 3.12:                                  3.13:
+//     def resolve(self, strict=False):                def resolve(self, strict=False):
+//         try:                                            return self.with_segments(
+//             s = os.path.realpath(self, strict=strict)       os.path.realpath(self, strict=strict))
+//         except OSError as e:
+//             check_eloop(e)
+//             raise
+//         p = self._from_parts((s,))   # 3.12: self.with_segments(s)
+//         if not strict:
+//             try:
+//                 p.stat()
+//             except OSError as e:
+//                 check_eloop(e)
+//         return p
+//
+// realpath is recursive up to 3.12 (_joinrealpath, then abspath) and keeps a stack of the parts
+// left in 3.13, which also makes no stat to find a loop. Both are made here on the path's str, as
+// posixpath's code makes them on strs, with its lstat, readlink and getcwd calls in the same
+// order. The interpreter lock stays held from the first call to the last: the host releases it
+// around each, and another thread might then rebind a function that the next step looks up; with
+// it held, the calls are all made as the host makes them when no other thread happens to run
+// meanwhile, so nothing a thread can see differs. The path is then made and stat'ed as pathlib's
+// code makes it (the stat releasing the lock, as os.stat does: nothing after it rests on what was
+// judged before), and the loop check looks up the names check_eloop names, as its code does.
+#include "host/resolve.hpp"
+
+#include <cstring>
+#include <optional>
+
+#include "host/compat.hpp"
+#include "host/pathlib.hpp"
+#include "host/versions.hpp"
+#include "system.hpp"
+
+namespace marks {
+namespace {
+
+// What resolve's code reaches on a plain path: the module running PosixPath's methods (pathlib,
+// 3.13: pathlib._local), whose names check_eloop looks up.
+struct ResolveCode {
+  Ref methods;
+};
+
+// Whether realpath's code in `posixpath` and the os calls and builtins it makes are the standard
+// library's own.
+bool realpath_is_standard(const Context &names, PyObject *posixpath) {
+  bool joined = running_pathlib() != Pathlib::package;           // _joinrealpath, then abspath
+  bool first_rows = running_pathlib() == Pathlib::parsed_parts;  // 3.11's rows of posixpath
+  Ref os = attribute(posixpath, names[first_rows ? Name::realpath_os : Name::posixpath_os]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  Ref stat = attribute(posixpath, names[Name::realpath_stat]);
+  Ref stat_native = loaded_module(names[Name::stat_accelerator_loaded]);
+  if (!os || !PyModule_Check(os.get()) || !posix || !stat || !PyModule_Check(stat.get()) || !stat_native ||
+      !is_function_in(attribute(posixpath, names[Name::realpath]).get(), posixpath, "realpath") ||
+      !is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") ||
+      !is_builtin_of(os.get(), names[Name::os_lstat], posix.get(), "lstat") ||
+      !is_builtin_of(os.get(), names[Name::os_readlink], posix.get(), "readlink") ||
+      !is_builtin_of(os.get(), names[Name::os_getcwd], posix.get(), "getcwd") ||
+      !is_builtin_of(stat.get(), names[Name::stat_is_link], stat_native.get(), "S_ISLNK")) {
+    return false;
+  }
+  if (!joined) {
+    return uses_own_builtins(
+        names, posixpath,
+        {{Name::posixpath_isinstance, nullptr}, {Name::posixpath_bytes, as_object(&PyBytes_Type)}});
+  }
+  auto is_own = [&](Name name, const char *function_name) {
+    return is_function_in(attribute(posixpath, names[name]).get(), posixpath, function_name);
+  };
+  return is_own(Name::realpath_join_real_path, "_joinrealpath") &&
+         is_own(Name::realpath_abspath, "abspath") && is_own(Name::realpath_isabs, "isabs") &&
+         is_own(Name::realpath_split, "split") &&
+         is_own(first_rows ? Name::realpath_join : Name::posixpath_join, "join") &&
+         is_own(first_rows ? Name::realpath_get_sep : Name::posixpath_get_sep, "_get_sep") &&
+         is_own(Name::realpath_normpath, "normpath") &&
+         is_builtin_of(posixpath, names[Name::realpath_native_normpath], posix.get(), "_path_normpath") &&
+         uses_own_builtins(
+             names, posixpath,
+             {{first_rows ? Name::realpath_isinstance : Name::posixpath_isinstance, nullptr},
+              {first_rows ? Name::realpath_bytes : Name::posixpath_bytes, as_object(&PyBytes_Type)},
+              {first_rows ? Name::realpath_map : Name::posixpath_map, as_object(&PyMap_Type)}});
+}
+
+// The code `path.resolve()` runs, when it is pathlib's own `resolve(self, strict=False)` on an
+// exact PosixPath, calling posixpath's own realpath; nothing otherwise.
+std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path) {
+  PyTypeObject *type = Py_TYPE(path);
+  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
+                                                      : pathlib.copy();
+  if (!is_proven(FastPath::resolve) || running_pathlib() == Pathlib::other || !posix_path || !methods ||
+      as_object(type) != posix_path.get() || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_dictoffset != 0) {
+    return std::nullopt;
+  }
+  Ref resolve = Ref::new_ref(_PyType_Lookup(type, names[Name::path_resolve]));
+  PyObject *defaults =
+      resolve && PyFunction_Check(resolve.get()) ? PyFunction_GET_DEFAULTS(resolve.get()) : nullptr;
+  if (!is_function_in(resolve.get(), methods.get(), "resolve") || defaults == nullptr ||
+      !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
+      PyTuple_GET_ITEM(defaults, 0) != Py_False) {
+    return std::nullopt;
+  }
+  Ref os = attribute(methods.get(), names[Name::pathlib_os]);
+  Ref posixpath = os && PyModule_Check(os.get()) ? attribute(os.get(), names[Name::os_path]) : Ref();
+  if (!posixpath || !PyModule_Check(posixpath.get()) || !realpath_is_standard(names, posixpath.get())) {
+    return std::nullopt;
+  }
+  return ResolveCode{std::move(methods)};
+}
+
+// posixpath's operations on the strs of a resolution.
+bool starts_with_separator(PyObject *text) {
+  return PyUnicode_GET_LENGTH(text) != 0 && PyUnicode_READ_CHAR(text, 0) == '/';
+}
+
+bool is_ascii(PyObject *text, const char *expected) {
+  return PyUnicode_CompareWithASCIIString(text, expected) == 0;
+}
+
+Ref concat(PyObject *left, PyObject *right) { return Ref::steal(PyUnicode_Concat(left, right)); }
+
+Ref substring(PyObject *text, Py_ssize_t start, Py_ssize_t end) {
+  return Ref::steal(PyUnicode_Substring(text, start, end));
+}
+
+// The index of the first (direction 1) or last (-1) separator in `text`, or -1.
+Py_ssize_t find_separator(PyObject *text, int direction) {
+  Py_ssize_t at = PyUnicode_FindChar(text, '/', 0, PyUnicode_GET_LENGTH(text), direction);
+  if (at == -2) {
+    throw PyError{};
+  }
+  return at;
+}
+
+struct Texts {
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref parent = text("..");
+  Ref empty = Ref::steal(PyUnicode_New(0, 0));
+};
+
+// posixpath.join(a, b).
+Ref joined(const Texts &texts, PyObject *a, PyObject *b) {
+  if (starts_with_separator(b)) {
+    return Ref::new_ref(b);
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+  if (length == 0 || PyUnicode_READ_CHAR(a, length - 1) == '/') {
+    return concat(a, b);
+  }
+  return concat(a, concat(texts.separator.get(), b).get());
+}
+
+// posixpath.split(p): the head (its trailing separators stripped unless it is all separators)
+// and the tail.
+std::pair<Ref, Ref> split(PyObject *path) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(path);
+  Py_ssize_t tail_start = find_separator(path, -1) + 1;
+  Py_ssize_t head_end = tail_start;
+  while (head_end > 0 && PyUnicode_READ_CHAR(path, head_end - 1) == '/') {
+    --head_end;
+  }
+  return {substring(path, 0, head_end == 0 ? tail_start : head_end), substring(path, tail_start, length)};
+}
+
+// posixpath.normpath of an absolute path, as posix._path_normpath makes it: "//" kept where
+// exactly two separators lead, "." and empty parts dropped, ".." taking away the part before it.
+Ref normalized(const Texts &texts, PyObject *path) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(path);
+  Py_ssize_t leading = 0;
+  while (leading < length && PyUnicode_READ_CHAR(path, leading) == '/') {
+    ++leading;
+  }
+  Ref parts = Ref::steal(PyUnicode_Split(path, texts.separator.get(), -1));
+  Ref kept = new_list();
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(parts.get()); ++index) {
+    PyObject *part = PyList_GET_ITEM(parts.get(), index);
+    if (PyUnicode_GET_LENGTH(part) == 0 || is_ascii(part, ".")) {
+      continue;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(kept.get());
+    if (!is_ascii(part, "..")) {
+      append(kept.get(), part);
+    } else if (count != 0 && !is_ascii(PyList_GET_ITEM(kept.get(), count - 1), "..")) {
+      check(PyList_SetSlice(kept.get(), count - 1, count, nullptr));
+    } else if (leading == 0) {
+      append(kept.get(), part);
+    }
+  }
+  Ref root = leading == 0   ? texts.empty.copy()
+             : leading == 2 ? substring(path, 0, 2)
+                            : texts.separator.copy();
+  Ref text = concat(root.get(), Ref::steal(PyUnicode_Join(texts.separator.get(), kept.get())).get());
+  return PyUnicode_GET_LENGTH(text.get()) != 0 ? std::move(text) : Ref::steal(PyUnicode_FromOrdinal('.'));
+}
+
+bool is_link(PyObject *path) {
+  system::EncodedPath encoded(path);  // raises what os.lstat's conversion of the str raises
+  bool link = false;
+  return system::link_status(encoded, link) == 0 && link;
+}
+
+// The target of the link `path`, or an empty Ref with the errno in `error`.
+Ref link_target(PyObject *path, int &error) {
+  system::EncodedPath encoded(path);
+  return system::link_target(encoded, error);
+}
+
+// realpath of 3.11 and 3.12: `_joinrealpath('', filename, False, {})` resolving each part in turn
+// and each link's target within it, then abspath. Links nested deeper than `depth_limit` are
+// left to the host, whose recursion limit they would approach.
+class JoinedRealPath {
+ public:
+  explicit JoinedRealPath(int depth_limit) : depth_limit_(depth_limit) {}
+
+  std::optional<Ref> operator()(PyObject *filename) {
+    std::optional<Joined> result = join_real_path(texts_.empty.copy(), Ref::new_ref(filename), 0);
+    if (!result) {
+      return std::nullopt;
+    }
+    // abspath: the current directory joined in front of a relative path, then normpath.
+    Ref path = std::move(result->path);
+    if (!starts_with_separator(path.get())) {
+      path = joined(texts_, system::current_directory().get(), path.get());
+    }
+    return normalized(texts_, path.get());
+  }
+
+ private:
+  struct Joined {
+    Ref path;
+    bool ok;
+  };
+
+  std::optional<Joined> join_real_path(Ref path, Ref rest, int depth) {
+    if (starts_with_separator(rest.get())) {
+      rest = substring(rest.get(), 1, PyUnicode_GET_LENGTH(rest.get()));
+      path = texts_.separator.copy();
+    }
+    while (PyUnicode_GET_LENGTH(rest.get()) != 0) {
+      // name, _, rest = rest.partition(sep)
+      Py_ssize_t at = find_separator(rest.get(), 1);
+      Ref name = at == -1 ? std::move(rest) : substring(rest.get(), 0, at);
+      rest = at == -1 ? texts_.empty.copy() : substring(rest.get(), at + 1, PyUnicode_GET_LENGTH(rest.get()));
+      if (PyUnicode_GET_LENGTH(name.get()) == 0 || is_ascii(name.get(), ".")) {
+        continue;
+      }
+      if (is_ascii(name.get(), "..")) {
+        if (PyUnicode_GET_LENGTH(path.get()) != 0) {
+          auto [head, tail] = split(path.get());
+          path = std::move(head);
+          if (is_ascii(tail.get(), "..")) {
+            path = joined(texts_, joined(texts_, path.get(), texts_.parent.get()).get(), texts_.parent.get());
+          }
+        } else {
+          path = texts_.parent.copy();
+        }
+        continue;
+      }
+      Ref new_path = joined(texts_, path.get(), name.get());
+      if (!is_link(new_path.get())) {
+        path = std::move(new_path);
+        continue;
+      }
+      // An exact str key: the lookup runs no Python code.
+      PyObject *known = PyDict_GetItemWithError(seen_.get(), new_path.get());
+      if (known == nullptr && PyErr_Occurred()) {
+        throw PyError{};
+      }
+      if (known != nullptr) {
+        if (known != Py_None) {
+          path = Ref::new_ref(known);
+          continue;
+        }
+        return Joined{joined(texts_, new_path.get(), rest.get()), false};  // a loop
+      }
+      setitem(seen_.get(), new_path.get(), Py_None);
+      if (depth >= depth_limit_) {
+        return std::nullopt;
+      }
+      int error = 0;
+      Ref target = link_target(new_path.get(), error);
+      if (!target) {
+        system::raise_os_error(error, new_path.get());
+      }
+      std::optional<Joined> inner = join_real_path(std::move(path), std::move(target), depth + 1);
+      if (!inner) {
+        return std::nullopt;
+      }
+      if (!inner->ok) {
+        return Joined{joined(texts_, inner->path.get(), rest.get()), false};
+      }
+      path = std::move(inner->path);
+      setitem(seen_.get(), new_path.get(), path.get());
+    }
+    return Joined{std::move(path), true};
+  }
+
+  Texts texts_;
+  Ref seen_ = new_dict();
+  int depth_limit_;
+};
+
+// realpath of 3.13: the parts left on a stack, a link's target's parts pushed over it with a
+// mark, an unresolvable or looping link kept as it stands.
+Ref stacked_real_path(PyObject *filename) {
+  Texts texts;
+  auto reversed_parts = [&](PyObject *text) {
+    Ref parts = Ref::steal(PyUnicode_Split(text, texts.separator.get(), -1));
+    check(PyList_Reverse(parts.get()));
+    return parts;
+  };
+  auto pop = [](PyObject *list) {
+    Py_ssize_t last = PyList_GET_SIZE(list) - 1;
+    Ref item = Ref::new_ref(PyList_GET_ITEM(list, last));
+    check(PyList_SetSlice(list, last, last + 1, nullptr));
+    return item;
+  };
+  Ref rest = reversed_parts(filename);
+  Ref path = starts_with_separator(filename) ? texts.separator.copy() : system::current_directory();
+  Ref seen = new_dict();
+  while (PyList_GET_SIZE(rest.get()) != 0) {
+    Ref name = pop(rest.get());
+    if (name.get() == Py_None) {
+      Ref link = pop(rest.get());
+      setitem(seen.get(), link.get(), path.get());
+      continue;
+    }
+    if (PyUnicode_GET_LENGTH(name.get()) == 0 || is_ascii(name.get(), ".")) {
+      continue;
+    }
+    if (is_ascii(name.get(), "..")) {
+      Py_ssize_t at = find_separator(path.get(), -1);
+      if (at == -1) {
+        PyErr_SetString(PyExc_ValueError, "substring not found");  // str.rindex's
+        throw PyError{};
+      }
+      path = at == 0 ? texts.separator.copy() : substring(path.get(), 0, at);
+      continue;
+    }
+    Ref new_path = is_ascii(path.get(), "/")
+                       ? concat(path.get(), name.get())
+                       : concat(concat(path.get(), texts.separator.get()).get(), name.get());
+    if (!is_link(new_path.get())) {
+      path = std::move(new_path);
+      continue;
+    }
+    PyObject *known = PyDict_GetItemWithError(seen.get(), new_path.get());
+    if (known == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (known != nullptr) {
+      path = known != Py_None ? Ref::new_ref(known) : std::move(new_path);  // resolved, or a loop
+      continue;
+    }
+    int error = 0;
+    Ref target = link_target(new_path.get(), error);
+    if (!target) {
+      path = std::move(new_path);
+      continue;
+    }
+    setitem(seen.get(), new_path.get(), Py_None);
+    if (starts_with_separator(target.get())) {
+      path = texts.separator.copy();
+    }
+    append(rest.get(), new_path.get());
+    append(rest.get(), Py_None);
+    Ref target_parts = reversed_parts(target.get());
+    Py_ssize_t size = PyList_GET_SIZE(rest.get());
+    check(PyList_SetSlice(rest.get(), size, size, target_parts.get()));
+  }
+  return path;
+}
+
+// A global of `module`'s code, as its functions look it up: the module's namespace, then its
+// builtins.
+Ref global_of(const Context &names, PyObject *module, Name name) {
+  PyObject *key = names[name];
+  PyObject *globals = PyModule_GetDict(module);
+  if (PyObject *found = PyDict_GetItemWithError(globals, key)) {
+    return Ref::new_ref(found);
+  }
+  if (PyErr_Occurred()) {
+    throw PyError{};
+  }
+  PyObject *builtins = PyDict_GetItemWithError(globals, names[Name::module_builtins]);
+  if (builtins == nullptr && PyErr_Occurred()) {
+    throw PyError{};
+  }
+  Ref held = builtins != nullptr ? Ref::new_ref(builtins) : Ref::new_ref(PyEval_GetBuiltins());
+  if (PyModule_Check(held.get())) {
+    held = Ref::new_ref(PyModule_GetDict(held.get()));
+  }
+  PyObject *found = PyObject_GetItem(held.get(), key);
+  if (found == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+  }
+  return Ref::steal(found);
+}
+
+// The exception being handled while `error` is, as in an `except` clause; restored on leaving.
+class HandledError {
+ public:
+  explicit HandledError(PyObject *error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error);
+  }
+  HandledError(const HandledError &) = delete;
+  HandledError &operator=(const HandledError &) = delete;
+  ~HandledError() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+  }
+
+ private:
+  PyObject *previous_;
+};
+
+// check_eloop(e), within the `except OSError as e:` that caught `error`:
+//     winerror = getattr(e, 'winerror', 0)
+//     if e.errno == ELOOP or winerror == _WINERROR_CANT_RESOLVE_FILENAME:
+//         raise RuntimeError("Symlink loop from %r" % e.filename)
+void check_loop(const Context &names, PyObject *pathlib, PyObject *error) {
+  HandledError handling(error);
+  Ref winerror = call(global_of(names, pathlib, Name::abc_getattr).get(),
+                      {error, text("winerror").get(), integer(0).get()});
+  auto equal = [](PyObject *left, PyObject *right) {
+    return truthy(Ref::steal(PyObject_RichCompare(left, right, Py_EQ)).get());
+  };
+  if (!equal(getattr(error, text("errno").get()).get(),
+             global_of(names, pathlib, Name::resolve_loop_errno).get()) &&
+      !equal(winerror.get(), global_of(names, pathlib, Name::resolve_loop_winerror).get())) {
+    return;
+  }
+  Ref runtime_error = global_of(names, pathlib, Name::resolve_runtime_error);
+  Ref message = Ref::steal(
+      PyNumber_Remainder(text("Symlink loop from %r").get(), getattr(error, text("filename").get()).get()));
+  Ref made = call(runtime_error.get(), {message.get()});
+  // raise made
+  if (PyExceptionInstance_Check(made.get())) {
+    PyErr_SetObject(as_object(Py_TYPE(made.get())), made.get());
+  } else if (PyExceptionClass_Check(made.get())) {
+    PyErr_SetNone(made.get());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  throw PyError{};
+}
+
+// Runs `step`; an OSError it raises goes through check_loop, then on (`reraise`) or is dropped.
+template <class Step>
+void checking_loops(const Context &names, PyObject *pathlib, bool reraise, Step &&step) {
+  try {
+    step();
+  } catch (PyError &) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+      throw;
+    }
+    PendingError caught;
+    check_loop(names, pathlib, caught.details()[1].get());
+    if (reraise) {
+      caught.raise();
+    }
+  }
+}
+
+// Whether `function` is the code with the qualified name `qualified` running in `module`.
+bool is_code_in(PyObject *function, PyObject *module, const char *qualified) {
+  const char *last_dot = std::strrchr(qualified, '.');
+  if (!is_function_in(function, module, last_dot != nullptr ? last_dot + 1 : qualified)) {
+    return false;
+  }
+  auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
+  return PyUnicode_CompareWithASCIIString(code->co_qualname, qualified) == 0;
+}
+
+Ref type_attribute(PyTypeObject *type, PyObject *name) { return Ref::new_ref(_PyType_Lookup(type, name)); }
+
+bool is_member(PyTypeObject *type, PyObject *name) {
+  PyObject *descriptor = _PyType_Lookup(type, name);
+  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
+}
+
+// Whether `type.name` is a property whose getter is the code `qualified` of `module`.
+bool is_property_in(const Context &names, PyTypeObject *type, Name name, PyObject *module,
+                    const char *qualified) {
+  Ref descriptor = type_attribute(type, names[name]);
+  return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
+         is_code_in(attribute(descriptor.get(), names[Name::property_getter]).get(), module, qualified);
+}
+
+// `root in path.parents`: `parents` makes a _PathParents of the path's parsed parts, whose
+// `__contains__` (Sequence's) compares `v is root or v == root` for each parent made by
+// `__getitem__` in turn, from the nearest; `==` is PurePath.__eq__: the parts compared (3.11:
+// `_cparts`, the posix flavour's casefold_parts keeping them) or the strs (3.12: as
+// `_is_case_sensitive(flavour)` says; 3.13: posixpath's, as they are).
+bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *path) {
+  PyTypeObject *type = Py_TYPE(path);
+  Pathlib layout = running_pathlib();
+  bool first = layout == Pathlib::parsed_parts;
+  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref methods =
+      layout == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded]) : pathlib.copy();
+  Ref abstract_collections = loaded_module(names[Name::collections_abc_loaded]);
+  if (!is_proven(FastPath::resolve) || layout == Pathlib::other || !posix_path || !methods ||
+      !abstract_collections || as_object(type) != posix_path.get() ||
+      type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+      type->tp_dictoffset != 0) {
+    return false;
+  }
+  Ref parents_class = attribute(methods.get(), names[Name::parents_class]);
+  if (!parents_class || !PyType_Check(parents_class.get())) {
+    return false;
+  }
+  auto *parents = reinterpret_cast<PyTypeObject *>(parents_class.get());
+  Ref pure_path = attribute(methods.get(), names[first ? Name::parents_pure_path : Name::local_pure_path]);
+  auto method = [&](PyTypeObject *owner, Name name) { return type_attribute(owner, names[name]); };
+  bool common =
+      Py_TYPE(parents_class.get())->tp_call == PyType_Type.tp_call &&
+      parents->tp_new == PyBaseObject_Type.tp_new && parents->tp_getattro == PyObject_GenericGetAttr &&
+      parents->tp_setattro == PyObject_GenericSetAttr &&
+      is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
+      is_code_in(method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
+      is_code_in(method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
+      is_code_in(method(parents, Name::parents_item).get(), methods.get(), "_PathParents.__getitem__") &&
+      is_code_in(method(parents, Name::sequence_contains).get(), abstract_collections.get(),
+                 "Sequence.__contains__") &&
+      is_code_in(method(parents, Name::sequence_iter).get(), abstract_collections.get(),
+                 "Sequence.__iter__") &&
+      is_member(parents, names[Name::parents_drv]) && is_member(parents, names[Name::parents_root]) &&
+      (first ? is_member(parents, names[Name::parents_parts]) &&
+                   is_member(parents, names[Name::parents_path_class])
+             : is_member(parents, names[Name::parents_tail]) &&
+                   is_member(parents, names[Name::parents_path])) &&
+      is_code_in(method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
+      Py_IS_TYPE(pure_path.get(), &PyType_Type) &&
+      PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) &&
+      uses_own_builtins(names, methods.get(),
+                        {{Name::local_isinstance, nullptr},
+                         {Name::local_len, nullptr},
+                         {Name::parents_slice, as_object(&PySlice_Type)},
+                         {Name::parents_index_error, PyExc_IndexError}}) &&
+      uses_own_builtins(names, abstract_collections.get(), {{Name::sequence_index_error, PyExc_IndexError}});
+  if (!common) {
+    return false;
+  }
+  if (first) {
+    Ref from_parts = method(type, Name::path_from_parsed_parts);
+    Ref function = from_parts && Py_IS_TYPE(from_parts.get(), &PyClassMethod_Type)
+                       ? attribute(from_parts.get(), names[Name::wrapped_function])
+                       : Ref();
+    Ref flavour = method(type, Name::path_flavour);
+    PyTypeObject *flavour_type = flavour ? Py_TYPE(flavour.get()) : nullptr;
+    Ref instance_attributes = flavour && flavour_type->tp_dictoffset != 0
+                                  ? Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr))
+                                  : Ref();
+    return is_code_in(function.get(), methods.get(), "PurePath._from_parsed_parts") &&
+           is_property_in(names, type, Name::path_cparts, methods.get(), "PurePath._cparts") &&
+           is_member(type, names[Name::path_cached_cparts]) && is_member(type, names[Name::path_drv]) &&
+           is_member(type, names[Name::path_root]) && is_member(type, names[Name::path_parts]) && flavour &&
+           flavour_type->tp_getattro == PyObject_GenericGetAttr && instance_attributes &&
+           PyDict_CheckExact(instance_attributes.get()) &&
+           entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
+           is_code_in(method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
+                      "_PosixFlavour.casefold_parts") &&
+           uses_own_builtins(names, methods.get(),
+                             {{Name::parents_type, as_object(&PyType_Type)},
+                              {Name::local_object, as_object(&PyBaseObject_Type)}});
+  }
+  bool made_plainly =
+      is_code_in(method(type, Name::parents_from_parsed_parts).get(), methods.get(),
+                 "PurePath._from_parsed_parts") &&
+      is_property_in(names, type, Name::path_str_normcase, methods.get(), "PurePath._str_normcase") &&
+      is_member(type, names[Name::path_str_normcase_cached]) && paths.joins_plainly(path) &&
+      paths.texts_plainly(path);
+  if (!made_plainly) {
+    return false;
+  }
+  if (layout == Pathlib::package) {
+    Ref posixpath = attribute(methods.get(), names[Name::parents_posixpath]);
+    return is_code_in(method(type, Name::path_from_parsed_string).get(), methods.get(),
+                      "PurePath._from_parsed_string") &&
+           posixpath && method(type, Name::path_parser).get() == posixpath.get();
+  }
+  Ref sensitivity = attribute(methods.get(), names[Name::case_sensitivity]);
+  Ref functools = loaded_module(names[Name::functools_native_loaded]);
+  Ref cache_wrapper = functools ? attribute(functools.get(), names[Name::cache_wrapper]) : Ref();
+  Ref flavour = method(type, Name::path_flavour);
+  return sensitivity && cache_wrapper && as_object(Py_TYPE(sensitivity.get())) == cache_wrapper.get() &&
+         is_code_in(attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(), methods.get(),
+                    "_is_case_sensitive") &&
+         flavour && PyModule_Check(flavour.get()) &&
+         is_code_in(attribute(flavour.get(), names[Name::posixpath_normcase]).get(), flavour.get(),
+                    "normcase");
+}
+
+Ref pathlib_module(const Context &names) { return loaded_module(names[Name::pathlib_loaded]); }
+
+// A slot's value, held; an empty Ref where it is unset.
+Ref slot_value(PyObject *object, PyObject *name) {
+  PyObject *value = nullptr;
+  return read_slot(object, name, value) ? Ref::new_ref(value) : Ref();
+}
+
+// The path resolve makes of the resolved str, made here where pathlib's code for it is the
+// library's own: 3.11's `self._from_parts((s,))`, whose parse keeps the root and each part
+// (sys.intern'ed, last first) of an absolute str; 3.12's and 3.13's `self.with_segments(s)`, a
+// path of the type whose segments are [s]. Nothing otherwise.
+std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, PyObject *methods,
+                                     PyObject *path, PyObject *text) {
+  PyTypeObject *type = Py_TYPE(path);
+  if (!paths.joins_plainly(path)) {
+    return std::nullopt;
+  }
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  if (running_pathlib() != Pathlib::parsed_parts) {
+    Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+    Ref segments = Ref::steal(PyList_New(0));
+    append(segments.get(), text);
+    check(PyObject_SetAttr(made.get(), names[Name::path_raw_paths], segments.get()));
+    return made;
+  }
+  Ref from_parts = type_attribute(type, names[Name::path_from_parts]);
+  Ref function = from_parts && Py_IS_TYPE(from_parts.get(), &PyClassMethod_Type)
+                     ? attribute(from_parts.get(), names[Name::wrapped_function])
+                     : Ref();
+  if (!is_code_in(function.get(), methods, "PurePath._from_parts") || !starts_with_separator(text)) {
+    return std::nullopt;
+  }
+  // splitroot: exactly two leading separators are a root of their own, any other number one.
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t leading = 0;
+  while (leading < length && PyUnicode_READ_CHAR(text, leading) == '/') {
+    ++leading;
+  }
+  Ref root = leading == 2 ? substring(text, 0, 2) : Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  Ref pieces = Ref::steal(PyUnicode_Split(substring(text, leading, length).get(), separator.get(), -1));
+  Ref parts = new_list();
+  for (Py_ssize_t index = PyList_GET_SIZE(pieces.get()) - 1; index >= 0; --index) {
+    PyObject *piece = PyList_GET_ITEM(pieces.get(), index);
+    if (PyUnicode_GET_LENGTH(piece) != 0 && !is_ascii(piece, ".")) {
+      PyObject *part = Py_NewRef(piece);
+      PyUnicode_InternInPlace(&part);
+      append(parts.get(), Ref::steal(part).get());
+    }
+  }
+  append(parts.get(), root.get());
+  check(PyList_Reverse(parts.get()));
+  Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(made.get(), names[Name::path_drv], Ref::steal(PyUnicode_New(0, 0)).get()));
+  check(PyObject_SetAttr(made.get(), names[Name::path_root], root.get()));
+  check(PyObject_SetAttr(made.get(), names[Name::path_parts], parts.get()));
+  return made;
+}
+
+// Whether `path.stat()` is pathlib's own `stat(self, *, follow_symlinks=True)`, calling os.stat
+// of the path's str, made as pathlib makes it.
+bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, PyObject *path) {
+  Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
+  Ref os = attribute(methods, names[Name::pathlib_os]);
+  Ref posix = loaded_module(names[Name::posix_loaded]);
+  return is_code_in(stat.get(), methods, "Path.stat") &&
+         has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) && os &&
+         PyModule_Check(os.get()) && posix &&
+         is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") && paths.texts_plainly(path);
+}
+
+}  // namespace
+
+Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
+  std::optional<ResolveCode> code = standard_resolve(names, path);
+  // Room for the host's own frames of realpath, whatever the nesting of links leaves to it.
+  constexpr int least_room = 64;
+  RecursionRoom room = recursion_room();
+  bool roomy = room.python > least_room && room.c > least_room && !room.overflowed;
+  std::optional<Ref> filename = code && roomy ? paths.text(path) : std::nullopt;
+  bool has_null =
+      filename && PyUnicode_FindChar(filename->get(), 0, 0, PyUnicode_GET_LENGTH(filename->get()), 1) != -1;
+  std::optional<Ref> real;
+  if (filename && !has_null) {
+    if (running_pathlib() == Pathlib::package) {
+      real = stacked_real_path(filename->get());
+    } else {
+      checking_loops(names, code->methods.get(), true,
+                     [&] { real = JoinedRealPath(room.python - least_room)(filename->get()); });
+    }
+  }
+  if (!real) {
+    Ref resolved = call_method(path, names[Name::resolve]);
+    paths.forget();
+    return resolved;
+  }
+  PyObject *methods = code->methods.get();
+  std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods, path, real->get());
+  bool other_code_ran = !plainly_made;
+  Ref made;
+  if (plainly_made) {
+    made = std::move(*plainly_made);
+  } else if (running_pathlib() == Pathlib::parsed_parts) {
+    Ref parts = Ref::steal(PyTuple_Pack(1, real->get()));
+    made = call_method(path, names[Name::path_from_parts], {parts.get()});
+  } else {
+    made = call_method(path, names[Name::path_with_segments], {real->get()});
+  }
+  if (running_pathlib() != Pathlib::package) {
+    // p.stat(), for the loop check alone: os.stat's error, naming the str it made of the path, goes
+    // to check_eloop.
+    std::optional<Ref> text = !other_code_ran && stats_plainly(names, paths, methods, made.get())
+                                  ? paths.text(made.get())
+                                  : std::nullopt;
+    if (text) {
+      int error = system::status_error(system::EncodedPath(text->get()));
+      checking_loops(names, methods, false, [&] {
+        if (error != 0) {
+          system::raise_os_error(error, text->get());
+        }
+      });
+    } else {
+      checking_loops(names, methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
+      other_code_ran = true;
+    }
+  }
+  if (other_code_ran) {
+    paths.forget();
+  }
+  return made;
+}
+
+std::optional<bool> has_ancestor(const Context &names, PlainPaths &paths, PyObject *path,
+                                 PyObject *ancestor) {
+  if (Py_TYPE(path) != Py_TYPE(ancestor) || !parents_are_standard(names, paths, path)) {
+    return std::nullopt;
+  }
+  Pathlib layout = running_pathlib();
+  if (layout == Pathlib::parsed_parts) {
+    Ref drive = slot_value(path, names[Name::path_drv]);
+    Ref root = slot_value(path, names[Name::path_root]);
+    Ref parts = slot_value(path, names[Name::path_parts]);
+    Ref ancestor_parts = slot_value(ancestor, names[Name::path_parts]);
+    if (!drive || !root || !parts || !ancestor_parts || !PyUnicode_CheckExact(drive.get()) ||
+        !PyUnicode_CheckExact(root.get()) || !PyList_CheckExact(parts.get()) ||
+        !PyList_CheckExact(ancestor_parts.get())) {
+      return std::nullopt;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(parts.get());
+    Py_ssize_t parents =
+        PyUnicode_GET_LENGTH(drive.get()) != 0 || PyUnicode_GET_LENGTH(root.get()) != 0 ? count - 1 : count;
+    if (parents <= 0) {
+      return false;
+    }
+    // The first comparison caches the ancestor's parts as its `_cparts`.
+    if (!slot_value(ancestor, names[Name::path_cached_cparts])) {
+      check(PyObject_SetAttr(ancestor, names[Name::path_cached_cparts], ancestor_parts.get()));
+    }
+    // parents[i] holds parts[:count - 1 - i]: the ancestor matches the one of its own length.
+    Py_ssize_t length = PyList_GET_SIZE(ancestor_parts.get());
+    if (length < count - parents || length > count - 1) {
+      return false;
+    }
+    Ref prefix = Ref::steal(PyList_GetSlice(parts.get(), 0, length));
+    return truthy(Ref::steal(PyObject_RichCompare(prefix.get(), ancestor_parts.get(), Py_EQ)).get());
+  }
+  // 3.12 and 3.13: the parents' strs, drv + root + "/".join(tail[:m]) from the nearest.
+  Ref ancestor_text = slot_value(ancestor, names[Name::path_str_cached]);
+  Ref normalized_ancestor = slot_value(ancestor, names[Name::path_str_normcase_cached]);
+  if ((ancestor_text && !PyUnicode_CheckExact(ancestor_text.get())) ||
+      (normalized_ancestor && !PyUnicode_CheckExact(normalized_ancestor.get()))) {
+    return std::nullopt;
+  }
+  if (layout == Pathlib::package && !slot_value(path, names[Name::path_drv])) {
+    // _PathParents(path) parses the path (its drive, root and _tail), which makes no str.
+    if (slot_value(path, names[Name::path_str_cached]) || !paths.text(path)) {
+      return std::nullopt;
+    }
+    check(PyObject_SetAttr(path, names[Name::path_str_cached], nullptr));
+  }
+  Ref drive = slot_value(path, names[Name::path_drv]);
+  Ref root = slot_value(path, names[Name::path_root]);
+  Ref tail = slot_value(path, names[Name::path_tail_cached]);
+  if (!drive || !root || !tail || !PyUnicode_CheckExact(drive.get()) || !PyUnicode_CheckExact(root.get()) ||
+      !PyList_CheckExact(tail.get()) ||
+      (PyUnicode_GET_LENGTH(drive.get()) == 0 && PyUnicode_GET_LENGTH(root.get()) == 0)) {
+    return std::nullopt;
+  }
+  if (!ancestor_text) {
+    std::optional<Ref> made = paths.text(ancestor);
+    if (!made) {
+      return std::nullopt;
+    }
+    ancestor_text = std::move(*made);
+  }
+  Ref anchor = concat(drive.get(), root.get());
+  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
+  // 3.12's _str_normcase asks `_is_case_sensitive(flavour)`, true for posixpath (its normcase
+  // keeps the case), for each str it keeps: asked as often, for the cache's counts.
+  Ref sensitivity = layout == Pathlib::raw_paths
+                        ? attribute(pathlib_module(names).get(), names[Name::case_sensitivity])
+                        : Ref();
+  Ref flavour = type_attribute(Py_TYPE(path), names[Name::path_flavour]);
+  auto normalized = [&](Ref text) {
+    if (sensitivity) {
+      call(sensitivity.get(), {flavour.get()});
+    }
+    return text;
+  };
+  for (Py_ssize_t length = PyList_GET_SIZE(tail.get()) - 1; length >= 0; --length) {
+    Ref parts = Ref::steal(PyList_GetSlice(tail.get(), 0, length));
+    Ref parent =
+        normalized(concat(anchor.get(), Ref::steal(PyUnicode_Join(separator.get(), parts.get())).get()));
+    if (!normalized_ancestor) {
+      normalized_ancestor = normalized(ancestor_text.copy());
+      check(PyObject_SetAttr(ancestor, names[Name::path_str_normcase_cached], normalized_ancestor.get()));
+    }
+    if (PyUnicode_Compare(parent.get(), normalized_ancestor.get()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace marks
