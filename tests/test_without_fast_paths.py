@@ -23,6 +23,7 @@ FAST_PATHS = {
     "json_writer": "dumps",
     "json_reader": "loads",
     "sort": None,
+    "resolve": "resolve",
 }
 
 HAND_MADE = (

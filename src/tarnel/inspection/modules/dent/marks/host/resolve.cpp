@@ -34,7 +34,7 @@
 #include "host/compat.hpp"
 #include "host/pathlib.hpp"
 #include "host/versions.hpp"
-#include "system.hpp"
+#include "system/system.hpp"
 
 namespace marks {
 namespace {
