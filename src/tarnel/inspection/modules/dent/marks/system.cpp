@@ -134,7 +134,7 @@ Ref read_whole_file(PyObject *path) {
   Ref name = Ref::steal(PyOS_FSPath(path));
   EncodedPath encoded(name.get());
   constexpr int flags = O_RDONLY | O_CLOEXEC;
-  check(PySys_Audit("open", "Osi", name.get(), "r", flags));
+  audit("open", "Osi", name.get(), "r", flags);
   FileDescriptor file;
   file.reset(open_file(encoded, flags, name.get()));
   FileStatus status;

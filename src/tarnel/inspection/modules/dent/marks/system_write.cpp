@@ -99,7 +99,7 @@ class Pieces {
 class TextFile {
  public:
   explicit TextFile(const PathName &name) {
-    check(PySys_Audit("open", "Osi", name.text.get(), "w", write_flags));
+    audit("open", "Osi", name.text.get(), "w", write_flags);
     fd_ = open_file(name.encoded, write_flags, name.text.get());
     FileStatus status;
     auto [stat_result, error] = unlocked([&] { return descriptor_status(fd_, status); });
@@ -245,7 +245,7 @@ void write_text(PyObject *temporary, std::span<const std::string_view> content) 
 void replace(PyObject *temporary, PyObject *target) {
   PathName source(temporary);
   PathName destination(target);
-  check(PySys_Audit("os.rename", "OOii", source.text.get(), destination.text.get(), -1, -1));
+  audit("os.rename", "OOii", source.text.get(), destination.text.get(), -1, -1);
   auto [status, error] = unlocked([&] { return ::rename(source.encoded.get(), destination.encoded.get()); });
   if (status < 0) {
     errno = error;
