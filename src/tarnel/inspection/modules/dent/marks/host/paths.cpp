@@ -174,8 +174,7 @@ bool PlainPaths::Grounds::hold() const {
 
 bool PlainPaths::is_plain(PyObject *path, Use use) {
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
-  if (verdict_.stale) {
-    verdict_.stale = false;
+  if (verdict_.checked_at != outside_code_count) {
     verdict_.plain[read].reset();  // reading rests on more than the grounds hold
     if (!verdict_.grounds.hold()) {
       verdict_ = Verdict{};
@@ -189,6 +188,7 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
   if (!plain) {
     plain = decide(path, use);
   }
+  verdict_.checked_at = outside_code_count;
   return *plain;
 }
 
@@ -421,9 +421,7 @@ std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
 
 bool PlainPaths::exists(PyObject *path) {
   if (!is_plain(path, exists_use)) {
-    bool found = truthy(call_method(path, context_[Name::path_exists]).get());
-    forget();
-    return found;
+    return truthy(call_method(path, context_[Name::path_exists]).get());
   }
   Ref ignored_errnos = verdict_.ignored_errnos.copy();
   std::optional<Ref> made;
@@ -463,7 +461,6 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
                                    : std::nullopt;
     if (!child) {
       child = marks::join(directory, name);
-      forget();
     }
     return std::move(*child);
   }
@@ -479,9 +476,7 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
     parts = attribute(directory, context_[Name::path_parts]);
   }
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
-    Ref joined = marks::join(directory, name);
-    forget();
-    return joined;
+    return marks::join(directory, name);
   }
   Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
   PyObject *part = Py_NewRef(name);

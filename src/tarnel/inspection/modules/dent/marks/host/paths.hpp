@@ -16,8 +16,9 @@ namespace marks {
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
 // pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
-// What is pathlib's own is decided when first needed and again after any code that is not the
-// module's own has run, since that code may have patched pathlib.
+// What is pathlib's own is decided when first needed; each later use after code that is not the
+// module's own may have run (`outside_code_count` moved) checks first that what the verdict rests
+// on is unchanged, since that code may have patched pathlib, and decides anew where it is not.
 class PlainPaths {
  public:
   explicit PlainPaths(const Context &context) : context_(context) {}
@@ -27,14 +28,12 @@ class PlainPaths {
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
   bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
-  // Called once code that is not the module's own has run.
-  void forget() { verdict_.stale = true; }
 
  private:
   // text_use: str(path) of a path whose string pathlib has not made yet, made here.
   enum Use { exists_use, read, join_use, text_use, uses };
   // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
-  // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
+  // own may have run instead of deciding anew: the types whose attributes they read (by version tag), the
   // dict entries they read, and the code and defaults of the functions they judged.
   class Grounds final : public LookupNotes {
    public:
@@ -78,7 +77,7 @@ class PlainPaths {
     std::optional<bool> plain[uses];
     Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
     Grounds grounds;
-    bool stale = false;
+    std::uint64_t checked_at = outside_code_count;  // when the grounds were last seen to hold
   };
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);

@@ -55,12 +55,9 @@ Ref marks_path(const Context &context, Args args) {
 Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
   Ref function = context.global(Name::frames_dir);
   if (!context.is_own_function(function.get(), marks::frames_dir)) {
-    Ref directory = call(function.get(), {product_id});
-    paths.forget();
-    return directory;
+    return call(function.get(), {product_id});
   }
   Ref bundle = context.call_global(Name::bundle_dir, {product_id});
-  paths.forget();  // the sibling ran
   return paths.join(bundle.get(), context[Name::key_frames]);
 }
 
