@@ -17,6 +17,10 @@ bool is_bound_as_in_pathlib(PyObject *candidate, const char *name);
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);
 
+// Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
+// and `text_encoding`, the two its read_text and write_text call.
+bool opens_with_own_io(const Context &names, PyObject *module);
+
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
 // None) or, with no mode, of `read_text` and `write_text` (all None).
 bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode);

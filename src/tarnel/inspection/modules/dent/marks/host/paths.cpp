@@ -81,6 +81,13 @@ bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const cha
   return is_builtin_function(function.get(), module, function_name);
 }
 
+bool opens_with_own_io(const Context &names, PyObject *module) {
+  Ref io = attribute(module, names[Name::pathlib_io]);
+  Ref io_module = loaded_module(names[Name::io_loaded]);
+  return is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding");
+}
+
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
 // None) or, with no mode, of `read_text` (all None).
 bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
@@ -222,17 +229,13 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   auto is_own = [&](Name name, const char *text) {
     return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
   };
-  Ref io = attribute(pathlib.get(), names[Name::pathlib_io]);
-  Ref io_module = loaded_module(names[Name::io_loaded]);
   return is_own(Name::path_read_text, "read_text") && is_own(Name::path_open, "open") &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
-         is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
-         is_standard_utf8_decoder(names);
+         opens_with_own_io(names, pathlib.get()) && is_standard_utf8_decoder(names);
 }
 
-bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char *name) {
+bool PlainPaths::is_pathlib_function(PyObject *candidate, PyObject *file, const char *name) {
   std::optional<Ref> function = pathlib_function(context_, candidate, file, name);
   if (function) {
     verdict_.grounds.function(function->get());
@@ -247,7 +250,7 @@ bool PlainPaths::uses_own_builtins_noted(PyObject *module,
 }
 
 bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
-  return is_own_function(_PyType_Lookup(type, context_[name]), file, text);
+  return is_pathlib_function(_PyType_Lookup(type, context_[name]), file, text);
 }
 
 // exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
@@ -263,8 +266,9 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
   Ref os = grounds.entry(globals, names[Name::pathlib_os]);
   if (!is_own(Name::path_exists, "exists") || !is_own(Name::path_stat, "stat") ||
       !is_own(Name::path_fspath, "__fspath__") || !is_own(Name::path_str, "__str__") ||
-      !is_own_function(ignore_error.get(), file, "_ignore_error") || !is_errno_table(ignored_errnos.get()) ||
-      !is_errno_table(ignored_winerrors.get()) || !os || !PyModule_Check(os.get()) ||
+      !is_pathlib_function(ignore_error.get(), file, "_ignore_error") ||
+      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
+      !PyModule_Check(os.get()) ||
       !uses_own_builtins_noted(pathlib, {{Name::abc_getattr, nullptr},
                                          {Name::abc_os_error, PyExc_OSError},
                                          {Name::abc_value_error, PyExc_ValueError}})) {
@@ -308,7 +312,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   };
   auto is_own_flavour_method = [&](Name name, const char *text) {
     PyObject *method = flavour_class_attribute(name);
-    return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
+    return method != nullptr && PyFunction_Check(method) && is_pathlib_function(method, file, text);
   };
   // splitroot(self, part, sep=sep)
   auto splits_at_separator = [&] {

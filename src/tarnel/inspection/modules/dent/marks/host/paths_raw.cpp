@@ -160,11 +160,7 @@ bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
       return false;
     }
   }
-  Ref io = attribute(pathlib.local.get(), names[Name::pathlib_io]);
-  Ref io_module = loaded_module(names[Name::io_loaded]);
-  return is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
-         is_standard_utf8_decoder(names);
+  return opens_with_own_io(names, pathlib.local.get()) && is_standard_utf8_decoder(names);
 }
 
 // directory / name -> (3.12: self.joinpath(name) ->) self.with_segments(self, name) ->

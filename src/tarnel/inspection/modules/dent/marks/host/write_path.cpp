@@ -56,10 +56,7 @@ bool PlainWrite::writes() const {
     }
     checks_text = std::move(abstract);
   }
-  Ref io = attribute(local.get(), names_[Name::pathlib_io]);
-  Ref io_module = loaded_module(names_[Name::io_loaded]);
-  return io && is_builtin_of(io.get(), names_[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names_[Name::io_text_encoding], io_module.get(), "text_encoding") &&
+  return opens_with_own_io(names_, local.get()) &&
          uses_own_builtins(names_, checks_text.get(),
                            {{is_package ? Name::write_isinstance : Name::local_isinstance, nullptr},
                             {is_package ? Name::write_str : Name::local_str, as_object(&PyUnicode_Type)}}) &&
