@@ -87,7 +87,7 @@ class PlainPaths {
   // The same decisions for the pathlib of 3.12 and 3.13, their grounds noted by the lookups.
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
   // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
-  bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
+  bool is_pathlib_function(PyObject *candidate, PyObject *file, const char *name);
   // Whether the builtins `module`'s code uses are the interpreter's own, noted in the grounds.
   bool uses_own_builtins_noted(PyObject *module, std::initializer_list<std::pair<Name, PyObject *>> used);
   // The same for the attribute `name` of the path type `type`.
