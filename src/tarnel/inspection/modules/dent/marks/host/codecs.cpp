@@ -65,15 +65,16 @@ bool is_standard_utf8_decoder(const Context &names) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(decoder.get());
-  auto is_own = [&](PyObject *owner, Name name, const char *text) {
-    return is_function_in(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), names[name]), codecs.get(),
-                          text);
+  Ref file = attribute(codecs.get(), names[Name::codecs_file]);
+  auto is_own = [&](PyObject *owner, Name name, const char *qualified_name) {
+    return is_library_function(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), names[name]),
+                               codecs.get(), file.get(), qualified_name);
   };
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own(decoder.get(), Name::utf8_decoder_init, "__init__") &&
-         is_own(decoder.get(), Name::utf8_decoder_decode, "decode") &&
-         is_own(base.get(), Name::codecs_base_decoder_init, "__init__") &&
+         is_own(decoder.get(), Name::utf8_decoder_init, "BufferedIncrementalDecoder.__init__") &&
+         is_own(decoder.get(), Name::utf8_decoder_decode, "BufferedIncrementalDecoder.decode") &&
+         is_own(base.get(), Name::codecs_base_decoder_init, "IncrementalDecoder.__init__") &&
          is_builtin_of(decoder.get(), names[Name::utf8_decoder_buffer_decode],
                        loaded_module(names[Name::codecs_accelerator_loaded]).get(), "utf_8_decode");
 }
@@ -94,9 +95,11 @@ bool is_standard_utf8_encoder(const Context &names) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());
+  Ref file = attribute(codecs.get(), names[Name::codecs_file]);
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_function_in(_PyType_Lookup(type, names[Name::utf8_encoder_init]), codecs.get(), "__init__");
+         is_library_function(_PyType_Lookup(type, names[Name::utf8_encoder_init]), codecs.get(), file.get(),
+                             "IncrementalEncoder.__init__");
 }
 
 }  // namespace marks

@@ -26,13 +26,12 @@ bool is_standard_function(PyObject *json, Name name,
   }
   Ref file = attribute(json, Name::json_file);
   Ref function = attribute(json, name);
-  return file && PyUnicode_Check(file.get()) && is_function_of(function.get(), file.get(), text_of(name)) &&
-         PyFunction_GET_GLOBALS(function.get()) == PyModule_GetDict(json) &&
+  return is_library_function(function.get(), json, file.get(), text_of(name)) &&
          has_keyword_defaults(function.get(), defaults);
 }
 
 // The submodule `json.<part>` and its class `<class_name>`, when `json.<class_name>` is that
-// plain class and the given methods are the submodule's own code.
+// plain class and the given methods (each with its qualified name) are the submodule's own code.
 struct StandardClass {
   Ref module;
   Ref file;
@@ -54,8 +53,8 @@ constexpr ClassRows encoder_rows{Name::json_encoder_loaded, Name::json_encoder_f
 constexpr ClassRows decoder_rows{Name::json_decoder_loaded, Name::json_decoder_file, Name::json_decoder_class,
                                  Name::json_decoder_own_class};
 
-bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer_list<Name> methods,
-                         StandardClass &found) {
+bool find_standard_class(PyObject *json, const ClassRows &rows,
+                         std::initializer_list<std::pair<Name, const char *>> methods, StandardClass &found) {
   found.module = loaded_module(rows.module);
   found.file = found.module ? attribute(found.module.get(), rows.file) : Ref();
   found.type = attribute(json, rows.class_in_json);
@@ -65,8 +64,9 @@ bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer
     return false;
   }
   found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
-  for (Name method : methods) {
-    if (!is_function_of(entry(found.methods, method), found.file.get(), text_of(method))) {
+  for (auto [method, qualified_name] : methods) {
+    if (!is_library_function(entry(found.methods, method), found.module.get(), found.file.get(),
+                             qualified_name)) {
       return false;
     }
   }
@@ -165,16 +165,19 @@ bool is_standard_encoder(PyObject *json) {
                              {"separators", Py_None},
                              {"default", Py_None},
                              {"sort_keys", Py_False}}) ||
-      !find_standard_class(
-          json, encoder_rows,
-          {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode}, encoder) ||
+      !find_standard_class(json, encoder_rows,
+                           {{Name::json_encoder_init, "JSONEncoder.__init__"},
+                            {Name::json_encoder_encode, "JSONEncoder.encode"},
+                            {Name::json_encoder_iterencode, "JSONEncoder.iterencode"}},
+                           encoder) ||
       !runs_standard_c_encoder(encoder.module.get()) ||
       !is_text(entry(encoder.methods, Name::json_key_separator), ": ") ||
       !is_text(entry(encoder.methods, Name::json_item_separator), ", ")) {
     return false;
   }
   Ref make_iterencode = attribute(encoder.module.get(), Name::json_make_iterencode);
-  if (!is_function_of(make_iterencode.get(), encoder.file.get(), "_make_iterencode") ||
+  if (!is_library_function(make_iterencode.get(), encoder.module.get(), encoder.file.get(),
+                           "_make_iterencode") ||
       !has_builtin_defaults(make_iterencode.get())) {
     return false;
   }
@@ -188,8 +191,8 @@ bool is_standard_encoder(PyObject *json) {
   if (escape && native_escape && escape.get() == native_escape.get()) {
     return true;
   }
-  return is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring") &&
-         PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(encoder.module.get()) &&
+  return is_library_function(escape.get(), encoder.module.get(), encoder.file.get(),
+                             "py_encode_basestring") &&
          has_standard_escape_tables(encoder.module.get());
 }
 
@@ -235,7 +238,9 @@ std::optional<Constants> standard_decoder(PyObject *json) {
                              {"parse_int", Py_None},
                              {"parse_constant", Py_None},
                              {"object_pairs_hook", Py_None}}) ||
-      !find_standard_class(json, decoder_rows, {Name::json_decoder_decode, Name::json_decoder_raw_decode},
+      !find_standard_class(json, decoder_rows,
+                           {{Name::json_decoder_decode, "JSONDecoder.decode"},
+                            {Name::json_decoder_raw_decode, "JSONDecoder.raw_decode"}},
                            decoder_class)) {
     return std::nullopt;
   }

@@ -8,11 +8,15 @@
 
 namespace marks {
 
-// Whether `candidate` is bound in its class as pathlib binds its function named `name` (a
-// qualified name is taken by its last part): `__new__` a staticmethod, the classmethods that make
-// and parse paths as classmethods, any other a plain function. The same code bound otherwise is
-// called otherwise.
-bool is_bound_as_in_pathlib(PyObject *candidate, const char *name);
+// A module of pathlib (or posixpath) whose code is judged, with the row of its `__file__`.
+struct CodeModule {
+  Ref module;
+  Name file;
+  PyObject *get() const { return module.get(); }
+};
+
+// Whether `candidate` is the library's function `name` of `module` (see is_library_function).
+bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name);
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);

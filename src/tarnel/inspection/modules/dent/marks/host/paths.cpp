@@ -14,20 +14,10 @@
 namespace marks {
 namespace {
 
-// The function `candidate` runs, a plain function or a classmethod over one as pathlib binds
-// `name`, when it is pathlib's own `name`; nothing otherwise.
-std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate, PyObject *file,
-                                    const char *name) {
-  if (!is_bound_as_in_pathlib(candidate, name)) {
-    return std::nullopt;
-  }
-  Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
-                     ? attribute(candidate, context[Name::wrapped_function])
-                     : Ref::new_ref(candidate);
-  if (!is_function_of(function.get(), file, name)) {
-    return std::nullopt;
-  }
-  return function;
+// Whether `type.name` runs pathlib's own function `qualified_name`.
+bool is_own_method(const Context &names, PyTypeObject *type, Name name, PyObject *pathlib, PyObject *file,
+                   const char *qualified_name) {
+  return is_library_function(_PyType_Lookup(type, names[name]), pathlib, file, qualified_name);
 }
 
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
@@ -56,24 +46,6 @@ bool is_in_errno_table(PyObject *errnos, int error) {
 }
 
 }  // namespace
-
-bool is_bound_as_in_pathlib(PyObject *candidate, const char *name) {
-  if (candidate == nullptr) {
-    return false;
-  }
-  const char *last_dot = std::strrchr(name, '.');
-  std::string_view method = last_dot != nullptr ? last_dot + 1 : name;
-  if (method == "__new__") {
-    return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
-  }
-  for (std::string_view class_method :
-       {"_parse_args", "_from_parts", "_from_parsed_parts", "_parse_path", "_format_parsed_parts"}) {
-    if (method == class_method) {
-      return Py_IS_TYPE(candidate, &PyClassMethod_Type);
-    }
-  }
-  return PyFunction_Check(candidate);
-}
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
@@ -114,24 +86,9 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
   return true;
 }
 
-void PlainPaths::Grounds::type_of(PyObject *object) {
-  PyTypeObject *type = Py_TYPE(object);
+void PlainPaths::Grounds::type(PyTypeObject *type, PyObject *object) {
   unsigned int tag = valid_version_tag(type);
-  types_.push_back({Ref::new_ref(object), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
-}
-
-Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
-  PyObject *value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) {
-    throw PyError{};
-  }
-  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
-  return Ref::new_ref(value);
-}
-
-void PlainPaths::Grounds::type(PyTypeObject *type) {
-  unsigned int tag = valid_version_tag(type);
-  types_.push_back({Ref(), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
+  types_.push_back({Ref::new_ref(object), Ref::new_ref(as_object(type)), tag});
 }
 
 void PlainPaths::Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) {
@@ -219,7 +176,8 @@ bool PlainPaths::decide(PyObject *path, Use use) {
     return decide_raw_paths(type, pathlib.get(), use);
   }
   if (use != read) {
-    verdict_.grounds.type_of(path);
+    NotingLookups noting(verdict_.grounds);
+    note_type(type);
     switch (use) {
       case exists_use: return decide_exists(type, pathlib.get(), file.get());
       case join_use: return decide_join(type, pathlib.get(), file.get());
@@ -227,58 +185,42 @@ bool PlainPaths::decide(PyObject *path, Use use) {
     }
   }
   auto is_own = [&](Name name, const char *text) {
-    return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
+    return is_own_method(names, type, name, pathlib.get(), file.get(), text);
   };
-  return is_own(Name::path_read_text, "read_text") && is_own(Name::path_open, "open") &&
+  return is_own(Name::path_read_text, "Path.read_text") && is_own(Name::path_open, "Path.open") &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
          opens_with_own_io(names, pathlib.get()) && is_standard_utf8_decoder(names);
-}
-
-bool PlainPaths::is_pathlib_function(PyObject *candidate, PyObject *file, const char *name) {
-  std::optional<Ref> function = pathlib_function(context_, candidate, file, name);
-  if (function) {
-    verdict_.grounds.function(function->get());
-  }
-  return bool(function);
-}
-
-bool PlainPaths::uses_own_builtins_noted(PyObject *module,
-                                         std::initializer_list<std::pair<Name, PyObject *>> used) {
-  NotingLookups noting(verdict_.grounds);
-  return uses_own_builtins(context_, module, used);
-}
-
-bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
-  return is_pathlib_function(_PyType_Lookup(type, context_[name]), file, text);
 }
 
 // exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
 // errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
 bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  Grounds &grounds = verdict_.grounds;
-  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  auto is_own = [&](Name name, const char *text) {
+    return is_own_method(names, type, name, pathlib, file, text);
+  };
   PyObject *globals = PyModule_GetDict(pathlib);
-  Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
-  Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
-  Ref ignored_winerrors = grounds.entry(globals, names[Name::ignored_winerrors]);
-  Ref os = grounds.entry(globals, names[Name::pathlib_os]);
-  if (!is_own(Name::path_exists, "exists") || !is_own(Name::path_stat, "stat") ||
-      !is_own(Name::path_fspath, "__fspath__") || !is_own(Name::path_str, "__str__") ||
-      !is_pathlib_function(ignore_error.get(), file, "_ignore_error") ||
+  Ref ignore_error = Ref::new_ref(entry(globals, names[Name::ignore_error]));
+  Ref ignored_errnos = Ref::new_ref(entry(globals, names[Name::ignored_errnos]));
+  Ref ignored_winerrors = Ref::new_ref(entry(globals, names[Name::ignored_winerrors]));
+  Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
+  if (!is_own(Name::path_exists, "Path.exists") || !is_own(Name::path_stat, "Path.stat") ||
+      !is_own(Name::path_fspath, "PurePath.__fspath__") || !is_own(Name::path_str, "PurePath.__str__") ||
+      !is_library_function(ignore_error.get(), pathlib, file, "_ignore_error") ||
       !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
       !PyModule_Check(os.get()) ||
-      !uses_own_builtins_noted(pathlib, {{Name::abc_getattr, nullptr},
-                                         {Name::abc_os_error, PyExc_OSError},
-                                         {Name::abc_value_error, PyExc_ValueError}})) {
+      !uses_own_builtins(names, pathlib,
+                         {{Name::abc_getattr, nullptr},
+                          {Name::abc_os_error, PyExc_OSError},
+                          {Name::abc_value_error, PyExc_ValueError}})) {
     return false;
   }
   PyObject *stat = _PyType_Lookup(type, names[Name::path_stat]);
   PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
   if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
-      grounds.entry(keyword_defaults, names[Name::path_stat_follow_symlinks]).get() != Py_True ||
-      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_stat]).get(),
+      entry(keyword_defaults, names[Name::path_stat_follow_symlinks]) != Py_True ||
+      !is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_stat])).get(),
                            loaded_module(names[Name::posix_loaded]).get(), "stat")) {
     return false;
   }
@@ -291,28 +233,27 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
 // `_from_parsed_parts`.
 bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  Grounds &grounds = verdict_.grounds;
-  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  auto is_own = [&](Name name, const char *text) {
+    return is_own_method(names, type, name, pathlib, file, text);
+  };
   PyObject *globals = PyModule_GetDict(pathlib);
-  PyObject *found = _PyType_Lookup(type, names[Name::path_flavour]);
-  Ref flavour = Ref::new_ref(found);
-  Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
-  if (!flavour || !flavour_type ||
-      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+  Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
+  Ref flavour_type = Ref::new_ref(entry(globals, names[Name::posix_flavour]));
+  if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
       Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
     return false;
   }
-  grounds.type_of(flavour.get());
+  note_type_of(flavour.get());
   Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
   // A flavour attribute read plainly: from its class, with nothing of that name on the instance.
   auto flavour_class_attribute = [&](Name name) {
-    return grounds.entry(instance_attributes.get(), names[name])
+    return entry(instance_attributes.get(), names[name]) != nullptr
                ? nullptr
                : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
   };
   auto is_own_flavour_method = [&](Name name, const char *text) {
     PyObject *method = flavour_class_attribute(name);
-    return method != nullptr && PyFunction_Check(method) && is_pathlib_function(method, file, text);
+    return method != nullptr && PyFunction_Check(method) && is_library_function(method, pathlib, file, text);
   };
   // splitroot(self, part, sep=sep)
   auto splits_at_separator = [&] {
@@ -321,28 +262,30 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
            is_text(PyTuple_GET_ITEM(defaults, 0), "/");
   };
   Ref sys = loaded_module(names[Name::sys_loaded]);
-  Ref os = grounds.entry(globals, names[Name::pathlib_os]);
+  Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv, "__truediv__") &&
-         is_own(Name::path_make_child, "_make_child") && is_own(Name::path_parse_args, "_parse_args") &&
-         is_own(Name::path_from_parsed_parts, "_from_parsed_parts") &&
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv, "PurePath.__truediv__") &&
+         is_own(Name::path_make_child, "PurePath._make_child") &&
+         is_own(Name::path_parse_args, "PurePath._parse_args") &&
+         is_own(Name::path_from_parsed_parts, "PurePath._from_parsed_parts") &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own_flavour_method(Name::flavour_parse_parts, "parse_parts") &&
-         is_own_flavour_method(Name::flavour_join_parsed_parts, "join_parsed_parts") &&
-         is_own_flavour_method(Name::flavour_splitroot, "splitroot") && splits_at_separator() &&
+         is_own_flavour_method(Name::flavour_parse_parts, "_Flavour.parse_parts") &&
+         is_own_flavour_method(Name::flavour_join_parsed_parts, "_Flavour.join_parsed_parts") &&
+         is_own_flavour_method(Name::flavour_splitroot, "_PosixFlavour.splitroot") && splits_at_separator() &&
          is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
          is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
-         grounds.entry(globals, names[Name::pathlib_sys]).get() == sys.get() &&
-         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::sys_intern]).get(),
+         entry(globals, names[Name::pathlib_sys]) == sys.get() &&
+         is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(sys.get()), names[Name::sys_intern])).get(),
                              sys.get(), "intern") &&
          os && PyModule_Check(os.get()) &&
-         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_fspath]).get(),
+         is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_fspath])).get(),
                              posix.get(), "fspath") &&
-         uses_own_builtins_noted(pathlib, {{Name::local_isinstance, nullptr},
-                                           {Name::local_str, as_object(&PyUnicode_Type)},
-                                           {Name::local_object, as_object(&PyBaseObject_Type)},
-                                           {Name::pathlib_reversed, as_object(&PyReversed_Type)},
-                                           {Name::local_len, nullptr}});
+         uses_own_builtins(names, pathlib,
+                           {{Name::local_isinstance, nullptr},
+                            {Name::local_str, as_object(&PyUnicode_Type)},
+                            {Name::local_object, as_object(&PyBaseObject_Type)},
+                            {Name::pathlib_reversed, as_object(&PyReversed_Type)},
+                            {Name::local_len, nullptr}});
 }
 
 // str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
@@ -350,26 +293,27 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
 // `"/".join`.
 bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  Grounds &grounds = verdict_.grounds;
-  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  auto is_own = [&](Name name, const char *text) {
+    return is_own_method(names, type, name, pathlib, file, text);
+  };
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
-  Ref flavour_type = grounds.entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]);
-  if (!flavour || !flavour_type ||
-      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+  Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
+  if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
       Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr ||
       _PyType_Lookup(Py_TYPE(flavour.get()), names[Name::flavour_join]) != nullptr) {
     return false;
   }
-  grounds.type_of(flavour.get());
+  note_type_of(flavour.get());
   Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
   if (!PyDict_CheckExact(instance_attributes.get())) {
     return false;
   }
-  Ref join = grounds.entry(instance_attributes.get(), names[Name::flavour_join]);
+  Ref join = Ref::new_ref(entry(instance_attributes.get(), names[Name::flavour_join]));
+  // "/".join, read from an exact str: no code of anyone else runs.
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
-  Ref own_join = attribute(separator.get(), names[Name::flavour_join]);
+  Ref own_join = getattr(separator.get(), names[Name::flavour_join]);
   auto is_join_of_separator = [&] {
-    return join && own_join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
+    return join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
            reinterpret_cast<PyCFunctionObject *>(join.get())->m_ml ==
                reinterpret_cast<PyCFunctionObject *>(own_join.get())->m_ml &&
            PyUnicode_CheckExact(PyCFunction_GET_SELF(join.get())) &&
@@ -377,11 +321,12 @@ bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   };
   PyObject *cached = _PyType_Lookup(type, names[Name::path_str_cached]);
   return is_join_of_separator() && cached != nullptr && Py_IS_TYPE(cached, &PyMemberDescr_Type) &&
-         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath, "__fspath__") &&
-         is_own(Name::path_str, "__str__") &&
-         is_own(Name::path_format_parsed_parts, "_format_parsed_parts") &&
-         uses_own_builtins_noted(pathlib, {{Name::local_str, as_object(&PyUnicode_Type)},
-                                           {Name::pathlib_attribute_error, PyExc_AttributeError}});
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath, "PurePath.__fspath__") &&
+         is_own(Name::path_str, "PurePath.__str__") &&
+         is_own(Name::path_format_parsed_parts, "PurePath._format_parsed_parts") &&
+         uses_own_builtins(names, pathlib,
+                           {{Name::local_str, as_object(&PyUnicode_Type)},
+                            {Name::pathlib_attribute_error, PyExc_AttributeError}});
 }
 
 namespace {

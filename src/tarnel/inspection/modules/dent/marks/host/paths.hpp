@@ -37,15 +37,11 @@ class PlainPaths {
   // dict entries they read, and the code and defaults of the functions they judged.
   class Grounds final : public LookupNotes {
    public:
-    // `object`'s type and that type's attributes.
-    void type_of(PyObject *object);
-    // `dict[key]` (an empty Ref where missing), as it is now.
-    Ref entry(PyObject *dict, PyObject *key);
+    // What the decisions read, noted by host recognition's lookups.
+    void type(PyTypeObject *type, PyObject *object) override;
+    void entry(PyObject *dict, PyObject *key, PyObject *value) override;
     // `function`'s code and defaults.
     void function(PyObject *function) override;
-    // What the 3.12 and 3.13 decisions read, noted by host recognition's lookups.
-    void type(PyTypeObject *type) override;
-    void entry(PyObject *dict, PyObject *key, PyObject *value) override;
     // Grounds that missed something never hold: the verdict is decided anew.
     void incomplete() override { recorded_ = false; }
     bool hold() const;
@@ -84,14 +80,8 @@ class PlainPaths {
   bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   bool decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file);
-  // The same decisions for the pathlib of 3.12 and 3.13, their grounds noted by the lookups.
+  // The same decisions for the pathlib of 3.12 and 3.13.
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
-  // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
-  bool is_pathlib_function(PyObject *candidate, PyObject *file, const char *name);
-  // Whether the builtins `module`'s code uses are the interpreter's own, noted in the grounds.
-  bool uses_own_builtins_noted(PyObject *module, std::initializer_list<std::pair<Name, PyObject *>> used);
-  // The same for the attribute `name` of the path type `type`.
-  bool is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text);
 
   const Context &context_;
   Verdict verdict_;

@@ -31,13 +31,6 @@ constexpr RawPathsLayout pathlib_312{"Path.exists", "PurePath.with_segments", Na
 constexpr RawPathsLayout pathlib_313{
     "PathBase.exists", "PurePathBase.with_segments", Name::path_parser, false, true, true};
 
-// A module whose code is judged, with the row of its `__file__`.
-struct CodeModule {
-  Ref module;
-  Name file;
-  PyObject *get() const { return module.get(); }
-};
-
 // Where a PosixPath's code lives in one version's pathlib.
 struct RawPathsPathlib {
   CodeModule local;           // PurePath and Path, with the `os`, `io` and `ntpath` they name
@@ -52,39 +45,6 @@ Ref type_lookup(const Context &names, PyTypeObject *type, Name name) {
   Ref found = Ref::new_ref(_PyType_Lookup(type, names[name]));
   note_type(type);  // after the lookup, which gives the type its version tag
   return found;
-}
-
-// Whether `candidate`, bound as pathlib binds `name` (a plain function, or a classmethod or
-// staticmethod over one), is the code with the qualified name `name` in `module`: running in its namespace
-// and from its file (for a module frozen into the interpreter, such as posixpath, "<frozen name>").
-bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
-  if (!is_bound_as_in_pathlib(candidate, name)) {
-    return false;
-  }
-  Ref function = PyFunction_Check(candidate) ? Ref::new_ref(candidate)
-                                             : attribute(candidate, names[Name::wrapped_function]);
-  candidate = function.get();
-  if (candidate == nullptr || !PyFunction_Check(candidate) ||
-      PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module.get())) {
-    return false;
-  }
-  // Held: the module's attributes below may be looked up through Python code.
-  Ref held_code = Ref::new_ref(PyFunction_GET_CODE(candidate));
-  auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
-  if (!PyUnicode_Check(code->co_filename) || PyUnicode_CompareWithASCIIString(code->co_qualname, name) != 0) {
-    return false;
-  }
-  note_function(candidate);  // its code, and so its file, stays as judged while the notes hold
-  auto is_file = [&](const Ref &expected) {
-    return expected && PyUnicode_Check(expected.get()) &&
-           PyUnicode_Compare(code->co_filename, expected.get()) == 0;
-  };
-  if (is_file(attribute(module.get(), names[module.file]))) {
-    return true;
-  }
-  Ref module_name = attribute(module.get(), names[Name::module_name]);
-  return module_name && PyUnicode_Check(module_name.get()) &&
-         is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
 }
 
 // `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
@@ -313,6 +273,15 @@ std::optional<RawPathsPathlib> raw_paths_pathlib(const Context &names, PyObject 
 }
 
 }  // namespace
+
+bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
+  if (!module.module) {
+    return false;
+  }
+  Ref held = Ref::new_ref(candidate);  // the module's file may be looked up through Python code
+  Ref file = attribute(module.get(), names[module.file]);
+  return is_library_function(candidate, module.get(), file.get(), name);
+}
 
 bool uses_own_builtins(const Context &names, PyObject *module,
                        std::initializer_list<std::pair<Name, PyObject *>> used) {

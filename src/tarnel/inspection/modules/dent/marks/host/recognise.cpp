@@ -2,6 +2,7 @@
 #include "host/recognise.hpp"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "host/compat.hpp"
@@ -39,7 +40,7 @@ void note_attribute(PyObject *object, PyObject *name, PyObject *value) {
       noting->incomplete();  // made by the module's __getattr__
     }
   } else if (PyType_Check(object)) {
-    noting->type(reinterpret_cast<PyTypeObject *>(object));
+    noting->type(reinterpret_cast<PyTypeObject *>(object), nullptr);
   } else if (!Py_IS_TYPE(object, &PyClassMethod_Type) && !Py_IS_TYPE(object, &PyStaticMethod_Type) &&
              !Py_IS_TYPE(object, &PyProperty_Type)) {
     noting->incomplete();
@@ -53,7 +54,13 @@ NotingLookups::~NotingLookups() { noting = previous_; }
 
 void note_type(PyTypeObject *type) {
   if (noting != nullptr) {
-    noting->type(type);
+    noting->type(type, nullptr);
+  }
+}
+
+void note_type_of(PyObject *object) {
+  if (noting != nullptr) {
+    noting->type(Py_TYPE(object), object);
   }
 }
 
@@ -63,30 +70,49 @@ void note_function(PyObject *function) {
   }
 }
 
-bool is_function_of(PyObject *function, PyObject *file, const char *name) {
-  if (function == nullptr || !PyFunction_Check(function)) {
+bool is_bound_as_in_library(PyObject *candidate, const char *qualified_name) {
+  if (candidate == nullptr) {
     return false;
   }
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  bool is_own = PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, file) == 0 &&
-                PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
-  if (is_own) {
-    note_function(function);
+  const char *last_dot = std::strrchr(qualified_name, '.');
+  std::string_view method = last_dot != nullptr ? last_dot + 1 : qualified_name;
+  if (method == "__new__") {
+    return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
   }
-  return is_own;
+  for (std::string_view class_method :
+       {"_parse_args", "_from_parts", "_from_parsed_parts", "_parse_path", "_format_parsed_parts"}) {
+    if (method == class_method) {
+      return Py_IS_TYPE(candidate, &PyClassMethod_Type);
+    }
+  }
+  return PyFunction_Check(candidate);
 }
 
-bool is_function_in(PyObject *function, PyObject *module, const char *name) {
-  if (function == nullptr || !PyFunction_Check(function) ||
-      PyFunction_GET_GLOBALS(function) != PyModule_GetDict(module)) {
+bool is_library_function(PyObject *candidate, PyObject *module, PyObject *file, const char *qualified_name) {
+  if (module == nullptr || !is_bound_as_in_library(candidate, qualified_name)) {
     return false;
   }
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  bool is_own = PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
-  if (is_own) {
-    note_function(function);
+  Ref function =
+      PyFunction_Check(candidate) ? Ref::new_ref(candidate) : attribute(candidate, Name::wrapped_function);
+  if (!function || !PyFunction_Check(function.get()) ||
+      PyFunction_GET_GLOBALS(function.get()) != PyModule_GetDict(module)) {
+    return false;
   }
-  return is_own;
+  // Held: the module's name below may be looked up through Python code.
+  Ref held_code = Ref::new_ref(PyFunction_GET_CODE(function.get()));
+  auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
+  if (!PyUnicode_Check(code->co_filename) ||
+      PyUnicode_CompareWithASCIIString(code->co_qualname, qualified_name) != 0) {
+    return false;
+  }
+  note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
+  if (file != nullptr && PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0) {
+    return true;
+  }
+  Ref module_name = attribute(module, Name::module_name);
+  return module_name && PyUnicode_Check(module_name.get()) &&
+         PyUnicode_Compare(code->co_filename,
+                           Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())).get()) == 0;
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {

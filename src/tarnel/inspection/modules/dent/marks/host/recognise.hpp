@@ -19,7 +19,8 @@ namespace marks {
 // `attribute` makes the notes incomplete.
 class LookupNotes {
  public:
-  virtual void type(PyTypeObject *type) = 0;
+  // `type`'s attributes, and, where `object` is given, that it is still `object`'s type.
+  virtual void type(PyTypeObject *type, PyObject *object) = 0;
   virtual void entry(PyObject *dict, PyObject *key, PyObject *value) = 0;
   virtual void function(PyObject *function) = 0;
   virtual void incomplete() = 0;
@@ -39,16 +40,22 @@ class NotingLookups {
  private:
   LookupNotes *previous_;
 };
-// For the host units' own reads: a type's attributes looked up, a function judged.
+// For the host units' own reads: a type's attributes looked up, an object's type and its
+// attributes, a function judged.
 void note_type(PyTypeObject *type);
+void note_type_of(PyObject *object);
 void note_function(PyObject *function);
 
-// Whether `function` is a plain function named `name` whose code comes from the file `file`.
-bool is_function_of(PyObject *function, PyObject *file, const char *name);
-// Whether `function` is a plain function named `name` defined in `module` (the globals it runs
-// with are the module's namespace); for modules frozen into the interpreter, whose code names
-// no file.
-bool is_function_in(PyObject *function, PyObject *module, const char *name);
+// Whether `candidate` is bound in its class as the library binds its function `qualified_name`
+// (taken by its last part): pathlib's `__new__` a staticmethod, the classmethods that make and
+// parse its paths as classmethods, any other a plain function. The same code bound otherwise is
+// called otherwise.
+bool is_bound_as_in_library(PyObject *candidate, const char *qualified_name);
+// Whether `candidate`, bound so, is the library's function `qualified_name` of `module`: running
+// in the module's namespace, with that qualified name, from the module's file `file` (for a
+// module frozen into the interpreter, such as codecs or posixpath, "<frozen name>"). The one
+// check of "the standard library's own function"; the function is noted.
+bool is_library_function(PyObject *candidate, PyObject *module, PyObject *file, const char *qualified_name);
 // `object.name`, or an empty Ref where there is no such attribute (AttributeError, cleared);
 // any other error is raised.
 Ref attribute(PyObject *object, PyObject *name);

@@ -9,8 +9,15 @@ namespace marks {
 namespace {
 
 // Whether `write_text` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
-bool is_write_text_of(PyObject *function, PyObject *module) {
-  return is_function_in(function, module, "write_text") && has_open_defaults(function, 3, false);
+bool is_write_text_of(const Context &names, PyObject *function, const CodeModule &module,
+                      const char *qualified_name) {
+  return is_code_of(names, function, module, qualified_name) && has_open_defaults(function, 3, false);
+}
+
+// The module that holds PosixPath's methods, with the row of its file.
+CodeModule methods_module(Ref module) {
+  return {std::move(module),
+          running_pathlib() == Pathlib::package ? Name::pathlib_local_file : Name::pathlib_file};
 }
 
 }  // namespace
@@ -31,30 +38,32 @@ Ref PlainWrite::pathlib_of_methods() const {
 // PathBase.write_text) -> self.open(mode="w", ...) -> io.open(self, "w", -1, ...), `f.write(data)`
 // in a `with`.
 bool PlainWrite::writes() const {
-  Ref local = pathlib_of_methods();
-  if (!local) {
+  Ref found = pathlib_of_methods();
+  if (!found) {
     return false;
   }
+  CodeModule local = methods_module(std::move(found));
   PyTypeObject *type = Py_TYPE(temporary_);
-  PyObject *write_text = _PyType_Lookup(type, names_[Name::path_write_text]);
-  PyObject *open = _PyType_Lookup(type, names_[Name::path_open]);
-  if (!is_write_text_of(write_text, local.get()) || !is_function_in(open, local.get(), "open") ||
-      !has_open_defaults(open, 5, true)) {
+  Ref write_text = Ref::new_ref(_PyType_Lookup(type, names_[Name::path_write_text]));
+  Ref open = Ref::new_ref(_PyType_Lookup(type, names_[Name::path_open]));
+  if (!is_write_text_of(names_, write_text.get(), local, "Path.write_text") ||
+      !is_code_of(names_, open.get(), local, "Path.open") || !has_open_defaults(open.get(), 5, true)) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
-  Ref checks_text = local.copy();  // the module whose write_text checks isinstance(data, str)
+  Ref checks_text = local.module.copy();  // the module whose write_text checks isinstance(data, str)
   if (is_package) {
-    Ref abstract = loaded_module(names_[Name::pathlib_abc_loaded]);
+    CodeModule abstract{loaded_module(names_[Name::pathlib_abc_loaded]), Name::pathlib_abc_file};
     Ref base = attribute(local.get(), names_[Name::local_path_base]);
-    Ref own_base = abstract ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
+    Ref own_base = abstract.module ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get()) ||
         !is_write_text_of(
+            names_,
             _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.get()), names_[Name::path_base_write_text]),
-            abstract.get())) {
+            abstract, "PathBase.write_text")) {
       return false;
     }
-    checks_text = std::move(abstract);
+    checks_text = std::move(abstract.module);
   }
   return opens_with_own_io(names_, local.get()) &&
          uses_own_builtins(names_, checks_text.get(),
@@ -65,9 +74,13 @@ bool PlainWrite::writes() const {
 
 // replace(target) -> os.replace(self, target), then a new path of the target.
 bool PlainWrite::replaces() const {
-  Ref local = pathlib_of_methods();
-  if (!local || !is_function_in(_PyType_Lookup(Py_TYPE(temporary_), names_[Name::path_replace]), local.get(),
-                                "replace")) {
+  Ref found = pathlib_of_methods();
+  if (!found) {
+    return false;
+  }
+  CodeModule local = methods_module(std::move(found));
+  if (!is_code_of(names_, _PyType_Lookup(Py_TYPE(temporary_), names_[Name::path_replace]), local,
+                  "Path.replace")) {
     return false;
   }
   Ref os = attribute(local.get(), names_[Name::pathlib_os]);
