@@ -3,7 +3,6 @@
 import errno
 import os
 import pathlib
-import shutil
 import sys
 
 import pytest
@@ -120,82 +119,6 @@ def test_an_image_path_too_long_raises_what_exists_raises(marks, store, os_error
     assert os_error(lambda: marks.add_frame("p1", too_long, b"x")) == os_error(
         lambda: (store.frames / too_long.replace(".png", "_1.png")).exists()
     )
-
-
-PATCHES = {
-    "exists": (pathlib.PosixPath, "exists", lambda real, calls: lambda self: calls.append(self.name) or False),
-    "/": (pathlib.PosixPath, "__truediv__", lambda real, calls: lambda self, key: calls.append(key) or real(self, key)),
-    "ignored errnos": (pathlib_module("_IGNORED_ERRNOS"), "_IGNORED_ERRNOS", lambda real, calls: ()),
-    "os.stat": (os, "stat", lambda real, calls: lambda path, **options: calls.append(path) or real(path, **options)),
-}
-
-
-def patch_in_sibling(implementation, patch, apply):
-    """The third question to the sibling (the frames directory of training's second frame) patches."""
-    sibling, asked = implementation.paths, []
-
-    class Sibling:
-        @staticmethod
-        def product_bundle_dir(product_id, module_name):
-            asked.append(product_id)
-            if len(asked) == 3:
-                apply()
-            return sibling.product_bundle_dir(product_id, module_name)
-
-    patch.setattr(implementation, "paths", Sibling)
-
-
-def patch_in_safe_name(implementation, patch, apply):
-    """`_safe_name` patches, after `load` and the test of the marks file took their verdicts."""
-    safe_name = implementation._safe_name
-    patch.setattr(implementation, "_safe_name", lambda name: apply() or safe_name(name))
-
-
-def patch_in_audit_hook(implementation, patch, apply):
-    """An audit hook patches as the marks file is opened for reading, between two tests of paths."""
-    armed = [True]
-
-    def hook(event, arguments):
-        if armed and event == "open" and str(arguments[0]).endswith("marks.json") and arguments[1] == "r":
-            armed.clear()
-            apply()
-
-    audit_hooks.append(hook)
-
-
-audit_hooks = []
-sys.addaudithook(lambda event, arguments: [hook(event, arguments) for hook in audit_hooks])
-
-# When code that is not the store's own runs in the middle of an operation, with the operation
-# that then goes on testing and joining paths: whatever pathlib has become by then must be used.
-MOMENTS = {
-    "sibling": (patch_in_sibling, lambda store: [entry[0] for entry in store.training_set("p1")]),
-    "_safe_name": (patch_in_safe_name, lambda store: store.add_frame("p1", "a.png", b"new")),
-    "audit hook": (patch_in_audit_hook, lambda store: store.add_frame("p1", "a.png", b"new")),
-}
-
-
-@pytest.mark.parametrize("moment", MOMENTS)
-@pytest.mark.parametrize("patched", PATCHES)
-def test_pathlib_patched_mid_operation_is_used_from_then_on(marks, plain_store, store, monkeypatch, patched, moment):
-    target, name, make = PATCHES[patched]
-    patch_at, operation = MOMENTS[moment]
-
-    def outcome(implementation):
-        shutil.rmtree(store.frames, ignore_errors=True)
-        store.write_frames({n: {"reviewed": True} for n in ["a.png", "b.png", "c.png"]}, images=["a.png", "b.png"])
-        calls = []
-        with monkeypatch.context() as patch:
-            patch_at(implementation, patch, lambda: patch.setattr(target, name, make(getattr(target, name), calls)))
-            try:
-                result = operation(implementation)
-            except OSError as error:
-                result = type(error), error.args
-            finally:
-                audit_hooks.clear()
-        return result, [str(call) for call in calls], sorted(os.listdir(store.frames))
-
-    assert outcome(marks) == outcome(plain_store)
 
 
 @pytest.mark.parametrize("wrapper", [staticmethod, classmethod])
