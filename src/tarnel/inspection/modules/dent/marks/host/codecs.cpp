@@ -66,15 +66,13 @@ bool is_standard_utf8_decoder(const Context &names) {
   }
   auto *type = reinterpret_cast<PyTypeObject *>(decoder.get());
   Ref file = attribute(codecs.get(), names[Name::codecs_file]);
-  auto is_own = [&](PyObject *owner, Name name, const char *qualified_name) {
-    return is_library_function(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), names[name]),
-                               codecs.get(), file.get(), qualified_name);
+  auto is_own = [&](PyObject *owner, Name name) {
+    return is_library_method(reinterpret_cast<PyTypeObject *>(owner), names[name], codecs.get(), file.get());
   };
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
-         type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own(decoder.get(), Name::utf8_decoder_init, "BufferedIncrementalDecoder.__init__") &&
-         is_own(decoder.get(), Name::utf8_decoder_decode, "BufferedIncrementalDecoder.decode") &&
-         is_own(base.get(), Name::codecs_base_decoder_init, "IncrementalDecoder.__init__") &&
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::utf8_decoder_init) &&
+         is_own(decoder.get(), Name::utf8_decoder_decode) &&
+         is_own(base.get(), Name::codecs_base_decoder_init) &&
          is_builtin_of(decoder.get(), names[Name::utf8_decoder_buffer_decode],
                        loaded_module(names[Name::codecs_accelerator_loaded]).get(), "utf_8_decode");
 }
@@ -98,8 +96,7 @@ bool is_standard_utf8_encoder(const Context &names) {
   Ref file = attribute(codecs.get(), names[Name::codecs_file]);
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_library_function(_PyType_Lookup(type, names[Name::utf8_encoder_init]), codecs.get(), file.get(),
-                             "IncrementalEncoder.__init__");
+         is_library_method(type, names[Name::utf8_encoder_init], codecs.get(), file.get());
 }
 
 }  // namespace marks

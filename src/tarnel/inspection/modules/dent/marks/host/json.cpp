@@ -31,7 +31,7 @@ bool is_standard_function(PyObject *json, Name name,
 }
 
 // The submodule `json.<part>` and its class `<class_name>`, when `json.<class_name>` is that
-// plain class and the given methods (each with its qualified name) are the submodule's own code.
+// plain class and the given methods are the submodule's own code.
 struct StandardClass {
   Ref module;
   Ref file;
@@ -53,20 +53,22 @@ constexpr ClassRows encoder_rows{Name::json_encoder_loaded, Name::json_encoder_f
 constexpr ClassRows decoder_rows{Name::json_decoder_loaded, Name::json_decoder_file, Name::json_decoder_class,
                                  Name::json_decoder_own_class};
 
-bool find_standard_class(PyObject *json, const ClassRows &rows,
-                         std::initializer_list<std::pair<Name, const char *>> methods, StandardClass &found) {
+bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer_list<Name> methods,
+                         StandardClass &found) {
   found.module = loaded_module(rows.module);
   found.file = found.module ? attribute(found.module.get(), rows.file) : Ref();
   found.type = attribute(json, rows.class_in_json);
   if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
       found.type.get() != attribute(found.module.get(), rows.class_in_module).get() ||
-      !PyType_CheckExact(found.type.get())) {
+      !PyType_CheckExact(found.type.get()) ||
+      !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found.type.get()), Py_TPFLAGS_HEAPTYPE)) {
     return false;
   }
-  found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
-  for (auto [method, qualified_name] : methods) {
-    if (!is_library_function(entry(found.methods, method), found.module.get(), found.file.get(),
-                             qualified_name)) {
+  auto *type = reinterpret_cast<PyHeapTypeObject *>(found.type.get());
+  found.methods = type->ht_type.tp_dict;
+  for (Name method : methods) {
+    if (!is_library_code(entry(found.methods, method), found.module.get(), found.file.get(),
+                         type->ht_qualname, text_of(method))) {
       return false;
     }
   }
@@ -165,11 +167,9 @@ bool is_standard_encoder(PyObject *json) {
                              {"separators", Py_None},
                              {"default", Py_None},
                              {"sort_keys", Py_False}}) ||
-      !find_standard_class(json, encoder_rows,
-                           {{Name::json_encoder_init, "JSONEncoder.__init__"},
-                            {Name::json_encoder_encode, "JSONEncoder.encode"},
-                            {Name::json_encoder_iterencode, "JSONEncoder.iterencode"}},
-                           encoder) ||
+      !find_standard_class(
+          json, encoder_rows,
+          {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode}, encoder) ||
       !runs_standard_c_encoder(encoder.module.get()) ||
       !is_text(entry(encoder.methods, Name::json_key_separator), ": ") ||
       !is_text(entry(encoder.methods, Name::json_item_separator), ", ")) {
@@ -177,7 +177,7 @@ bool is_standard_encoder(PyObject *json) {
   }
   Ref make_iterencode = attribute(encoder.module.get(), Name::json_make_iterencode);
   if (!is_library_function(make_iterencode.get(), encoder.module.get(), encoder.file.get(),
-                           "_make_iterencode") ||
+                           text_of(Name::json_make_iterencode)) ||
       !has_builtin_defaults(make_iterencode.get())) {
     return false;
   }
@@ -238,9 +238,7 @@ std::optional<Constants> standard_decoder(PyObject *json) {
                              {"parse_int", Py_None},
                              {"parse_constant", Py_None},
                              {"object_pairs_hook", Py_None}}) ||
-      !find_standard_class(json, decoder_rows,
-                           {{Name::json_decoder_decode, "JSONDecoder.decode"},
-                            {Name::json_decoder_raw_decode, "JSONDecoder.raw_decode"}},
+      !find_standard_class(json, decoder_rows, {Name::json_decoder_decode, Name::json_decoder_raw_decode},
                            decoder_class)) {
     return std::nullopt;
   }

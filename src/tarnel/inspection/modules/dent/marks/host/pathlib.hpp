@@ -17,6 +17,8 @@ struct CodeModule {
 
 // Whether `candidate` is the library's function `name` of `module` (see is_library_function).
 bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name);
+// Whether `type.<name>` is the code of `module` in the class holding it (see is_library_method).
+bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module);
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);

@@ -14,12 +14,6 @@
 namespace marks {
 namespace {
 
-// Whether `type.name` runs pathlib's own function `qualified_name`.
-bool is_own_method(const Context &names, PyTypeObject *type, Name name, PyObject *pathlib, PyObject *file,
-                   const char *qualified_name) {
-  return is_library_function(_PyType_Lookup(type, names[name]), pathlib, file, qualified_name);
-}
-
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
 // are, so that membership in it runs no Python code.
 bool is_errno_table(PyObject *errnos) {
@@ -184,10 +178,8 @@ bool PlainPaths::decide(PyObject *path, Use use) {
       default: return decide_text(type, pathlib.get(), file.get());
     }
   }
-  auto is_own = [&](Name name, const char *text) {
-    return is_own_method(names, type, name, pathlib.get(), file.get(), text);
-  };
-  return is_own(Name::path_read_text, "Path.read_text") && is_own(Name::path_open, "Path.open") &&
+  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib.get(), file.get()); };
+  return is_own(Name::path_read_text) && is_own(Name::path_open) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
          opens_with_own_io(names, pathlib.get()) && is_standard_utf8_decoder(names);
@@ -197,17 +189,15 @@ bool PlainPaths::decide(PyObject *path, Use use) {
 // errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
 bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  auto is_own = [&](Name name, const char *text) {
-    return is_own_method(names, type, name, pathlib, file, text);
-  };
+  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib, file); };
   PyObject *globals = PyModule_GetDict(pathlib);
   Ref ignore_error = Ref::new_ref(entry(globals, names[Name::ignore_error]));
   Ref ignored_errnos = Ref::new_ref(entry(globals, names[Name::ignored_errnos]));
   Ref ignored_winerrors = Ref::new_ref(entry(globals, names[Name::ignored_winerrors]));
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
-  if (!is_own(Name::path_exists, "Path.exists") || !is_own(Name::path_stat, "Path.stat") ||
-      !is_own(Name::path_fspath, "PurePath.__fspath__") || !is_own(Name::path_str, "PurePath.__str__") ||
-      !is_library_function(ignore_error.get(), pathlib, file, "_ignore_error") ||
+  if (!is_own(Name::path_exists) || !is_own(Name::path_stat) || !is_own(Name::path_fspath) ||
+      !is_own(Name::path_str) ||
+      !is_library_function(ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
       !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
       !PyModule_Check(os.get()) ||
       !uses_own_builtins(names, pathlib,
@@ -233,9 +223,7 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
 // `_from_parsed_parts`.
 bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  auto is_own = [&](Name name, const char *text) {
-    return is_own_method(names, type, name, pathlib, file, text);
-  };
+  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib, file); };
   PyObject *globals = PyModule_GetDict(pathlib);
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(globals, names[Name::posix_flavour]));
@@ -251,9 +239,10 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
                ? nullptr
                : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
   };
-  auto is_own_flavour_method = [&](Name name, const char *text) {
+  auto is_own_flavour_method = [&](Name name) {
     PyObject *method = flavour_class_attribute(name);
-    return method != nullptr && PyFunction_Check(method) && is_library_function(method, pathlib, file, text);
+    return method != nullptr && PyFunction_Check(method) &&
+           is_library_method(Py_TYPE(flavour.get()), names[name], pathlib, file);
   };
   // splitroot(self, part, sep=sep)
   auto splits_at_separator = [&] {
@@ -264,14 +253,12 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   Ref sys = loaded_module(names[Name::sys_loaded]);
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv, "PurePath.__truediv__") &&
-         is_own(Name::path_make_child, "PurePath._make_child") &&
-         is_own(Name::path_parse_args, "PurePath._parse_args") &&
-         is_own(Name::path_from_parsed_parts, "PurePath._from_parsed_parts") &&
-         type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own_flavour_method(Name::flavour_parse_parts, "_Flavour.parse_parts") &&
-         is_own_flavour_method(Name::flavour_join_parsed_parts, "_Flavour.join_parsed_parts") &&
-         is_own_flavour_method(Name::flavour_splitroot, "_PosixFlavour.splitroot") && splits_at_separator() &&
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv) &&
+         is_own(Name::path_make_child) && is_own(Name::path_parse_args) &&
+         is_own(Name::path_from_parsed_parts) && type->tp_setattro == PyObject_GenericSetAttr &&
+         is_own_flavour_method(Name::flavour_parse_parts) &&
+         is_own_flavour_method(Name::flavour_join_parsed_parts) &&
+         is_own_flavour_method(Name::flavour_splitroot) && splits_at_separator() &&
          is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
          is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
          entry(globals, names[Name::pathlib_sys]) == sys.get() &&
@@ -293,9 +280,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
 // `"/".join`.
 bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  auto is_own = [&](Name name, const char *text) {
-    return is_own_method(names, type, name, pathlib, file, text);
-  };
+  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib, file); };
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
   if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
@@ -321,9 +306,8 @@ bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   };
   PyObject *cached = _PyType_Lookup(type, names[Name::path_str_cached]);
   return is_join_of_separator() && cached != nullptr && Py_IS_TYPE(cached, &PyMemberDescr_Type) &&
-         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath, "PurePath.__fspath__") &&
-         is_own(Name::path_str, "PurePath.__str__") &&
-         is_own(Name::path_format_parsed_parts, "PurePath._format_parsed_parts") &&
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath) &&
+         is_own(Name::path_str) && is_own(Name::path_format_parsed_parts) &&
          uses_own_builtins(names, pathlib,
                            {{Name::local_str, as_object(&PyUnicode_Type)},
                             {Name::pathlib_attribute_error, PyExc_AttributeError}});

@@ -2,6 +2,7 @@
 #include "host/recognise.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -70,12 +71,13 @@ void note_function(PyObject *function) {
   }
 }
 
-bool is_bound_as_in_library(PyObject *candidate, const char *qualified_name) {
+bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name) {
   if (candidate == nullptr) {
     return false;
   }
-  const char *last_dot = std::strrchr(qualified_name, '.');
-  std::string_view method = last_dot != nullptr ? last_dot + 1 : qualified_name;
+  std::size_t last_dot = qualified_name.rfind('.');
+  std::string_view method =
+      last_dot != std::string_view::npos ? qualified_name.substr(last_dot + 1) : qualified_name;
   if (method == "__new__") {
     return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
   }
@@ -88,8 +90,35 @@ bool is_bound_as_in_library(PyObject *candidate, const char *qualified_name) {
   return PyFunction_Check(candidate);
 }
 
-bool is_library_function(PyObject *candidate, PyObject *module, PyObject *file, const char *qualified_name) {
-  if (module == nullptr || !is_bound_as_in_library(candidate, qualified_name)) {
+namespace {
+
+// The UTF-8 of a str, nothing where it has none (a lone surrogate).
+std::optional<std::string_view> utf8_of(PyObject *text) {
+  Py_ssize_t size = 0;
+  const char *bytes = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+// Whether `qualified` is `qualifier.name`, or `name` where there is no qualifier.
+bool is_qualified_name(PyObject *qualified, PyObject *qualifier, std::string_view name) {
+  std::optional<std::string_view> text = utf8_of(qualified);
+  if (!text || qualifier == nullptr) {
+    return text && *text == name;
+  }
+  std::optional<std::string_view> prefix = utf8_of(qualifier);
+  return prefix && text->size() == prefix->size() + 1 + name.size() && text->starts_with(*prefix) &&
+         (*text)[prefix->size()] == '.' && text->ends_with(name);
+}
+
+}  // namespace
+
+bool is_library_code(PyObject *candidate, PyObject *module, PyObject *file, PyObject *qualifier,
+                     std::string_view name) {
+  if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
   Ref function =
@@ -100,9 +129,9 @@ bool is_library_function(PyObject *candidate, PyObject *module, PyObject *file, 
   }
   // Held: the module's name below may be looked up through Python code.
   Ref held_code = Ref::new_ref(PyFunction_GET_CODE(function.get()));
+  Ref held_qualifier = Ref::new_ref(qualifier);
   auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
-  if (!PyUnicode_Check(code->co_filename) ||
-      PyUnicode_CompareWithASCIIString(code->co_qualname, qualified_name) != 0) {
+  if (!PyUnicode_Check(code->co_filename) || !is_qualified_name(code->co_qualname, qualifier, name)) {
     return false;
   }
   note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
@@ -113,6 +142,32 @@ bool is_library_function(PyObject *candidate, PyObject *module, PyObject *file, 
   return module_name && PyUnicode_Check(module_name.get()) &&
          PyUnicode_Compare(code->co_filename,
                            Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())).get()) == 0;
+}
+
+PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
+  PyObject *mro = type->tp_mro;
+  for (Py_ssize_t index = 0; found != nullptr && mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
+    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index));
+    // An exact str key: as _PyType_Lookup looks, this runs no Python code of its own.
+    PyObject *held = base->tp_dict != nullptr ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
+    if (held == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (held != nullptr) {
+      return held == found && PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)
+                 ? reinterpret_cast<PyHeapTypeObject *>(base)->ht_qualname
+                 : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool is_library_method(PyTypeObject *type, PyObject *name, PyObject *module, PyObject *file) {
+  Ref found = Ref::new_ref(_PyType_Lookup(type, name));
+  note_type(type);  // after the lookup, which gives the type its version tag
+  PyObject *qualifier = holder_qualname(type, name, found.get());
+  std::optional<std::string_view> method = utf8_of(name);
+  return qualifier != nullptr && method && is_library_code(found.get(), module, file, qualifier, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {

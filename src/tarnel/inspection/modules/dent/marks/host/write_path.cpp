@@ -8,10 +8,10 @@
 namespace marks {
 namespace {
 
-// Whether `write_text` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
-bool is_write_text_of(const Context &names, PyObject *function, const CodeModule &module,
-                      const char *qualified_name) {
-  return is_code_of(names, function, module, qualified_name) && has_open_defaults(function, 3, false);
+// Whether `type.<write_text>` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
+bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, const CodeModule &module) {
+  return is_method_of(names, type, write_text, module) &&
+         has_open_defaults(_PyType_Lookup(type, names[write_text]), 3, false);
 }
 
 // The module that holds PosixPath's methods, with the row of its file.
@@ -44,10 +44,9 @@ bool PlainWrite::writes() const {
   }
   CodeModule local = methods_module(std::move(found));
   PyTypeObject *type = Py_TYPE(temporary_);
-  Ref write_text = Ref::new_ref(_PyType_Lookup(type, names_[Name::path_write_text]));
-  Ref open = Ref::new_ref(_PyType_Lookup(type, names_[Name::path_open]));
-  if (!is_write_text_of(names_, write_text.get(), local, "Path.write_text") ||
-      !is_code_of(names_, open.get(), local, "Path.open") || !has_open_defaults(open.get(), 5, true)) {
+  if (!is_write_text_of(names_, type, Name::path_write_text, local) ||
+      !is_method_of(names_, type, Name::path_open, local) ||
+      !has_open_defaults(_PyType_Lookup(type, names_[Name::path_open]), 5, true)) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
@@ -57,10 +56,8 @@ bool PlainWrite::writes() const {
     Ref base = attribute(local.get(), names_[Name::local_path_base]);
     Ref own_base = abstract.module ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get()) ||
-        !is_write_text_of(
-            names_,
-            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.get()), names_[Name::path_base_write_text]),
-            abstract, "PathBase.write_text")) {
+        !is_write_text_of(names_, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
+                          abstract)) {
       return false;
     }
     checks_text = std::move(abstract.module);
@@ -79,8 +76,7 @@ bool PlainWrite::replaces() const {
     return false;
   }
   CodeModule local = methods_module(std::move(found));
-  if (!is_code_of(names_, _PyType_Lookup(Py_TYPE(temporary_), names_[Name::path_replace]), local,
-                  "Path.replace")) {
+  if (!is_method_of(names_, Py_TYPE(temporary_), Name::path_replace, local)) {
     return false;
   }
   Ref os = attribute(local.get(), names_[Name::pathlib_os]);
