@@ -20,6 +20,10 @@ bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &mod
 // Whether `type.<name>` is the code of `module` in the class holding it (see is_library_method).
 bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module);
 
+// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
+// are, so that membership in it runs no Python code and exists() can test it as pathlib does.
+bool is_errno_table(PyObject *errnos);
+
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);
 

@@ -14,21 +14,7 @@
 namespace marks {
 namespace {
 
-// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
-// are, so that membership in it runs no Python code.
-bool is_errno_table(PyObject *errnos) {
-  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
-    return false;
-  }
-  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
-    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether `error` is in such a table.
+// Whether `error` is in a table of ignored error numbers (see is_errno_table).
 bool is_in_errno_table(PyObject *errnos, int error) {
   for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
     int overflow = 0;
@@ -40,6 +26,18 @@ bool is_in_errno_table(PyObject *errnos, int error) {
 }
 
 }  // namespace
+
+bool is_errno_table(PyObject *errnos) {
+  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {

@@ -1,6 +1,5 @@
 // Host recognition for the pathlib of 3.12 and 3.13, whose paths keep the segments they were made
 // from; and the str of such a path made as pathlib makes it.
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -43,32 +42,15 @@ Ref type_lookup(const Context &names, PyTypeObject *type, Name name) {
   return found;
 }
 
-// `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
-// POSIX has no `winerror`, and None is in no tuple of ints).
+// `_ignore_error(e)`: whether `e.errno` is in `_IGNORED_ERRNOS` (an OSError on POSIX has no
+// `winerror`, and None is in no tuple of ints).
 bool ignores_standard_errors(const Context &names, const CodeModule &module) {
   Ref ignored = attribute(module.get(), names[Name::ignored_errnos]);
   Ref ignored_windows = attribute(module.get(), names[Name::ignored_winerrors]);
-  if (!is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module,
-                  text_of(Name::ignore_error)) ||
-      !ignored || !PyTuple_CheckExact(ignored.get()) || PyTuple_GET_SIZE(ignored.get()) != 4 ||
-      !ignored_windows || !PyTuple_CheckExact(ignored_windows.get())) {
-    return false;
-  }
-  const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
-  for (Py_ssize_t index = 0; index < 4; ++index) {
-    PyObject *number = PyTuple_GET_ITEM(ignored.get(), index);
-    int overflow = 0;
-    if (!PyLong_CheckExact(number) || PyLong_AsLongAndOverflow(number, &overflow) != expected[index] ||
-        overflow != 0) {
-      return false;
-    }
-  }
-  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(ignored_windows.get()); ++index) {
-    if (!PyLong_CheckExact(PyTuple_GET_ITEM(ignored_windows.get(), index))) {
-      return false;
-    }
-  }
-  return uses_own_builtins(names, module.get(), {{Name::abc_getattr, nullptr}});
+  return is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module,
+                    text_of(Name::ignore_error)) &&
+         is_errno_table(ignored.get()) && is_errno_table(ignored_windows.get()) &&
+         uses_own_builtins(names, module.get(), {{Name::abc_getattr, nullptr}});
 }
 
 // exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
