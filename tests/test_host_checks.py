@@ -237,7 +237,6 @@ SPECIFIC = {
     "json.encoder:__file__": renamed(".moved"),
     "json.decoder:__file__": renamed(".moved"),
     "pathlib:__file__": renamed(".moved"),
-    "codecs:__file__": renamed(".moved"),
     "pathlib._local:__file__": renamed(".moved"),
     "pathlib._abc:__file__": renamed(".moved"),
     "posixpath:__file__": renamed(".moved"),

@@ -101,7 +101,6 @@
   X(utf8_decoder_buffer_decode, builtin, "_buffer_decode", "codecs.lookup('utf-8').incrementaldecoder", \
     "codecs.lookup('utf-8').incrementaldecoder", "codecs.lookup('utf-8').incrementaldecoder") \
   X(codecs_loaded, module, "codecs", "sys.modules", "sys.modules", "sys.modules") \
-  X(codecs_file, value, "__file__", "codecs", "codecs", "codecs") \
   X(codecs_base_decoder, class, "IncrementalDecoder", "codecs", "codecs", "codecs") \
   X(codecs_base_decoder_init, function, "__init__", "codecs.IncrementalDecoder", "codecs.IncrementalDecoder", \
     "codecs.IncrementalDecoder") \

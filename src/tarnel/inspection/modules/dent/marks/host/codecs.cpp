@@ -65,9 +65,9 @@ bool is_standard_utf8_decoder(const Context &names) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(decoder.get());
-  Ref file = attribute(codecs.get(), names[Name::codecs_file]);
   auto is_own = [&](PyObject *owner, Name name) {
-    return is_library_method(reinterpret_cast<PyTypeObject *>(owner), names[name], codecs.get(), file.get());
+    return is_library_method(names, reinterpret_cast<PyTypeObject *>(owner), names[name], codecs.get(),
+                             nullptr);
   };
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::utf8_decoder_init) &&
@@ -93,10 +93,9 @@ bool is_standard_utf8_encoder(const Context &names) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());
-  Ref file = attribute(codecs.get(), names[Name::codecs_file]);
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_library_method(type, names[Name::utf8_encoder_init], codecs.get(), file.get());
+         is_library_method(names, type, names[Name::utf8_encoder_init], codecs.get(), nullptr);
 }
 
 }  // namespace marks

@@ -26,7 +26,7 @@ bool is_standard_function(PyObject *json, Name name,
   }
   Ref file = attribute(json, Name::json_file);
   Ref function = attribute(json, name);
-  return is_library_function(function.get(), json, file.get(), text_of(name)) &&
+  return is_library_function(nullptr, function.get(), json, file.get(), text_of(name)) &&
          has_keyword_defaults(function.get(), defaults);
 }
 
@@ -67,7 +67,7 @@ bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer
   auto *type = reinterpret_cast<PyHeapTypeObject *>(found.type.get());
   found.methods = type->ht_type.tp_dict;
   for (Name method : methods) {
-    if (!is_library_code(entry(found.methods, method), found.module.get(), found.file.get(),
+    if (!is_library_code(nullptr, entry(found.methods, method), found.module.get(), found.file.get(),
                          type->ht_qualname, text_of(method))) {
       return false;
     }
@@ -176,7 +176,7 @@ bool is_standard_encoder(PyObject *json) {
     return false;
   }
   Ref make_iterencode = attribute(encoder.module.get(), Name::json_make_iterencode);
-  if (!is_library_function(make_iterencode.get(), encoder.module.get(), encoder.file.get(),
+  if (!is_library_function(nullptr, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
                            text_of(Name::json_make_iterencode)) ||
       !has_builtin_defaults(make_iterencode.get())) {
     return false;
@@ -191,7 +191,7 @@ bool is_standard_encoder(PyObject *json) {
   if (escape && native_escape && escape.get() == native_escape.get()) {
     return true;
   }
-  return is_library_function(escape.get(), encoder.module.get(), encoder.file.get(),
+  return is_library_function(nullptr, escape.get(), encoder.module.get(), encoder.file.get(),
                              "py_encode_basestring") &&
          has_standard_escape_tables(encoder.module.get());
 }

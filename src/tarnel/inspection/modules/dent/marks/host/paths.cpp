@@ -80,6 +80,11 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
 
 void PlainPaths::Grounds::type(PyTypeObject *type, PyObject *object) {
   unsigned int tag = valid_version_tag(type);
+  for (const TypeSeen &seen : types_) {
+    if (seen.type.get() == as_object(type) && seen.object.get() == object && seen.tag == tag) {
+      return;  // each of a type's lookups notes it
+    }
+  }
   types_.push_back({Ref::new_ref(object), Ref::new_ref(as_object(type)), tag});
 }
 
@@ -176,7 +181,9 @@ bool PlainPaths::decide(PyObject *path, Use use) {
       default: return decide_text(type, pathlib.get(), file.get());
     }
   }
-  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib.get(), file.get()); };
+  auto is_own = [&](Name name) {
+    return is_library_method(names, type, names[name], pathlib.get(), file.get());
+  };
   return is_own(Name::path_read_text) && is_own(Name::path_open) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
@@ -187,7 +194,7 @@ bool PlainPaths::decide(PyObject *path, Use use) {
 // errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
 bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib, file); };
+  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
   PyObject *globals = PyModule_GetDict(pathlib);
   Ref ignore_error = Ref::new_ref(entry(globals, names[Name::ignore_error]));
   Ref ignored_errnos = Ref::new_ref(entry(globals, names[Name::ignored_errnos]));
@@ -195,7 +202,7 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   if (!is_own(Name::path_exists) || !is_own(Name::path_stat) || !is_own(Name::path_fspath) ||
       !is_own(Name::path_str) ||
-      !is_library_function(ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
+      !is_library_function(&names, ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
       !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
       !PyModule_Check(os.get()) ||
       !uses_own_builtins(names, pathlib,
@@ -221,7 +228,7 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
 // `_from_parsed_parts`.
 bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib, file); };
+  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
   PyObject *globals = PyModule_GetDict(pathlib);
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(globals, names[Name::posix_flavour]));
@@ -240,7 +247,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   auto is_own_flavour_method = [&](Name name) {
     PyObject *method = flavour_class_attribute(name);
     return method != nullptr && PyFunction_Check(method) &&
-           is_library_method(Py_TYPE(flavour.get()), names[name], pathlib, file);
+           is_library_method(names, Py_TYPE(flavour.get()), names[name], pathlib, file);
   };
   // splitroot(self, part, sep=sep)
   auto splits_at_separator = [&] {
@@ -278,7 +285,7 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
 // `"/".join`.
 bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  auto is_own = [&](Name name) { return is_library_method(type, names[name], pathlib, file); };
+  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
   if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||

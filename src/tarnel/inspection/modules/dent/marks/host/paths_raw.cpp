@@ -169,7 +169,8 @@ bool is_property_of(const Context &names, PyTypeObject *type, Name name, const C
   Ref qualifier = Ref::new_ref(holder_qualname(type, names[name], descriptor.get()));
   Ref getter = attribute(descriptor.get(), names[Name::property_getter]);
   Ref file = attribute(module.get(), names[module.file]);
-  return qualifier && is_library_code(getter.get(), module.get(), file.get(), qualifier.get(), text_of(name));
+  return qualifier &&
+         is_library_code(&names, getter.get(), module.get(), file.get(), qualifier.get(), text_of(name));
 }
 
 bool is_slot(const Context &names, PyTypeObject *type, Name name) {
@@ -253,7 +254,7 @@ bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &mod
   }
   Ref held = Ref::new_ref(candidate);  // the module's file may be looked up through Python code
   Ref file = attribute(module.get(), names[module.file]);
-  return is_library_function(candidate, module.get(), file.get(), name);
+  return is_library_function(&names, candidate, module.get(), file.get(), name);
 }
 
 bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {
@@ -261,7 +262,7 @@ bool is_method_of(const Context &names, PyTypeObject *type, Name name, const Cod
     return false;
   }
   Ref file = attribute(module.get(), names[module.file]);
-  return is_library_method(type, names[name], module.get(), file.get());
+  return is_library_method(names, type, names[name], module.get(), file.get());
 }
 
 bool uses_own_builtins(const Context &names, PyObject *module,

@@ -116,13 +116,16 @@ bool is_qualified_name(PyObject *qualified, PyObject *qualifier, std::string_vie
 
 }  // namespace
 
-bool is_library_code(PyObject *candidate, PyObject *module, PyObject *file, PyObject *qualifier,
-                     std::string_view name) {
+bool is_library_code(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+                     PyObject *qualifier, std::string_view name) {
+  auto attribute_of = [&](PyObject *object, Name attribute_name) {
+    return names != nullptr ? attribute(object, (*names)[attribute_name]) : attribute(object, attribute_name);
+  };
   if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
   Ref function =
-      PyFunction_Check(candidate) ? Ref::new_ref(candidate) : attribute(candidate, Name::wrapped_function);
+      PyFunction_Check(candidate) ? Ref::new_ref(candidate) : attribute_of(candidate, Name::wrapped_function);
   if (!function || !PyFunction_Check(function.get()) ||
       PyFunction_GET_GLOBALS(function.get()) != PyModule_GetDict(module)) {
     return false;
@@ -135,13 +138,22 @@ bool is_library_code(PyObject *candidate, PyObject *module, PyObject *file, PyOb
     return false;
   }
   note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
-  if (file != nullptr && PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0) {
+  if (file == nullptr || (PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0)) {
     return true;
   }
-  Ref module_name = attribute(module, Name::module_name);
-  return module_name && PyUnicode_Check(module_name.get()) &&
-         PyUnicode_Compare(code->co_filename,
-                           Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())).get()) == 0;
+  // Frozen code names "<frozen name>" for its file.
+  constexpr std::string_view frozen_prefix = "<frozen ";
+  std::optional<std::string_view> filename = utf8_of(code->co_filename);
+  if (!filename || !filename->starts_with(frozen_prefix) || !filename->ends_with('>')) {
+    return false;
+  }
+  // The module's own `__name__`, read from its namespace (noted as an entry of it).
+  PyObject *globals = PyModule_GetDict(module);
+  Ref module_name = Ref::new_ref(names != nullptr ? entry(globals, (*names)[Name::module_name])
+                                                  : entry(globals, Name::module_name));
+  std::optional<std::string_view> expected = module_name ? utf8_of(module_name.get()) : std::nullopt;
+  return expected &&
+         filename->substr(frozen_prefix.size(), filename->size() - frozen_prefix.size() - 1) == *expected;
 }
 
 PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
@@ -162,12 +174,14 @@ PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
   return nullptr;
 }
 
-bool is_library_method(PyTypeObject *type, PyObject *name, PyObject *module, PyObject *file) {
+bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
+                       PyObject *file) {
   Ref found = Ref::new_ref(_PyType_Lookup(type, name));
   note_type(type);  // after the lookup, which gives the type its version tag
   PyObject *qualifier = holder_qualname(type, name, found.get());
   std::optional<std::string_view> method = utf8_of(name);
-  return qualifier != nullptr && method && is_library_code(found.get(), module, file, qualifier, *method);
+  return qualifier != nullptr && method &&
+         is_library_code(&names, found.get(), module, file, qualifier, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {

@@ -56,18 +56,21 @@ bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name
 // Whether `candidate`, bound so, is the library's function `name` of `module`, defined in the
 // class whose qualified name is `qualifier` (nullptr: at the module's top level): running in the
 // module's namespace, with that qualified name, from the module's file `file` (for a module
-// frozen into the interpreter, such as codecs or posixpath, "<frozen name>"). The one check of
-// "the standard library's own function"; the function is noted.
-bool is_library_code(PyObject *candidate, PyObject *module, PyObject *file, PyObject *qualifier,
-                     std::string_view name);
+// frozen into the interpreter, such as posixpath, "<frozen name>"; nullptr: the namespace is the
+// evidence, as for codecs and pathlib's write, checked so since they were first). The one check of
+// "the standard library's own function"; the function is noted. `names` gives the interned names
+// it reads (nullptr: it makes them, for json's units, which have none at hand).
+bool is_library_code(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+                     PyObject *qualifier, std::string_view name);
 // The same for a function at the module's top level, or with the qualified name given.
-inline bool is_library_function(PyObject *candidate, PyObject *module, PyObject *file,
+inline bool is_library_function(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
                                 std::string_view qualified_name) {
-  return is_library_code(candidate, module, file, nullptr, qualified_name);
+  return is_library_code(names, candidate, module, file, nullptr, qualified_name);
 }
 // The same for `type.name`, found through the type's MRO, as the code of the class that holds it:
 // what a method must be is said by where it is found and the name it is found under.
-bool is_library_method(PyTypeObject *type, PyObject *name, PyObject *module, PyObject *file);
+bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
+                       PyObject *file);
 // The qualified name of the class of `type`'s MRO that holds `name` (borrowed), when that holds
 // `found` and is a class of Python code; nullptr otherwise.
 PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found);

@@ -8,16 +8,15 @@
 namespace marks {
 namespace {
 
-// Whether `type.<write_text>` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
-bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, const CodeModule &module) {
-  return is_method_of(names, type, write_text, module) &&
-         has_open_defaults(_PyType_Lookup(type, names[write_text]), 3, false);
+// Whether `type.<name>` is the code of pathlib's module `module` in the class holding it.
+bool is_own_method(const Context &names, PyTypeObject *type, Name name, PyObject *module) {
+  return is_library_method(names, type, names[name], module, nullptr);
 }
 
-// The module that holds PosixPath's methods, with the row of its file.
-CodeModule methods_module(Ref module) {
-  return {std::move(module),
-          running_pathlib() == Pathlib::package ? Name::pathlib_local_file : Name::pathlib_file};
+// Whether `type.<write_text>` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
+bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, PyObject *module) {
+  return is_own_method(names, type, write_text, module) &&
+         has_open_defaults(_PyType_Lookup(type, names[write_text]), 3, false);
 }
 
 }  // namespace
@@ -38,29 +37,28 @@ Ref PlainWrite::pathlib_of_methods() const {
 // PathBase.write_text) -> self.open(mode="w", ...) -> io.open(self, "w", -1, ...), `f.write(data)`
 // in a `with`.
 bool PlainWrite::writes() const {
-  Ref found = pathlib_of_methods();
-  if (!found) {
+  Ref local = pathlib_of_methods();
+  if (!local) {
     return false;
   }
-  CodeModule local = methods_module(std::move(found));
   PyTypeObject *type = Py_TYPE(temporary_);
-  if (!is_write_text_of(names_, type, Name::path_write_text, local) ||
-      !is_method_of(names_, type, Name::path_open, local) ||
+  if (!is_write_text_of(names_, type, Name::path_write_text, local.get()) ||
+      !is_own_method(names_, type, Name::path_open, local.get()) ||
       !has_open_defaults(_PyType_Lookup(type, names_[Name::path_open]), 5, true)) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
-  Ref checks_text = local.module.copy();  // the module whose write_text checks isinstance(data, str)
+  Ref checks_text = local.copy();  // the module whose write_text checks isinstance(data, str)
   if (is_package) {
-    CodeModule abstract{loaded_module(names_[Name::pathlib_abc_loaded]), Name::pathlib_abc_file};
+    Ref abstract = loaded_module(names_[Name::pathlib_abc_loaded]);
     Ref base = attribute(local.get(), names_[Name::local_path_base]);
-    Ref own_base = abstract.module ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
+    Ref own_base = abstract ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get()) ||
         !is_write_text_of(names_, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
-                          abstract)) {
+                          abstract.get())) {
       return false;
     }
-    checks_text = std::move(abstract.module);
+    checks_text = std::move(abstract);
   }
   return opens_with_own_io(names_, local.get()) &&
          uses_own_builtins(names_, checks_text.get(),
@@ -71,12 +69,11 @@ bool PlainWrite::writes() const {
 
 // replace(target) -> os.replace(self, target), then a new path of the target.
 bool PlainWrite::replaces() const {
-  Ref found = pathlib_of_methods();
-  if (!found) {
+  Ref local = pathlib_of_methods();
+  if (!local) {
     return false;
   }
-  CodeModule local = methods_module(std::move(found));
-  if (!is_method_of(names_, Py_TYPE(temporary_), Name::path_replace, local)) {
+  if (!is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local.get())) {
     return false;
   }
   Ref os = attribute(local.get(), names_[Name::pathlib_os]);
