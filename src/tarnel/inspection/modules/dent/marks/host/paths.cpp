@@ -78,6 +78,18 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
   return true;
 }
 
+namespace {
+
+// Room for what the decisions of one operation note, made at the first note.
+template <class Seen>
+void reserve_once(std::vector<Seen> &seen, std::size_t room) {
+  if (seen.capacity() == 0) {
+    seen.reserve(room);
+  }
+}
+
+}  // namespace
+
 void PlainPaths::Grounds::type(PyTypeObject *type, PyObject *object) {
   unsigned int tag = valid_version_tag(type);
   for (const TypeSeen &seen : types_) {
@@ -85,6 +97,7 @@ void PlainPaths::Grounds::type(PyTypeObject *type, PyObject *object) {
       return;  // each of a type's lookups notes it
     }
   }
+  reserve_once(types_, 8);
   types_.push_back({Ref::new_ref(object), Ref::new_ref(as_object(type)), tag});
 }
 
@@ -93,10 +106,12 @@ void PlainPaths::Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) 
     recorded_ = false;  // looking it up again could run Python code
     return;
   }
+  reserve_once(entries_, 48);
   entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
 }
 
 void PlainPaths::Grounds::function(PyObject *function) {
+  reserve_once(functions_, 24);
   functions_.push_back({Ref::new_ref(function), Ref::new_ref(PyFunction_GET_CODE(function)),
                         Ref::new_ref(PyFunction_GET_DEFAULTS(function)),
                         Ref::new_ref(PyFunction_GET_KW_DEFAULTS(function))});
