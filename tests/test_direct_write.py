@@ -1,8 +1,6 @@
 """`_save` writes the encoded bytes itself exactly as write_text and replace would: the same bytes,
 audit events, errors and leftovers, and the host's own calls wherever any of them is patched."""
 
-import codecs
-import io
 import os
 import pathlib
 import subprocess
@@ -202,59 +200,6 @@ def test_writes_cut_short_fail_as_io_fails(tmp_path):
     lines = result.stdout.splitlines()
     assert len(lines) == 6 and all(line.split()[2] == "True" for line in lines), result.stdout
     assert [line.split()[3] for line in lines] == ["[('OSError',"] * 5 + ["saved"], result.stdout
-
-
-def recording(monkeypatch, owner, name, calls):
-    real = getattr(owner, name)
-
-    def patched(*args, **kwargs):
-        calls.append(name)
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(owner, name, patched)
-
-
-def patch_encoder(monkeypatch, calls):
-    info = codecs.lookup("utf-8")
-
-    class Encoder(info.incrementalencoder):
-        def __init__(self, *args):
-            calls.append("incrementalencoder")
-            super().__init__(*args)
-
-    monkeypatch.setattr(info, "incrementalencoder", Encoder)
-
-
-PATCHES = {
-    "Path.write_text": lambda mp, calls: recording(mp, pathlib.Path, "write_text", calls),
-    "Path.open": lambda mp, calls: recording(mp, pathlib.Path, "open", calls),
-    "Path.replace": lambda mp, calls: recording(mp, pathlib.Path, "replace", calls),
-    "io.open": lambda mp, calls: recording(mp, io, "open", calls),
-    "io.text_encoding": lambda mp, calls: recording(mp, io, "text_encoding", calls),
-    "os.replace": lambda mp, calls: recording(mp, os, "replace", calls),
-    "the UTF-8 encoder": patch_encoder,
-}
-
-
-@pytest.mark.parametrize("patch", PATCHES)
-def test_patched_host_code_is_honoured(marks, store, plain, monkeypatch, patch):
-    data = document(20)
-    marks._save("p1", data)
-    calls = []
-    with monkeypatch.context() as patching:
-        PATCHES[patch](patching, calls)
-        marks._save("p1", data)
-    assert calls
-    plain(data)
-    assert store.marks_file.read_bytes() == (plain.bundle / "marks.json").read_bytes()
-
-
-@pytest.mark.skipif(VERSION < (3, 13), reason="3.13's Path.write_text runs PathBase.write_text")
-def test_a_patched_base_write_text_is_honoured(marks, store, monkeypatch):
-    calls = []
-    recording(monkeypatch, sys.modules["pathlib._abc"].PathBase, "write_text", calls)
-    marks._save("p1", document(3))
-    assert calls == ["write_text"]
 
 
 def test_other_paths_and_documents_take_the_host_calls(marks, store, monkeypatch, python_calls, pathlib_files):

@@ -460,6 +460,80 @@ def test_a_patched_host_object_is_honoured(marks, plain_store, root, monkeypatch
     assert own_attributes(owner) == before  # undone without a trace, or later cases would see it
 
 
+def patch_in_sibling(store, patch, apply):
+    """The third question to the sibling (the frames directory of training's second frame) patches."""
+    sibling, asked = store.paths, []
+
+    class Sibling:
+        @staticmethod
+        def product_bundle_dir(product_id, module_name):
+            asked.append(product_id)
+            if len(asked) == 3:
+                apply()
+            return sibling.product_bundle_dir(product_id, module_name)
+
+    patch.setattr(store, "paths", Sibling)
+
+
+def patch_in_safe_name(store, patch, apply):
+    """`_safe_name` patches, after `load` and the test of the marks file took their verdicts."""
+    safe_name = store._safe_name
+    patch.setattr(store, "_safe_name", lambda name: apply() or safe_name(name))
+
+
+audit_hooks = []
+sys.addaudithook(lambda event, arguments: [hook(event, arguments) for hook in list(audit_hooks)])
+
+
+def patch_in_audit_hook(store, patch, apply):
+    """An audit hook patches as the marks file is opened for reading, between two tests of paths."""
+
+    def hook(event, arguments):
+        if event == "open" and arguments[1] == "r":
+            audit_hooks.clear()
+            apply()
+
+    audit_hooks.append(hook)
+
+
+# Code that is not the store's own, run in the middle of an operation that then goes on testing,
+# joining and reading paths: whatever the host has become by then is what the operation must use.
+MOMENTS = {
+    "sibling": (patch_in_sibling, lambda store: store.training_set("p1")),
+    "_safe_name": (patch_in_safe_name, lambda store: store.add_frame("p1", "a.png", b"new")),
+    "audit hook": (patch_in_audit_hook, lambda store: store.add_frame("p1", "a.png", b"new")),
+}
+# The objects the verdicts on paths rest on.
+PATH_CHECKS = [check for check in CHECKS if re.match(r"(pathlib|os|posixpath|sys)\b", check)]
+
+
+def patched_mid_operation(store, root, monkeypatch, moment, apply):
+    monkeypatch.chdir(root.parent)
+    arrange(root)
+    tarnel.paths._bundle_dir.cache_clear()
+    patch_at, operation = MOMENTS[moment]
+    log = []
+    with monkeypatch.context() as patch:
+        patch_at(store, patch, lambda: apply(patch, log))
+        try:
+            result = outcome(lambda: operation(store))
+        finally:
+            audit_hooks.clear()
+    return result, log, snapshot(root.parent)
+
+
+@pytest.mark.parametrize("moment", MOMENTS)
+@pytest.mark.parametrize("check", PATH_CHECKS)
+def test_a_host_object_patched_mid_operation_is_honoured(marks, plain_store, root, monkeypatch, check, moment):
+    owner_text, name, _ = CHECKS[check]
+
+    def apply(patch, log):
+        recipe_of(check)(patch, resolve(owner_text), name, log, check)
+
+    expected = patched_mid_operation(plain_store, root, monkeypatch, moment, apply)
+    assert patched_mid_operation(marks, root, monkeypatch, moment, apply) == expected
+
+
 @pytest.mark.parametrize("table", ["_IGNORED_ERRNOS", "_IGNORED_WINERRORS"])
 def test_a_number_too_big_for_a_long_in_a_checked_table_raises_nothing(marks, plain_store, root, monkeypatch, table):
     module = sys.modules["pathlib._abc"] if VERSION >= (3, 13) else sys.modules["pathlib"]

@@ -121,41 +121,6 @@ def test_an_image_path_too_long_raises_what_exists_raises(marks, store, os_error
     )
 
 
-PATCHES = {
-    "exists": (pathlib.PosixPath, "exists", lambda real, calls: lambda self: calls.append(self.name) or False),
-    "/": (pathlib.PosixPath, "__truediv__", lambda real, calls: lambda self, key: calls.append(key) or real(self, key)),
-    "ignored errnos": (pathlib_module("_IGNORED_ERRNOS"), "_IGNORED_ERRNOS", lambda real, calls: ()),
-    "os.stat": (os, "stat", lambda real, calls: lambda path, **options: calls.append(path) or real(path, **options)),
-}
-
-
-@pytest.mark.parametrize("patched", PATCHES)
-def test_pathlib_patched_by_the_sibling_is_used_from_then_on(marks, plain_store, store, monkeypatch, patched):
-    store.write_frames({n: {"reviewed": True} for n in ["a.png", "b.png", "c.png"]}, images=["a.png", "b.png"])
-    target, name, make = PATCHES[patched]
-
-    def outcome(implementation):
-        sibling, calls, asked = implementation.paths, [], []
-
-        class Sibling:
-            @staticmethod
-            def product_bundle_dir(product_id, module_name):
-                asked.append(product_id)
-                if len(asked) == 3:  # as the frames directory of the second frame is asked for
-                    patch.setattr(target, name, make(getattr(target, name), calls))
-                return sibling.product_bundle_dir(product_id, module_name)
-
-        with monkeypatch.context() as patch:
-            patch.setattr(implementation, "paths", Sibling)
-            try:
-                result = [entry[0] for entry in implementation.training_set("p1")]
-            except OSError as error:
-                result = type(error), error.args
-        return result, [str(call) for call in calls]
-
-    assert outcome(marks) == outcome(plain_store)
-
-
 @pytest.mark.parametrize("wrapper", [staticmethod, classmethod])
 def test_a_pathlib_method_wrapped_otherwise_is_called_as_it_is(marks, plain_store, store, monkeypatch, wrapper):
     # pathlib's own exists(), but called without the path, or with its class, as the wrapper says.

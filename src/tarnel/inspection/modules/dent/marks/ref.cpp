@@ -102,6 +102,7 @@ void set_error_for_current_exception() noexcept {
 
 Ref call(PyObject *callable, std::initializer_list<PyObject *> positional,
          std::initializer_list<Keyword> keywords) {
+  outside_code_may_run();
   ArgumentVector vector(nullptr, positional, keywords);
   return Ref::steal(
       PyObject_Vectorcall(callable, vector.arguments(), vector.positional_flags(), vector.names()));
@@ -109,6 +110,7 @@ Ref call(PyObject *callable, std::initializer_list<PyObject *> positional,
 
 Ref call_method(PyObject *self, PyObject *name, std::initializer_list<PyObject *> positional,
                 std::initializer_list<Keyword> keywords) {
+  outside_code_may_run();
   ArgumentVector vector(self, positional, keywords);
   return Ref::steal(
       PyObject_VectorcallMethod(name, vector.arguments(), vector.positional_flags(), vector.names()));

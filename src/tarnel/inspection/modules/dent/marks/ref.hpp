@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -109,18 +110,38 @@ inline int check(int status) {
   return status;
 }
 
+// How often code that is not the module's own may have run in this process: every helper below
+// that may run Python code advances it, as does each release of the interpreter lock and each
+// audit event the module raises (`audit`). Host recognition compares it with the count at which
+// it last checked a verdict's grounds, and checks them again when it moved: the store never has to
+// say that code ran. Advanced only while holding an interpreter lock, which every interpreter of
+// the process shares (the module asks for no lock of its own).
+inline std::uint64_t outside_code_count = 0;
+inline void outside_code_may_run() { ++outside_code_count; }
+
+// Raises the audit event `event`, whose hooks are Python code.
+template <class... Arguments>
+void audit(const char *event, const char *format, Arguments... arguments) {
+  outside_code_may_run();
+  check(PySys_Audit(event, format, arguments...));
+}
+
 inline Ref none() { return Ref::new_ref(Py_None); }
 inline Ref boolean(bool value) { return Ref::new_ref(value ? Py_True : Py_False); }
 inline Ref integer(Py_ssize_t value) { return Ref::steal(PyLong_FromSsize_t(value)); }
 inline Ref text(const char *utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
 inline Py_ssize_t length(PyObject *object) {
+  outside_code_may_run();
   Py_ssize_t size = PyObject_Size(object);
   if (size < 0) {
     throw PyError{};
   }
   return size;
 }
-inline bool truthy(PyObject *object) { return check(PyObject_IsTrue(object)) != 0; }
+inline bool truthy(PyObject *object) {
+  outside_code_may_run();
+  return check(PyObject_IsTrue(object)) != 0;
+}
 
 // Keeps the cyclic collector from running while containers that cannot form a cycle are
 // built in bulk: collecting meanwhile would only walk them again and again. Only for spans that
@@ -154,23 +175,35 @@ Ref call(PyObject *callable, std::initializer_list<PyObject *> positional = {},
 Ref call_method(PyObject *self, PyObject *name, std::initializer_list<PyObject *> positional = {},
                 std::initializer_list<Keyword> keywords = {});
 
-inline Ref getattr(PyObject *object, PyObject *name) { return Ref::steal(PyObject_GetAttr(object, name)); }
-inline Ref getitem(PyObject *object, PyObject *key) { return Ref::steal(PyObject_GetItem(object, key)); }
+inline Ref getattr(PyObject *object, PyObject *name) {
+  outside_code_may_run();
+  return Ref::steal(PyObject_GetAttr(object, name));
+}
+inline Ref getitem(PyObject *object, PyObject *key) {
+  outside_code_may_run();
+  return Ref::steal(PyObject_GetItem(object, key));
+}
 inline void setitem(PyObject *object, PyObject *key, PyObject *value) {
+  outside_code_may_run();
   check(PyObject_SetItem(object, key, value));
 }
 inline Ref join(PyObject *directory, PyObject *name) {
+  outside_code_may_run();
   return Ref::steal(PyNumber_TrueDivide(directory, name));
 }
 // The next item of an iterator; an empty Ref once it is exhausted.
 inline Ref next(PyObject *iterator) {
+  outside_code_may_run();
   PyObject *item = PyIter_Next(iterator);
   if (item == nullptr && PyErr_Occurred()) {
     throw PyError{};
   }
   return item != nullptr ? Ref::steal(item) : Ref();
 }
-inline Ref iterate(PyObject *iterable) { return Ref::steal(PyObject_GetIter(iterable)); }
+inline Ref iterate(PyObject *iterable) {
+  outside_code_may_run();
+  return Ref::steal(PyObject_GetIter(iterable));
+}
 inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 inline Ref new_list() { return Ref::steal(PyList_New(0)); }
 inline void append(PyObject *list, PyObject *item) { check(PyList_Append(list, item)); }

@@ -65,15 +65,14 @@ bool is_standard_utf8_decoder(const Context &names) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(decoder.get());
-  auto is_own = [&](PyObject *owner, Name name, const char *text) {
-    return is_function_in(_PyType_Lookup(reinterpret_cast<PyTypeObject *>(owner), names[name]), codecs.get(),
-                          text);
+  auto is_own = [&](PyObject *owner, Name name) {
+    return is_library_method(names, reinterpret_cast<PyTypeObject *>(owner), names[name], codecs.get(),
+                             nullptr);
   };
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
-         type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own(decoder.get(), Name::utf8_decoder_init, "__init__") &&
-         is_own(decoder.get(), Name::utf8_decoder_decode, "decode") &&
-         is_own(base.get(), Name::codecs_base_decoder_init, "__init__") &&
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::utf8_decoder_init) &&
+         is_own(decoder.get(), Name::utf8_decoder_decode) &&
+         is_own(base.get(), Name::codecs_base_decoder_init) &&
          is_builtin_of(decoder.get(), names[Name::utf8_decoder_buffer_decode],
                        loaded_module(names[Name::codecs_accelerator_loaded]).get(), "utf_8_decode");
 }
@@ -96,7 +95,7 @@ bool is_standard_utf8_encoder(const Context &names) {
   auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());
   return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
          type->tp_setattro == PyObject_GenericSetAttr &&
-         is_function_in(_PyType_Lookup(type, names[Name::utf8_encoder_init]), codecs.get(), "__init__");
+         is_library_method(names, type, names[Name::utf8_encoder_init], codecs.get(), nullptr);
 }
 
 }  // namespace marks

@@ -106,11 +106,11 @@ inline Ref lookup_special(PyObject *object, PyObject *name, const char *missing_
     throw PyError{};
   }
   Ref descriptor = Ref::new_ref(found);
-  descrgetfunc bind = Py_TYPE(descriptor.get())->tp_descr_get;
-  if (bind == nullptr) {
+  descrgetfunc get = Py_TYPE(descriptor.get())->tp_descr_get;
+  if (get == nullptr) {
     return descriptor;
   }
-  return Ref::steal(bind(descriptor.get(), object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
+  return Ref::steal(get(descriptor.get(), object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
 }
 
 }  // namespace marks

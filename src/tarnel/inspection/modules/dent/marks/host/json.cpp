@@ -26,8 +26,7 @@ bool is_standard_function(PyObject *json, Name name,
   }
   Ref file = attribute(json, Name::json_file);
   Ref function = attribute(json, name);
-  return file && PyUnicode_Check(file.get()) && is_function_of(function.get(), file.get(), text_of(name)) &&
-         PyFunction_GET_GLOBALS(function.get()) == PyModule_GetDict(json) &&
+  return is_library_function(nullptr, function.get(), json, file.get(), text_of(name)) &&
          has_keyword_defaults(function.get(), defaults);
 }
 
@@ -61,12 +60,15 @@ bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer
   found.type = attribute(json, rows.class_in_json);
   if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
       found.type.get() != attribute(found.module.get(), rows.class_in_module).get() ||
-      !PyType_CheckExact(found.type.get())) {
+      !PyType_CheckExact(found.type.get()) ||
+      !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found.type.get()), Py_TPFLAGS_HEAPTYPE)) {
     return false;
   }
-  found.methods = reinterpret_cast<PyTypeObject *>(found.type.get())->tp_dict;
+  auto *type = reinterpret_cast<PyHeapTypeObject *>(found.type.get());
+  found.methods = type->ht_type.tp_dict;
   for (Name method : methods) {
-    if (!is_function_of(entry(found.methods, method), found.file.get(), text_of(method))) {
+    if (!is_library_code(nullptr, entry(found.methods, method), found.module.get(), found.file.get(),
+                         type->ht_qualname, text_of(method))) {
       return false;
     }
   }
@@ -174,7 +176,8 @@ bool is_standard_encoder(PyObject *json) {
     return false;
   }
   Ref make_iterencode = attribute(encoder.module.get(), Name::json_make_iterencode);
-  if (!is_function_of(make_iterencode.get(), encoder.file.get(), "_make_iterencode") ||
+  if (!is_library_function(nullptr, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
+                           text_of(Name::json_make_iterencode)) ||
       !has_builtin_defaults(make_iterencode.get())) {
     return false;
   }
@@ -188,8 +191,8 @@ bool is_standard_encoder(PyObject *json) {
   if (escape && native_escape && escape.get() == native_escape.get()) {
     return true;
   }
-  return is_function_of(escape.get(), encoder.file.get(), "py_encode_basestring") &&
-         PyFunction_GET_GLOBALS(escape.get()) == PyModule_GetDict(encoder.module.get()) &&
+  return is_library_function(nullptr, escape.get(), encoder.module.get(), encoder.file.get(),
+                             "py_encode_basestring") &&
          has_standard_escape_tables(encoder.module.get());
 }
 

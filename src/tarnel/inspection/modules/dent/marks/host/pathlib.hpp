@@ -8,14 +8,28 @@
 
 namespace marks {
 
-// Whether `candidate` is bound in its class as pathlib binds its function named `name` (a
-// qualified name is taken by its last part): `__new__` a staticmethod, the classmethods that make
-// and parse paths as classmethods, any other a plain function. The same code bound otherwise is
-// called otherwise.
-bool is_bound_as_in_pathlib(PyObject *candidate, const char *name);
+// A module of pathlib (or posixpath) whose code is judged, with the row of its `__file__`.
+struct CodeModule {
+  Ref module;
+  Name file;
+  PyObject *get() const { return module.get(); }
+};
+
+// Whether `candidate` is the library's function `name` of `module` (see is_library_function).
+bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name);
+// Whether `type.<name>` is the code of `module` in the class holding it (see is_library_method).
+bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module);
+
+// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
+// are, so that membership in it runs no Python code and exists() can test it as pathlib does.
+bool is_errno_table(PyObject *errnos);
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);
+
+// Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
+// and `text_encoding`, the two its read_text and write_text call.
+bool opens_with_own_io(const Context &names, PyObject *module);
 
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
 // None) or, with no mode, of `read_text` and `write_text` (all None).

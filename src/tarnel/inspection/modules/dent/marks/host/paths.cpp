@@ -14,37 +14,7 @@
 namespace marks {
 namespace {
 
-// The function `candidate` runs, a plain function or a classmethod over one as pathlib binds
-// `name`, when it is pathlib's own `name`; nothing otherwise.
-std::optional<Ref> pathlib_function(const Context &context, PyObject *candidate, PyObject *file,
-                                    const char *name) {
-  if (!is_bound_as_in_pathlib(candidate, name)) {
-    return std::nullopt;
-  }
-  Ref function = candidate != nullptr && Py_IS_TYPE(candidate, &PyClassMethod_Type)
-                     ? attribute(candidate, context[Name::wrapped_function])
-                     : Ref::new_ref(candidate);
-  if (!is_function_of(function.get(), file, name)) {
-    return std::nullopt;
-  }
-  return function;
-}
-
-// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
-// are, so that membership in it runs no Python code.
-bool is_errno_table(PyObject *errnos) {
-  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
-    return false;
-  }
-  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
-    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether `error` is in such a table.
+// Whether `error` is in a table of ignored error numbers (see is_errno_table).
 bool is_in_errno_table(PyObject *errnos, int error) {
   for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
     int overflow = 0;
@@ -57,28 +27,29 @@ bool is_in_errno_table(PyObject *errnos, int error) {
 
 }  // namespace
 
-bool is_bound_as_in_pathlib(PyObject *candidate, const char *name) {
-  if (candidate == nullptr) {
+bool is_errno_table(PyObject *errnos) {
+  if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
     return false;
   }
-  const char *last_dot = std::strrchr(name, '.');
-  std::string_view method = last_dot != nullptr ? last_dot + 1 : name;
-  if (method == "__new__") {
-    return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
-  }
-  for (std::string_view class_method :
-       {"_parse_args", "_from_parts", "_from_parsed_parts", "_parse_path", "_format_parsed_parts"}) {
-    if (method == class_method) {
-      return Py_IS_TYPE(candidate, &PyClassMethod_Type);
+  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(errnos); ++index) {
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(errnos, index))) {
+      return false;
     }
   }
-  return PyFunction_Check(candidate);
+  return true;
 }
 
 // Whether `object.name` is the builtin function `function_name` of `module`.
 bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
   Ref function = object != nullptr ? attribute(object, name) : Ref();
   return is_builtin_function(function.get(), module, function_name);
+}
+
+bool opens_with_own_io(const Context &names, PyObject *module) {
+  Ref io = attribute(module, names[Name::pathlib_io]);
+  Ref io_module = loaded_module(names[Name::io_loaded]);
+  return is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
+         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding");
 }
 
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
@@ -107,24 +78,27 @@ bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
   return true;
 }
 
-void PlainPaths::Grounds::type_of(PyObject *object) {
-  PyTypeObject *type = Py_TYPE(object);
-  unsigned int tag = valid_version_tag(type);
-  types_.push_back({Ref::new_ref(object), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
-}
+namespace {
 
-Ref PlainPaths::Grounds::entry(PyObject *dict, PyObject *key) {
-  PyObject *value = PyDict_GetItemWithError(dict, key);
-  if (value == nullptr && PyErr_Occurred()) {
-    throw PyError{};
+// Room for what the decisions of one operation note, made at the first note.
+template <class Seen>
+void reserve_once(std::vector<Seen> &seen, std::size_t room) {
+  if (seen.capacity() == 0) {
+    seen.reserve(room);
   }
-  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
-  return Ref::new_ref(value);
 }
 
-void PlainPaths::Grounds::type(PyTypeObject *type) {
+}  // namespace
+
+void PlainPaths::Grounds::type(PyTypeObject *type, PyObject *object) {
   unsigned int tag = valid_version_tag(type);
-  types_.push_back({Ref(), Ref::new_ref(reinterpret_cast<PyObject *>(type)), tag});
+  for (const TypeSeen &seen : types_) {
+    if (seen.type.get() == as_object(type) && seen.object.get() == object && seen.tag == tag) {
+      return;  // each of a type's lookups notes it
+    }
+  }
+  reserve_once(types_, 8);
+  types_.push_back({Ref::new_ref(object), Ref::new_ref(as_object(type)), tag});
 }
 
 void PlainPaths::Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) {
@@ -132,10 +106,12 @@ void PlainPaths::Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) 
     recorded_ = false;  // looking it up again could run Python code
     return;
   }
+  reserve_once(entries_, 48);
   entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
 }
 
 void PlainPaths::Grounds::function(PyObject *function) {
+  reserve_once(functions_, 24);
   functions_.push_back({Ref::new_ref(function), Ref::new_ref(PyFunction_GET_CODE(function)),
                         Ref::new_ref(PyFunction_GET_DEFAULTS(function)),
                         Ref::new_ref(PyFunction_GET_KW_DEFAULTS(function))});
@@ -174,8 +150,7 @@ bool PlainPaths::Grounds::hold() const {
 
 bool PlainPaths::is_plain(PyObject *path, Use use) {
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
-  if (verdict_.stale) {
-    verdict_.stale = false;
+  if (verdict_.checked_at != outside_code_count) {
     verdict_.plain[read].reset();  // reading rests on more than the grounds hold
     if (!verdict_.grounds.hold()) {
       verdict_ = Verdict{};
@@ -189,6 +164,7 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
   if (!plain) {
     plain = decide(path, use);
   }
+  verdict_.checked_at = outside_code_count;
   return *plain;
 }
 
@@ -212,69 +188,49 @@ bool PlainPaths::decide(PyObject *path, Use use) {
     return decide_raw_paths(type, pathlib.get(), use);
   }
   if (use != read) {
-    verdict_.grounds.type_of(path);
+    NotingLookups noting(verdict_.grounds);
+    note_type(type);
     switch (use) {
       case exists_use: return decide_exists(type, pathlib.get(), file.get());
       case join_use: return decide_join(type, pathlib.get(), file.get());
       default: return decide_text(type, pathlib.get(), file.get());
     }
   }
-  auto is_own = [&](Name name, const char *text) {
-    return bool(pathlib_function(names, _PyType_Lookup(type, names[name]), file.get(), text));
+  auto is_own = [&](Name name) {
+    return is_library_method(names, type, names[name], pathlib.get(), file.get());
   };
-  Ref io = attribute(pathlib.get(), names[Name::pathlib_io]);
-  Ref io_module = loaded_module(names[Name::io_loaded]);
-  return is_own(Name::path_read_text, "read_text") && is_own(Name::path_open, "open") &&
+  return is_own(Name::path_read_text) && is_own(Name::path_open) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
          has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
-         is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
-         is_standard_utf8_decoder(names);
-}
-
-bool PlainPaths::is_own_function(PyObject *candidate, PyObject *file, const char *name) {
-  std::optional<Ref> function = pathlib_function(context_, candidate, file, name);
-  if (function) {
-    verdict_.grounds.function(function->get());
-  }
-  return bool(function);
-}
-
-bool PlainPaths::uses_own_builtins_noted(PyObject *module,
-                                         std::initializer_list<std::pair<Name, PyObject *>> used) {
-  NotingLookups noting(verdict_.grounds);
-  return uses_own_builtins(context_, module, used);
-}
-
-bool PlainPaths::is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text) {
-  return is_own_function(_PyType_Lookup(type, context_[name]), file, text);
+         opens_with_own_io(names, pathlib.get()) && is_standard_utf8_decoder(names);
 }
 
 // exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
 // errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
 bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  Grounds &grounds = verdict_.grounds;
-  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
   PyObject *globals = PyModule_GetDict(pathlib);
-  Ref ignore_error = grounds.entry(globals, names[Name::ignore_error]);
-  Ref ignored_errnos = grounds.entry(globals, names[Name::ignored_errnos]);
-  Ref ignored_winerrors = grounds.entry(globals, names[Name::ignored_winerrors]);
-  Ref os = grounds.entry(globals, names[Name::pathlib_os]);
-  if (!is_own(Name::path_exists, "exists") || !is_own(Name::path_stat, "stat") ||
-      !is_own(Name::path_fspath, "__fspath__") || !is_own(Name::path_str, "__str__") ||
-      !is_own_function(ignore_error.get(), file, "_ignore_error") || !is_errno_table(ignored_errnos.get()) ||
-      !is_errno_table(ignored_winerrors.get()) || !os || !PyModule_Check(os.get()) ||
-      !uses_own_builtins_noted(pathlib, {{Name::abc_getattr, nullptr},
-                                         {Name::abc_os_error, PyExc_OSError},
-                                         {Name::abc_value_error, PyExc_ValueError}})) {
+  Ref ignore_error = Ref::new_ref(entry(globals, names[Name::ignore_error]));
+  Ref ignored_errnos = Ref::new_ref(entry(globals, names[Name::ignored_errnos]));
+  Ref ignored_winerrors = Ref::new_ref(entry(globals, names[Name::ignored_winerrors]));
+  Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
+  if (!is_own(Name::path_exists) || !is_own(Name::path_stat) || !is_own(Name::path_fspath) ||
+      !is_own(Name::path_str) ||
+      !is_library_function(&names, ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
+      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
+      !PyModule_Check(os.get()) ||
+      !uses_own_builtins(names, pathlib,
+                         {{Name::abc_getattr, nullptr},
+                          {Name::abc_os_error, PyExc_OSError},
+                          {Name::abc_value_error, PyExc_ValueError}})) {
     return false;
   }
   PyObject *stat = _PyType_Lookup(type, names[Name::path_stat]);
   PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
   if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
-      grounds.entry(keyword_defaults, names[Name::path_stat_follow_symlinks]).get() != Py_True ||
-      !is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_stat]).get(),
+      entry(keyword_defaults, names[Name::path_stat_follow_symlinks]) != Py_True ||
+      !is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_stat])).get(),
                            loaded_module(names[Name::posix_loaded]).get(), "stat")) {
     return false;
   }
@@ -287,28 +243,26 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
 // `_from_parsed_parts`.
 bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  Grounds &grounds = verdict_.grounds;
-  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
   PyObject *globals = PyModule_GetDict(pathlib);
-  PyObject *found = _PyType_Lookup(type, names[Name::path_flavour]);
-  Ref flavour = Ref::new_ref(found);
-  Ref flavour_type = grounds.entry(globals, names[Name::posix_flavour]);
-  if (!flavour || !flavour_type ||
-      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+  Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
+  Ref flavour_type = Ref::new_ref(entry(globals, names[Name::posix_flavour]));
+  if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
       Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
     return false;
   }
-  grounds.type_of(flavour.get());
+  note_type_of(flavour.get());
   Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
   // A flavour attribute read plainly: from its class, with nothing of that name on the instance.
   auto flavour_class_attribute = [&](Name name) {
-    return grounds.entry(instance_attributes.get(), names[name])
+    return entry(instance_attributes.get(), names[name]) != nullptr
                ? nullptr
                : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
   };
-  auto is_own_flavour_method = [&](Name name, const char *text) {
+  auto is_own_flavour_method = [&](Name name) {
     PyObject *method = flavour_class_attribute(name);
-    return method != nullptr && PyFunction_Check(method) && is_own_function(method, file, text);
+    return method != nullptr && PyFunction_Check(method) &&
+           is_library_method(names, Py_TYPE(flavour.get()), names[name], pathlib, file);
   };
   // splitroot(self, part, sep=sep)
   auto splits_at_separator = [&] {
@@ -317,28 +271,28 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
            is_text(PyTuple_GET_ITEM(defaults, 0), "/");
   };
   Ref sys = loaded_module(names[Name::sys_loaded]);
-  Ref os = grounds.entry(globals, names[Name::pathlib_os]);
+  Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv, "__truediv__") &&
-         is_own(Name::path_make_child, "_make_child") && is_own(Name::path_parse_args, "_parse_args") &&
-         is_own(Name::path_from_parsed_parts, "_from_parsed_parts") &&
-         type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own_flavour_method(Name::flavour_parse_parts, "parse_parts") &&
-         is_own_flavour_method(Name::flavour_join_parsed_parts, "join_parsed_parts") &&
-         is_own_flavour_method(Name::flavour_splitroot, "splitroot") && splits_at_separator() &&
+  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv) &&
+         is_own(Name::path_make_child) && is_own(Name::path_parse_args) &&
+         is_own(Name::path_from_parsed_parts) && type->tp_setattro == PyObject_GenericSetAttr &&
+         is_own_flavour_method(Name::flavour_parse_parts) &&
+         is_own_flavour_method(Name::flavour_join_parsed_parts) &&
+         is_own_flavour_method(Name::flavour_splitroot) && splits_at_separator() &&
          is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
          is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
-         grounds.entry(globals, names[Name::pathlib_sys]).get() == sys.get() &&
-         is_builtin_function(grounds.entry(PyModule_GetDict(sys.get()), names[Name::sys_intern]).get(),
+         entry(globals, names[Name::pathlib_sys]) == sys.get() &&
+         is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(sys.get()), names[Name::sys_intern])).get(),
                              sys.get(), "intern") &&
          os && PyModule_Check(os.get()) &&
-         is_builtin_function(grounds.entry(PyModule_GetDict(os.get()), names[Name::os_fspath]).get(),
+         is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_fspath])).get(),
                              posix.get(), "fspath") &&
-         uses_own_builtins_noted(pathlib, {{Name::local_isinstance, nullptr},
-                                           {Name::local_str, as_object(&PyUnicode_Type)},
-                                           {Name::local_object, as_object(&PyBaseObject_Type)},
-                                           {Name::pathlib_reversed, as_object(&PyReversed_Type)},
-                                           {Name::local_len, nullptr}});
+         uses_own_builtins(names, pathlib,
+                           {{Name::local_isinstance, nullptr},
+                            {Name::local_str, as_object(&PyUnicode_Type)},
+                            {Name::local_object, as_object(&PyBaseObject_Type)},
+                            {Name::pathlib_reversed, as_object(&PyReversed_Type)},
+                            {Name::local_len, nullptr}});
 }
 
 // str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
@@ -346,26 +300,25 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
 // `"/".join`.
 bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
   const Context &names = context_;
-  Grounds &grounds = verdict_.grounds;
-  auto is_own = [&](Name name, const char *text) { return is_own_method(type, name, file, text); };
+  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
-  Ref flavour_type = grounds.entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]);
-  if (!flavour || !flavour_type ||
-      reinterpret_cast<PyObject *>(Py_TYPE(flavour.get())) != flavour_type.get() ||
+  Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
+  if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
       Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr ||
       _PyType_Lookup(Py_TYPE(flavour.get()), names[Name::flavour_join]) != nullptr) {
     return false;
   }
-  grounds.type_of(flavour.get());
+  note_type_of(flavour.get());
   Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
   if (!PyDict_CheckExact(instance_attributes.get())) {
     return false;
   }
-  Ref join = grounds.entry(instance_attributes.get(), names[Name::flavour_join]);
+  Ref join = Ref::new_ref(entry(instance_attributes.get(), names[Name::flavour_join]));
+  // "/".join, read from an exact str: no code of anyone else runs.
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
-  Ref own_join = attribute(separator.get(), names[Name::flavour_join]);
+  Ref own_join = getattr(separator.get(), names[Name::flavour_join]);
   auto is_join_of_separator = [&] {
-    return join && own_join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
+    return join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
            reinterpret_cast<PyCFunctionObject *>(join.get())->m_ml ==
                reinterpret_cast<PyCFunctionObject *>(own_join.get())->m_ml &&
            PyUnicode_CheckExact(PyCFunction_GET_SELF(join.get())) &&
@@ -373,11 +326,11 @@ bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   };
   PyObject *cached = _PyType_Lookup(type, names[Name::path_str_cached]);
   return is_join_of_separator() && cached != nullptr && Py_IS_TYPE(cached, &PyMemberDescr_Type) &&
-         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath, "__fspath__") &&
-         is_own(Name::path_str, "__str__") &&
-         is_own(Name::path_format_parsed_parts, "_format_parsed_parts") &&
-         uses_own_builtins_noted(pathlib, {{Name::local_str, as_object(&PyUnicode_Type)},
-                                           {Name::pathlib_attribute_error, PyExc_AttributeError}});
+         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath) &&
+         is_own(Name::path_str) && is_own(Name::path_format_parsed_parts) &&
+         uses_own_builtins(names, pathlib,
+                           {{Name::local_str, as_object(&PyUnicode_Type)},
+                            {Name::pathlib_attribute_error, PyExc_AttributeError}});
 }
 
 namespace {
@@ -429,9 +382,7 @@ std::optional<Ref> PlainPaths::text(PyObject *path) {
 
 bool PlainPaths::exists(PyObject *path) {
   if (!is_plain(path, exists_use)) {
-    bool found = truthy(call_method(path, context_[Name::path_exists]).get());
-    forget();
-    return found;
+    return truthy(call_method(path, context_[Name::path_exists]).get());
   }
   Ref ignored_errnos = verdict_.ignored_errnos.copy();
   std::optional<Ref> made = this->text(path);
@@ -467,7 +418,6 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
                                    : std::nullopt;
     if (!child) {
       child = marks::join(directory, name);
-      forget();
     }
     return std::move(*child);
   }
@@ -483,9 +433,7 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
     parts = attribute(directory, context_[Name::path_parts]);
   }
   if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
-    Ref joined = marks::join(directory, name);
-    forget();
-    return joined;
+    return marks::join(directory, name);
   }
   Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
   PyObject *part = Py_NewRef(name);

@@ -16,8 +16,9 @@ namespace marks {
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
 // pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
-// What is pathlib's own is decided when first needed and again after any code that is not the
-// module's own has run, since that code may have patched pathlib.
+// What is pathlib's own is decided when first needed; each later use after code that is not the
+// module's own may have run (`outside_code_count` moved) checks first that what the verdict rests
+// on is unchanged, since that code may have patched pathlib, and decides anew where it is not.
 class PlainPaths {
  public:
   explicit PlainPaths(const Context &context) : context_(context) {}
@@ -34,26 +35,20 @@ class PlainPaths {
   // that makes a path's str from its parsed parts, is the library's own for paths of this type.
   bool joins_plainly(PyObject *path) { return is_plain(path, join_use); }
   bool texts_plainly(PyObject *path) { return is_plain(path, text_use); }
-  // Called once code that is not the module's own has run.
-  void forget() { verdict_.stale = true; }
 
  private:
   // text_use: str(path) of a path whose string pathlib has not made yet, made here.
   enum Use { exists_use, read, join_use, text_use, uses };
   // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
-  // own ran instead of deciding anew: the types whose attributes they read (by version tag), the
+  // own may have run instead of deciding anew: the types whose attributes they read (by version tag), the
   // dict entries they read, and the code and defaults of the functions they judged.
   class Grounds final : public LookupNotes {
    public:
-    // `object`'s type and that type's attributes.
-    void type_of(PyObject *object);
-    // `dict[key]` (an empty Ref where missing), as it is now.
-    Ref entry(PyObject *dict, PyObject *key);
+    // What the decisions read, noted by host recognition's lookups.
+    void type(PyTypeObject *type, PyObject *object) override;
+    void entry(PyObject *dict, PyObject *key, PyObject *value) override;
     // `function`'s code and defaults.
     void function(PyObject *function) override;
-    // What the 3.12 and 3.13 decisions read, noted by host recognition's lookups.
-    void type(PyTypeObject *type) override;
-    void entry(PyObject *dict, PyObject *key, PyObject *value) override;
     // Grounds that missed something never hold: the verdict is decided anew.
     void incomplete() override { recorded_ = false; }
     bool hold() const;
@@ -85,21 +80,15 @@ class PlainPaths {
     std::optional<bool> plain[uses];
     Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
     Grounds grounds;
-    bool stale = false;
+    std::uint64_t checked_at = outside_code_count;  // when the grounds were last seen to hold
   };
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
   bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   bool decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file);
-  // The same decisions for the pathlib of 3.12 and 3.13, their grounds noted by the lookups.
+  // The same decisions for the pathlib of 3.12 and 3.13.
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
-  // Whether `candidate` runs pathlib's own function `name`, which the grounds then record.
-  bool is_own_function(PyObject *candidate, PyObject *file, const char *name);
-  // Whether the builtins `module`'s code uses are the interpreter's own, noted in the grounds.
-  bool uses_own_builtins_noted(PyObject *module, std::initializer_list<std::pair<Name, PyObject *>> used);
-  // The same for the attribute `name` of the path type `type`.
-  bool is_own_method(PyTypeObject *type, Name name, PyObject *file, const char *text);
 
   const Context &context_;
   Verdict verdict_;

@@ -1,6 +1,5 @@
 // Host recognition for the pathlib of 3.12 and 3.13, whose paths keep the segments they were made
 // from; and the str of such a path made as pathlib makes it.
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -16,27 +15,16 @@ namespace {
 // name; `exists()` and `read_text()` run the same chain of calls as on 3.11. 3.13 splits the code
 // over pathlib._local (PurePath, Path) and pathlib._abc (the bases PurePathBase and PathBase).
 
-// What differs between the two pathlibs: the names of their code and the chains of calls.
+// What differs between the two pathlibs: the chains of calls.
 struct RawPathsLayout {
-  const char *exists;         // the qualified name of `exists`
-  const char *with_segments;  // the qualified name of `with_segments`, in `segments_owner`
-  Name flavour;               // the class attribute PurePath.__init__ compares with ntpath
-  bool through_joinpath;      // __truediv__ calls joinpath, which calls with_segments
-  bool read_through_base;     // Path.read_text calls PathBase.read_text, which calls open
-  bool parses_in_raw_path;    // the parse runs in the _raw_path property, not in _load_parts
+  Name flavour;             // the class attribute PurePath.__init__ compares with ntpath
+  bool through_joinpath;    // __truediv__ calls joinpath, which calls with_segments
+  bool read_through_base;   // Path.read_text calls PathBase.read_text, which calls open
+  bool parses_in_raw_path;  // the parse runs in the _raw_path property, not in _load_parts
 };
 
-constexpr RawPathsLayout pathlib_312{"Path.exists", "PurePath.with_segments", Name::path_flavour, true, false,
-                                     false};
-constexpr RawPathsLayout pathlib_313{
-    "PathBase.exists", "PurePathBase.with_segments", Name::path_parser, false, true, true};
-
-// A module whose code is judged, with the row of its `__file__`.
-struct CodeModule {
-  Ref module;
-  Name file;
-  PyObject *get() const { return module.get(); }
-};
+constexpr RawPathsLayout pathlib_312{Name::path_flavour, true, false, false};
+constexpr RawPathsLayout pathlib_313{Name::path_parser, false, true, true};
 
 // Where a PosixPath's code lives in one version's pathlib.
 struct RawPathsPathlib {
@@ -54,64 +42,15 @@ Ref type_lookup(const Context &names, PyTypeObject *type, Name name) {
   return found;
 }
 
-// Whether `candidate`, bound as pathlib binds `name` (a plain function, or a classmethod or
-// staticmethod over one), is the code with the qualified name `name` in `module`: running in its namespace
-// and from its file (for a module frozen into the interpreter, such as posixpath, "<frozen name>").
-bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
-  if (!is_bound_as_in_pathlib(candidate, name)) {
-    return false;
-  }
-  Ref function = PyFunction_Check(candidate) ? Ref::new_ref(candidate)
-                                             : attribute(candidate, names[Name::wrapped_function]);
-  candidate = function.get();
-  if (candidate == nullptr || !PyFunction_Check(candidate) ||
-      PyFunction_GET_GLOBALS(candidate) != PyModule_GetDict(module.get())) {
-    return false;
-  }
-  // Held: the module's attributes below may be looked up through Python code.
-  Ref held_code = Ref::new_ref(PyFunction_GET_CODE(candidate));
-  auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
-  if (!PyUnicode_Check(code->co_filename) || PyUnicode_CompareWithASCIIString(code->co_qualname, name) != 0) {
-    return false;
-  }
-  note_function(candidate);  // its code, and so its file, stays as judged while the notes hold
-  auto is_file = [&](const Ref &expected) {
-    return expected && PyUnicode_Check(expected.get()) &&
-           PyUnicode_Compare(code->co_filename, expected.get()) == 0;
-  };
-  if (is_file(attribute(module.get(), names[module.file]))) {
-    return true;
-  }
-  Ref module_name = attribute(module.get(), names[Name::module_name]);
-  return module_name && PyUnicode_Check(module_name.get()) &&
-         is_file(Ref::steal(PyUnicode_FromFormat("<frozen %U>", module_name.get())));
-}
-
-// `_ignore_error(e)`: whether `e.errno` is one of ENOENT, ENOTDIR, EBADF, ELOOP (an OSError on
-// POSIX has no `winerror`, and None is in no tuple of ints).
+// `_ignore_error(e)`: whether `e.errno` is in `_IGNORED_ERRNOS` (an OSError on POSIX has no
+// `winerror`, and None is in no tuple of ints).
 bool ignores_standard_errors(const Context &names, const CodeModule &module) {
   Ref ignored = attribute(module.get(), names[Name::ignored_errnos]);
   Ref ignored_windows = attribute(module.get(), names[Name::ignored_winerrors]);
-  if (!is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module, "_ignore_error") ||
-      !ignored || !PyTuple_CheckExact(ignored.get()) || PyTuple_GET_SIZE(ignored.get()) != 4 ||
-      !ignored_windows || !PyTuple_CheckExact(ignored_windows.get())) {
-    return false;
-  }
-  const long expected[] = {ENOENT, ENOTDIR, EBADF, ELOOP};
-  for (Py_ssize_t index = 0; index < 4; ++index) {
-    PyObject *number = PyTuple_GET_ITEM(ignored.get(), index);
-    int overflow = 0;
-    if (!PyLong_CheckExact(number) || PyLong_AsLongAndOverflow(number, &overflow) != expected[index] ||
-        overflow != 0) {
-      return false;
-    }
-  }
-  for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(ignored_windows.get()); ++index) {
-    if (!PyLong_CheckExact(PyTuple_GET_ITEM(ignored_windows.get(), index))) {
-      return false;
-    }
-  }
-  return uses_own_builtins(names, module.get(), {{Name::abc_getattr, nullptr}});
+  return is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module,
+                    text_of(Name::ignore_error)) &&
+         is_errno_table(ignored.get()) && is_errno_table(ignored_windows.get()) &&
+         uses_own_builtins(names, module.get(), {{Name::abc_getattr, nullptr}});
 }
 
 // exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
@@ -121,14 +60,12 @@ bool exists_is_standard(const Context &names, PyTypeObject *type, const RawPaths
   Ref stat = type_lookup(names, type, Name::path_stat);
   Ref os = attribute(pathlib.local.get(), names[Name::pathlib_os]);
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  return is_code_of(names, exists.get(), pathlib.abstract, pathlib.layout.exists) &&
+  return is_method_of(names, type, Name::path_exists, pathlib.abstract) &&
          has_keyword_defaults(exists.get(), {{text_of(Name::path_exists_follow_symlinks), Py_True}}) &&
-         is_code_of(names, stat.get(), pathlib.local, "Path.stat") &&
+         is_method_of(names, type, Name::path_stat, pathlib.local) &&
          has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) &&
-         is_code_of(names, type_lookup(names, type, Name::path_fspath).get(), pathlib.local,
-                    "PurePath.__fspath__") &&
-         is_code_of(names, type_lookup(names, type, Name::path_str).get(), pathlib.local,
-                    "PurePath.__str__") &&
+         is_method_of(names, type, Name::path_fspath, pathlib.local) &&
+         is_method_of(names, type, Name::path_str, pathlib.local) &&
          ignores_standard_errors(names, pathlib.abstract) && os && posix &&
          is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") &&
          uses_own_builtins(names, pathlib.abstract.get(),
@@ -142,9 +79,9 @@ bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   Ref read_text = type_lookup(names, type, Name::path_read_text);
   Ref open = type_lookup(names, type, Name::path_open);
   Py_ssize_t read_text_defaults = through_base ? 3 : 2;
-  if (!is_code_of(names, read_text.get(), pathlib.local, "Path.read_text") ||
+  if (!is_method_of(names, type, Name::path_read_text, pathlib.local) ||
       !has_open_defaults(read_text.get(), read_text_defaults, false) ||
-      !is_code_of(names, open.get(), pathlib.local, "Path.open") || !has_open_defaults(open.get(), 5, true)) {
+      !is_method_of(names, type, Name::path_open, pathlib.local) || !has_open_defaults(open.get(), 5, true)) {
     return false;
   }
   if (through_base) {
@@ -153,18 +90,14 @@ bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
       return false;
     }
-    Ref base_read_text =
-        type_lookup(names, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_read_text);
-    if (!is_code_of(names, base_read_text.get(), pathlib.abstract, "PathBase.read_text") ||
+    auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());
+    Ref base_read_text = type_lookup(names, base_type, Name::path_base_read_text);
+    if (!is_method_of(names, base_type, Name::path_base_read_text, pathlib.abstract) ||
         !has_open_defaults(base_read_text.get(), 3, false)) {
       return false;
     }
   }
-  Ref io = attribute(pathlib.local.get(), names[Name::pathlib_io]);
-  Ref io_module = loaded_module(names[Name::io_loaded]);
-  return is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding") &&
-         is_standard_utf8_decoder(names);
+  return opens_with_own_io(names, pathlib.local.get()) && is_standard_utf8_decoder(names);
 }
 
 // directory / name -> (3.12: self.joinpath(name) ->) self.with_segments(self, name) ->
@@ -175,15 +108,14 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   const CodeModule &local = pathlib.local;
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
       type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
-      !is_code_of(names, type_lookup(names, type, Name::path_truediv).get(), local, "PurePath.__truediv__") ||
-      (pathlib.layout.through_joinpath &&
-       !is_code_of(names, type_lookup(names, type, Name::path_joinpath).get(), local, "PurePath.joinpath")) ||
-      !is_code_of(names, type_lookup(names, type, Name::path_with_segments).get(), pathlib.segments_owner(),
-                  pathlib.layout.with_segments) ||
-      !is_code_of(names, type_lookup(names, type, Name::path_new).get(), local, "Path.__new__")) {
+      !is_method_of(names, type, Name::path_truediv, local) ||
+      (pathlib.layout.through_joinpath && !is_method_of(names, type, Name::path_joinpath, local)) ||
+      !is_method_of(names, type, Name::path_with_segments, pathlib.segments_owner()) ||
+      !is_method_of(names, type, Name::path_new, local)) {
     return false;
   }
-  // Path.__init__ and the __init__ its super() call reaches.
+  // Path.__init__ and the __init__ its super() call reaches, named here: no row says which class
+  // of the MRO the super() call lands in.
   Ref held_mro = Ref::new_ref(type->tp_mro);  // the checks below may run Python code
   PyObject *mro = held_mro.get();
   const char *const inits[] = {"Path.__init__", "PurePath.__init__"};
@@ -228,13 +160,17 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
              {{pathlib.segments_in_abstract ? Name::abc_type : Name::local_type, as_object(&PyType_Type)}});
 }
 
-// Whether `type.name` is a property whose getter is the code `qualified_name` of `module`.
-bool is_property_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module,
-                    const char *qualified_name) {
+// Whether `type.name` is a property whose getter is the code of `module` in the class holding it.
+bool is_property_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {
   Ref descriptor = type_lookup(names, type, name);
-  return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
-         is_code_of(names, attribute(descriptor.get(), names[Name::property_getter]).get(), module,
-                    qualified_name);
+  if (!descriptor || !Py_IS_TYPE(descriptor.get(), &PyProperty_Type) || !module.module) {
+    return false;
+  }
+  Ref qualifier = Ref::new_ref(holder_qualname(type, names[name], descriptor.get()));
+  Ref getter = attribute(descriptor.get(), names[Name::property_getter]);
+  Ref file = attribute(module.get(), names[module.file]);
+  return qualifier &&
+         is_library_code(&names, getter.get(), module.get(), file.get(), qualifier.get(), text_of(name));
 }
 
 bool is_slot(const Context &names, PyTypeObject *type, Name name) {
@@ -257,8 +193,8 @@ bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
     return false;
   }
   CodeModule posixpath{std::move(posixpath_module), Name::posixpath_file};
-  auto is_own = [&](Name name, const char *qualified_name) {
-    return is_code_of(names, attribute(posixpath.get(), names[name]).get(), posixpath, qualified_name);
+  auto is_own = [&](Name name) {
+    return is_code_of(names, attribute(posixpath.get(), names[name]).get(), posixpath, text_of(name));
   };
   Ref os = attribute(posixpath.get(), names[Name::posixpath_os]);
   Ref sep = attribute(posixpath.get(), names[Name::posixpath_sep]);
@@ -267,26 +203,20 @@ bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   bool splits_root = pathlib.layout.parses_in_raw_path
                          ? is_builtin_of(posixpath.get(), names[Name::posixpath_native_splitroot],
                                          posix.get(), "_path_splitroot_ex")
-                         : is_own(Name::posixpath_splitroot, "splitroot");
-  bool parses = pathlib.layout.parses_in_raw_path
-                    ? is_property_of(names, type, Name::path_raw_path, local, "PurePath._raw_path")
-                    : is_code_of(names, type_lookup(names, type, Name::path_load_parts).get(), local,
-                                 "PurePath._load_parts");
-  auto is_own_method = [&](Name name, const char *qualified_name) {
-    return is_code_of(names, type_lookup(names, type, name).get(), local, qualified_name);
-  };
-  return parses && splits_root && is_own_method(Name::path_fspath, "PurePath.__fspath__") &&
-         is_own_method(Name::path_str, "PurePath.__str__") &&
-         is_property_of(names, type, Name::path_drive_property, local, "PurePath.drive") &&
-         is_property_of(names, type, Name::path_root_property, local, "PurePath.root") &&
-         is_property_of(names, type, Name::path_tail_property, local, "PurePath._tail") &&
-         is_own_method(Name::path_parse_path, "PurePath._parse_path") &&
-         is_own_method(Name::path_format_parsed_parts, "PurePath._format_parsed_parts") &&
+                         : is_own(Name::posixpath_splitroot);
+  bool parses = pathlib.layout.parses_in_raw_path ? is_property_of(names, type, Name::path_raw_path, local)
+                                                  : is_method_of(names, type, Name::path_load_parts, local);
+  auto is_own_method = [&](Name name) { return is_method_of(names, type, name, local); };
+  return parses && splits_root && is_own_method(Name::path_fspath) && is_own_method(Name::path_str) &&
+         is_property_of(names, type, Name::path_drive_property, local) &&
+         is_property_of(names, type, Name::path_root_property, local) &&
+         is_property_of(names, type, Name::path_tail_property, local) &&
+         is_own_method(Name::path_parse_path) && is_own_method(Name::path_format_parsed_parts) &&
          is_slot(names, type, Name::path_drv) && is_slot(names, type, Name::path_root) &&
          is_slot(names, type, Name::path_tail_cached) && is_slot(names, type, Name::path_str_cached) &&
-         is_text(sep.get(), "/") && altsep.get() == Py_None && is_own(Name::posixpath_join, "join") &&
-         is_own(Name::posixpath_get_sep, "_get_sep") && is_own(Name::posixpath_splitdrive, "splitdrive") &&
-         os && is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
+         is_text(sep.get(), "/") && altsep.get() == Py_None && is_own(Name::posixpath_join) &&
+         is_own(Name::posixpath_get_sep) && is_own(Name::posixpath_splitdrive) && os &&
+         is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
          local_sys.get() == sys.get() &&
          uses_own_builtins(names, posixpath.get(),
                            {{Name::posixpath_isinstance, nullptr},
@@ -317,6 +247,23 @@ std::optional<RawPathsPathlib> raw_paths_pathlib(const Context &names, PyObject 
 }
 
 }  // namespace
+
+bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
+  if (!module.module) {
+    return false;
+  }
+  Ref held = Ref::new_ref(candidate);  // the module's file may be looked up through Python code
+  Ref file = attribute(module.get(), names[module.file]);
+  return is_library_function(&names, candidate, module.get(), file.get(), name);
+}
+
+bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {
+  if (!module.module) {
+    return false;
+  }
+  Ref file = attribute(module.get(), names[module.file]);
+  return is_library_method(names, type, names[name], module.get(), file.get());
+}
 
 bool uses_own_builtins(const Context &names, PyObject *module,
                        std::initializer_list<std::pair<Name, PyObject *>> used) {

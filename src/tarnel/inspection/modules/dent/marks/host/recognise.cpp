@@ -2,9 +2,12 @@
 #include "host/recognise.hpp"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "host/compat.hpp"
+#include "host/versions.hpp"
 
 namespace marks {
 namespace {
@@ -39,7 +42,7 @@ void note_attribute(PyObject *object, PyObject *name, PyObject *value) {
       noting->incomplete();  // made by the module's __getattr__
     }
   } else if (PyType_Check(object)) {
-    noting->type(reinterpret_cast<PyTypeObject *>(object));
+    noting->type(reinterpret_cast<PyTypeObject *>(object), nullptr);
   } else if (!Py_IS_TYPE(object, &PyClassMethod_Type) && !Py_IS_TYPE(object, &PyStaticMethod_Type) &&
              !Py_IS_TYPE(object, &PyProperty_Type)) {
     noting->incomplete();
@@ -53,7 +56,13 @@ NotingLookups::~NotingLookups() { noting = previous_; }
 
 void note_type(PyTypeObject *type) {
   if (noting != nullptr) {
-    noting->type(type);
+    noting->type(type, nullptr);
+  }
+}
+
+void note_type_of(PyObject *object) {
+  if (noting != nullptr) {
+    noting->type(Py_TYPE(object), object);
   }
 }
 
@@ -63,30 +72,119 @@ void note_function(PyObject *function) {
   }
 }
 
-bool is_function_of(PyObject *function, PyObject *file, const char *name) {
-  if (function == nullptr || !PyFunction_Check(function)) {
+bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name) {
+  if (candidate == nullptr) {
     return false;
   }
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  bool is_own = PyUnicode_Check(code->co_filename) && PyUnicode_Compare(code->co_filename, file) == 0 &&
-                PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
-  if (is_own) {
-    note_function(function);
+  std::size_t last_dot = qualified_name.rfind('.');
+  std::string_view method =
+      last_dot != std::string_view::npos ? qualified_name.substr(last_dot + 1) : qualified_name;
+  if (method == "__new__") {
+    return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
   }
-  return is_own;
+  for (std::string_view class_method :
+       {"_parse_args", "_from_parts", "_from_parsed_parts", "_parse_path", "_format_parsed_parts"}) {
+    if (method == class_method) {
+      // 3.12 made _from_parsed_parts a method of the path it derives from.
+      bool bound_to_class = method != "_from_parsed_parts" || running_pathlib() == Pathlib::parsed_parts;
+      return bound_to_class ? Py_IS_TYPE(candidate, &PyClassMethod_Type) : PyFunction_Check(candidate);
+    }
+  }
+  return PyFunction_Check(candidate);
 }
 
-bool is_function_in(PyObject *function, PyObject *module, const char *name) {
-  if (function == nullptr || !PyFunction_Check(function) ||
-      PyFunction_GET_GLOBALS(function) != PyModule_GetDict(module)) {
+namespace {
+
+// The UTF-8 of a str, nothing where it has none (a lone surrogate).
+std::optional<std::string_view> utf8_of(PyObject *text) {
+  Py_ssize_t size = 0;
+  const char *bytes = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (bytes == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+// Whether `qualified` is `qualifier.name`, or `name` where there is no qualifier.
+bool is_qualified_name(PyObject *qualified, PyObject *qualifier, std::string_view name) {
+  std::optional<std::string_view> text = utf8_of(qualified);
+  if (!text || qualifier == nullptr) {
+    return text && *text == name;
+  }
+  std::optional<std::string_view> prefix = utf8_of(qualifier);
+  return prefix && text->size() == prefix->size() + 1 + name.size() && text->starts_with(*prefix) &&
+         (*text)[prefix->size()] == '.' && text->ends_with(name);
+}
+
+}  // namespace
+
+bool is_library_code(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+                     PyObject *qualifier, std::string_view name) {
+  auto attribute_of = [&](PyObject *object, Name attribute_name) {
+    return names != nullptr ? attribute(object, (*names)[attribute_name]) : attribute(object, attribute_name);
+  };
+  if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
-  PyCodeObject *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  bool is_own = PyUnicode_CompareWithASCIIString(code->co_name, name) == 0;
-  if (is_own) {
-    note_function(function);
+  Ref function =
+      PyFunction_Check(candidate) ? Ref::new_ref(candidate) : attribute_of(candidate, Name::wrapped_function);
+  if (!function || !PyFunction_Check(function.get()) ||
+      PyFunction_GET_GLOBALS(function.get()) != PyModule_GetDict(module)) {
+    return false;
   }
-  return is_own;
+  // Held: the module's name below may be looked up through Python code.
+  Ref held_code = Ref::new_ref(PyFunction_GET_CODE(function.get()));
+  Ref held_qualifier = Ref::new_ref(qualifier);
+  auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
+  if (!PyUnicode_Check(code->co_filename) || !is_qualified_name(code->co_qualname, qualifier, name)) {
+    return false;
+  }
+  note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
+  if (file == nullptr || (PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0)) {
+    return true;
+  }
+  // Frozen code names "<frozen name>" for its file.
+  constexpr std::string_view frozen_prefix = "<frozen ";
+  std::optional<std::string_view> filename = utf8_of(code->co_filename);
+  if (!filename || !filename->starts_with(frozen_prefix) || !filename->ends_with('>')) {
+    return false;
+  }
+  // The module's own `__name__`, read from its namespace (noted as an entry of it).
+  PyObject *globals = PyModule_GetDict(module);
+  Ref module_name = Ref::new_ref(names != nullptr ? entry(globals, (*names)[Name::module_name])
+                                                  : entry(globals, Name::module_name));
+  std::optional<std::string_view> expected = module_name ? utf8_of(module_name.get()) : std::nullopt;
+  return expected &&
+         filename->substr(frozen_prefix.size(), filename->size() - frozen_prefix.size() - 1) == *expected;
+}
+
+PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
+  PyObject *mro = type->tp_mro;
+  for (Py_ssize_t index = 0; found != nullptr && mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
+    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index));
+    // An exact str key: as _PyType_Lookup looks, this runs no Python code of its own.
+    PyObject *held = base->tp_dict != nullptr ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
+    if (held == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (held != nullptr) {
+      return held == found && PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)
+                 ? reinterpret_cast<PyHeapTypeObject *>(base)->ht_qualname
+                 : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
+                       PyObject *file) {
+  Ref found = Ref::new_ref(_PyType_Lookup(type, name));
+  note_type(type);  // after the lookup, which gives the type its version tag
+  PyObject *qualifier = holder_qualname(type, name, found.get());
+  std::optional<std::string_view> method = utf8_of(name);
+  return qualifier != nullptr && method &&
+         is_library_code(&names, found.get(), module, file, qualifier, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {

@@ -4,6 +4,8 @@
 // May use: the C API, including the private parts it names (`_PyType_Lookup`, code objects).
 #pragma once
 
+#include <string_view>
+
 #include "names.hpp"
 #include "ref.hpp"
 
@@ -19,7 +21,8 @@ namespace marks {
 // `attribute` makes the notes incomplete.
 class LookupNotes {
  public:
-  virtual void type(PyTypeObject *type) = 0;
+  // `type`'s attributes, and, where `object` is given, that it is still `object`'s type.
+  virtual void type(PyTypeObject *type, PyObject *object) = 0;
   virtual void entry(PyObject *dict, PyObject *key, PyObject *value) = 0;
   virtual void function(PyObject *function) = 0;
   virtual void incomplete() = 0;
@@ -39,16 +42,38 @@ class NotingLookups {
  private:
   LookupNotes *previous_;
 };
-// For the host units' own reads: a type's attributes looked up, a function judged.
+// For the host units' own reads: a type's attributes looked up, an object's type and its
+// attributes, a function judged.
 void note_type(PyTypeObject *type);
+void note_type_of(PyObject *object);
 void note_function(PyObject *function);
 
-// Whether `function` is a plain function named `name` whose code comes from the file `file`.
-bool is_function_of(PyObject *function, PyObject *file, const char *name);
-// Whether `function` is a plain function named `name` defined in `module` (the globals it runs
-// with are the module's namespace); for modules frozen into the interpreter, whose code names
-// no file.
-bool is_function_in(PyObject *function, PyObject *module, const char *name);
+// Whether `candidate` is bound in its class as the library binds its function `qualified_name`
+// (taken by its last part): pathlib's `__new__` a staticmethod, the classmethods that make and
+// parse its paths as classmethods, any other a plain function. The same code bound otherwise is
+// called otherwise.
+bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name);
+// Whether `candidate`, bound so, is the library's function `name` of `module`, defined in the
+// class whose qualified name is `qualifier` (nullptr: at the module's top level): running in the
+// module's namespace, with that qualified name, from the module's file `file` (for a module
+// frozen into the interpreter, such as posixpath, "<frozen name>"; nullptr: the namespace is the
+// evidence, as for codecs and pathlib's write, checked so since they were first). The one check of
+// "the standard library's own function"; the function is noted. `names` gives the interned names
+// it reads (nullptr: it makes them, for json's units, which have none at hand).
+bool is_library_code(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+                     PyObject *qualifier, std::string_view name);
+// The same for a function at the module's top level, or with the qualified name given.
+inline bool is_library_function(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+                                std::string_view qualified_name) {
+  return is_library_code(names, candidate, module, file, nullptr, qualified_name);
+}
+// The same for `type.name`, found through the type's MRO, as the code of the class that holds it:
+// what a method must be is said by where it is found and the name it is found under.
+bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
+                       PyObject *file);
+// The qualified name of the class of `type`'s MRO that holds `name` (borrowed), when that holds
+// `found` and is a class of Python code; nullptr otherwise.
+PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found);
 // `object.name`, or an empty Ref where there is no such attribute (AttributeError, cleared);
 // any other error is raised.
 Ref attribute(PyObject *object, PyObject *name);

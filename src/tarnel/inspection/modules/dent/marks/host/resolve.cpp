@@ -55,7 +55,7 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
   Ref stat = attribute(posixpath, names[Name::realpath_stat]);
   Ref stat_native = loaded_module(names[Name::stat_accelerator_loaded]);
   if (!os || !PyModule_Check(os.get()) || !posix || !stat || !PyModule_Check(stat.get()) || !stat_native ||
-      !is_function_in(attribute(posixpath, names[Name::realpath]).get(), posixpath, "realpath") ||
+      !is_library_function(&names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr, "realpath") ||
       !is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") ||
       !is_builtin_of(os.get(), names[Name::os_lstat], posix.get(), "lstat") ||
       !is_builtin_of(os.get(), names[Name::os_readlink], posix.get(), "readlink") ||
@@ -69,7 +69,7 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
         {{Name::posixpath_isinstance, nullptr}, {Name::posixpath_bytes, as_object(&PyBytes_Type)}});
   }
   auto is_own = [&](Name name, const char *function_name) {
-    return is_function_in(attribute(posixpath, names[name]).get(), posixpath, function_name);
+    return is_library_function(&names, attribute(posixpath, names[name]).get(), posixpath, nullptr, function_name);
   };
   return is_own(Name::realpath_join_real_path, "_joinrealpath") &&
          is_own(Name::realpath_abspath, "abspath") && is_own(Name::realpath_isabs, "isabs") &&
@@ -101,7 +101,7 @@ std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path
   Ref resolve = Ref::new_ref(_PyType_Lookup(type, names[Name::path_resolve]));
   PyObject *defaults =
       resolve && PyFunction_Check(resolve.get()) ? PyFunction_GET_DEFAULTS(resolve.get()) : nullptr;
-  if (!is_function_in(resolve.get(), methods.get(), "resolve") || defaults == nullptr ||
+  if (!is_library_method(names, type, names[Name::path_resolve], methods.get(), nullptr) || defaults == nullptr ||
       !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
       PyTuple_GET_ITEM(defaults, 0) != Py_False) {
     return std::nullopt;
@@ -469,14 +469,10 @@ void checking_loops(const Context &names, PyObject *pathlib, bool reraise, Step 
   }
 }
 
-// Whether `function` is the code with the qualified name `qualified` running in `module`.
-bool is_code_in(PyObject *function, PyObject *module, const char *qualified) {
-  const char *last_dot = std::strrchr(qualified, '.');
-  if (!is_function_in(function, module, last_dot != nullptr ? last_dot + 1 : qualified)) {
-    return false;
-  }
-  auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-  return PyUnicode_CompareWithASCIIString(code->co_qualname, qualified) == 0;
+// Whether `candidate`, bound as the library binds it, is the code with the qualified name
+// `qualified` running in `module`.
+bool is_code_in(const Context &names, PyObject *candidate, PyObject *module, std::string_view qualified) {
+  return is_library_function(&names, candidate, module, nullptr, qualified);
 }
 
 Ref type_attribute(PyTypeObject *type, PyObject *name) { return Ref::new_ref(_PyType_Lookup(type, name)); }
@@ -491,7 +487,7 @@ bool is_property_in(const Context &names, PyTypeObject *type, Name name, PyObjec
                     const char *qualified) {
   Ref descriptor = type_attribute(type, names[name]);
   return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
-         is_code_in(attribute(descriptor.get(), names[Name::property_getter]).get(), module, qualified);
+         is_code_in(names, attribute(descriptor.get(), names[Name::property_getter]).get(), module, qualified);
 }
 
 // `root in path.parents`: `parents` makes a _PathParents of the path's parsed parts, whose
@@ -526,19 +522,19 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
       parents->tp_new == PyBaseObject_Type.tp_new && parents->tp_getattro == PyObject_GenericGetAttr &&
       parents->tp_setattro == PyObject_GenericSetAttr &&
       is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
-      is_code_in(method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
-      is_code_in(method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
-      is_code_in(method(parents, Name::parents_item).get(), methods.get(), "_PathParents.__getitem__") &&
-      is_code_in(method(parents, Name::sequence_contains).get(), abstract_collections.get(),
+      is_code_in(names, method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
+      is_code_in(names, method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
+      is_code_in(names, method(parents, Name::parents_item).get(), methods.get(), "_PathParents.__getitem__") &&
+      is_code_in(names, method(parents, Name::sequence_contains).get(), abstract_collections.get(),
                  "Sequence.__contains__") &&
-      is_code_in(method(parents, Name::sequence_iter).get(), abstract_collections.get(),
+      is_code_in(names, method(parents, Name::sequence_iter).get(), abstract_collections.get(),
                  "Sequence.__iter__") &&
       is_member(parents, names[Name::parents_drv]) && is_member(parents, names[Name::parents_root]) &&
       (first ? is_member(parents, names[Name::parents_parts]) &&
                    is_member(parents, names[Name::parents_path_class])
              : is_member(parents, names[Name::parents_tail]) &&
                    is_member(parents, names[Name::parents_path])) &&
-      is_code_in(method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
+      is_code_in(names, method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
       Py_IS_TYPE(pure_path.get(), &PyType_Type) &&
       PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) &&
       uses_own_builtins(names, methods.get(),
@@ -552,29 +548,26 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   }
   if (first) {
     Ref from_parts = method(type, Name::path_from_parsed_parts);
-    Ref function = from_parts && Py_IS_TYPE(from_parts.get(), &PyClassMethod_Type)
-                       ? attribute(from_parts.get(), names[Name::wrapped_function])
-                       : Ref();
     Ref flavour = method(type, Name::path_flavour);
     PyTypeObject *flavour_type = flavour ? Py_TYPE(flavour.get()) : nullptr;
     Ref instance_attributes = flavour && flavour_type->tp_dictoffset != 0
                                   ? Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr))
                                   : Ref();
-    return is_code_in(function.get(), methods.get(), "PurePath._from_parsed_parts") &&
+    return is_code_in(names, from_parts.get(), methods.get(), "PurePath._from_parsed_parts") &&
            is_property_in(names, type, Name::path_cparts, methods.get(), "PurePath._cparts") &&
            is_member(type, names[Name::path_cached_cparts]) && is_member(type, names[Name::path_drv]) &&
            is_member(type, names[Name::path_root]) && is_member(type, names[Name::path_parts]) && flavour &&
            flavour_type->tp_getattro == PyObject_GenericGetAttr && instance_attributes &&
            PyDict_CheckExact(instance_attributes.get()) &&
            entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
-           is_code_in(method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
+           is_code_in(names, method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
                       "_PosixFlavour.casefold_parts") &&
            uses_own_builtins(names, methods.get(),
                              {{Name::parents_type, as_object(&PyType_Type)},
                               {Name::local_object, as_object(&PyBaseObject_Type)}});
   }
   bool made_plainly =
-      is_code_in(method(type, Name::parents_from_parsed_parts).get(), methods.get(),
+      is_code_in(names, method(type, Name::parents_from_parsed_parts).get(), methods.get(),
                  "PurePath._from_parsed_parts") &&
       is_property_in(names, type, Name::path_str_normcase, methods.get(), "PurePath._str_normcase") &&
       is_member(type, names[Name::path_str_normcase_cached]) && paths.joins_plainly(path) &&
@@ -584,7 +577,7 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   }
   if (layout == Pathlib::package) {
     Ref posixpath = attribute(methods.get(), names[Name::parents_posixpath]);
-    return is_code_in(method(type, Name::path_from_parsed_string).get(), methods.get(),
+    return is_code_in(names, method(type, Name::path_from_parsed_string).get(), methods.get(),
                       "PurePath._from_parsed_string") &&
            posixpath && method(type, Name::path_parser).get() == posixpath.get();
   }
@@ -593,10 +586,10 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   Ref cache_wrapper = functools ? attribute(functools.get(), names[Name::cache_wrapper]) : Ref();
   Ref flavour = method(type, Name::path_flavour);
   return sensitivity && cache_wrapper && as_object(Py_TYPE(sensitivity.get())) == cache_wrapper.get() &&
-         is_code_in(attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(), methods.get(),
+         is_code_in(names, attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(), methods.get(),
                     "_is_case_sensitive") &&
          flavour && PyModule_Check(flavour.get()) &&
-         is_code_in(attribute(flavour.get(), names[Name::posixpath_normcase]).get(), flavour.get(),
+         is_code_in(names, attribute(flavour.get(), names[Name::posixpath_normcase]).get(), flavour.get(),
                     "normcase");
 }
 
@@ -627,10 +620,7 @@ std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, Py
     return made;
   }
   Ref from_parts = type_attribute(type, names[Name::path_from_parts]);
-  Ref function = from_parts && Py_IS_TYPE(from_parts.get(), &PyClassMethod_Type)
-                     ? attribute(from_parts.get(), names[Name::wrapped_function])
-                     : Ref();
-  if (!is_code_in(function.get(), methods, "PurePath._from_parts") || !starts_with_separator(text)) {
+  if (!is_code_in(names, from_parts.get(), methods, "PurePath._from_parts") || !starts_with_separator(text)) {
     return std::nullopt;
   }
   // splitroot: exactly two leading separators are a root of their own, any other number one.
@@ -666,7 +656,7 @@ bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, P
   Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
   Ref os = attribute(methods, names[Name::pathlib_os]);
   Ref posix = loaded_module(names[Name::posix_loaded]);
-  return is_code_in(stat.get(), methods, "Path.stat") &&
+  return is_code_in(names, stat.get(), methods, "Path.stat") &&
          has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) && os &&
          PyModule_Check(os.get()) && posix &&
          is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") && paths.texts_plainly(path);
@@ -693,13 +683,11 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
     }
   }
   if (!real) {
-    Ref resolved = call_method(path, names[Name::resolve]);
-    paths.forget();
-    return resolved;
+    return call_method(path, names[Name::resolve]);
   }
   PyObject *methods = code->methods.get();
   std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods, path, real->get());
-  bool other_code_ran = !plainly_made;
+  bool other_code_ran = !plainly_made;  // then the stat is asked of the path too
   Ref made;
   if (plainly_made) {
     made = std::move(*plainly_made);
@@ -724,11 +712,7 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
       });
     } else {
       checking_loops(names, methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
-      other_code_ran = true;
     }
-  }
-  if (other_code_ran) {
-    paths.forget();
   }
   return made;
 }

@@ -8,9 +8,15 @@
 namespace marks {
 namespace {
 
-// Whether `write_text` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
-bool is_write_text_of(PyObject *function, PyObject *module) {
-  return is_function_in(function, module, "write_text") && has_open_defaults(function, 3, false);
+// Whether `type.<name>` is the code of pathlib's module `module` in the class holding it.
+bool is_own_method(const Context &names, PyTypeObject *type, Name name, PyObject *module) {
+  return is_library_method(names, type, names[name], module, nullptr);
+}
+
+// Whether `type.<write_text>` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
+bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, PyObject *module) {
+  return is_own_method(names, type, write_text, module) &&
+         has_open_defaults(_PyType_Lookup(type, names[write_text]), 3, false);
 }
 
 }  // namespace
@@ -36,10 +42,9 @@ bool PlainWrite::writes() const {
     return false;
   }
   PyTypeObject *type = Py_TYPE(temporary_);
-  PyObject *write_text = _PyType_Lookup(type, names_[Name::path_write_text]);
-  PyObject *open = _PyType_Lookup(type, names_[Name::path_open]);
-  if (!is_write_text_of(write_text, local.get()) || !is_function_in(open, local.get(), "open") ||
-      !has_open_defaults(open, 5, true)) {
+  if (!is_write_text_of(names_, type, Name::path_write_text, local.get()) ||
+      !is_own_method(names_, type, Name::path_open, local.get()) ||
+      !has_open_defaults(_PyType_Lookup(type, names_[Name::path_open]), 5, true)) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
@@ -49,17 +54,13 @@ bool PlainWrite::writes() const {
     Ref base = attribute(local.get(), names_[Name::local_path_base]);
     Ref own_base = abstract ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get()) ||
-        !is_write_text_of(
-            _PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.get()), names_[Name::path_base_write_text]),
-            abstract.get())) {
+        !is_write_text_of(names_, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
+                          abstract.get())) {
       return false;
     }
     checks_text = std::move(abstract);
   }
-  Ref io = attribute(local.get(), names_[Name::pathlib_io]);
-  Ref io_module = loaded_module(names_[Name::io_loaded]);
-  return io && is_builtin_of(io.get(), names_[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names_[Name::io_text_encoding], io_module.get(), "text_encoding") &&
+  return opens_with_own_io(names_, local.get()) &&
          uses_own_builtins(names_, checks_text.get(),
                            {{is_package ? Name::write_isinstance : Name::local_isinstance, nullptr},
                             {is_package ? Name::write_str : Name::local_str, as_object(&PyUnicode_Type)}}) &&
@@ -69,8 +70,10 @@ bool PlainWrite::writes() const {
 // replace(target) -> os.replace(self, target), then a new path of the target.
 bool PlainWrite::replaces() const {
   Ref local = pathlib_of_methods();
-  if (!local || !is_function_in(_PyType_Lookup(Py_TYPE(temporary_), names_[Name::path_replace]), local.get(),
-                                "replace")) {
+  if (!local) {
+    return false;
+  }
+  if (!is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local.get())) {
     return false;
   }
   Ref os = attribute(local.get(), names_[Name::pathlib_os]);

@@ -219,7 +219,6 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
 Ref load_document_unless_taken(const Context &context, PlainPaths &paths, PyObject *product_id,
                                BytesReader *reader) {
   Ref path = context.call_global(Name::marks_path, {product_id});
-  paths.forget();  // marks_path may have run any code
   if (!paths.exists(path.get())) {
     return context.call_global(Name::empty_function, {});
   }
@@ -355,9 +354,7 @@ Ref load(const Context &context, Args args) {
 Ref load_unless_taken(const Context &context, PlainPaths &paths, PyObject *product_id, BytesReader *reader) {
   Ref function = context.global(Name::load_function);
   if (!context.is_own_function(function.get(), load)) {
-    Ref document = call(function.get(), {product_id});
-    paths.forget();
-    return document;
+    return call(function.get(), {product_id});
   }
   return load_document_unless_taken(context, paths, product_id, reader);
 }

@@ -26,7 +26,6 @@ Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *prod
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
-  paths.forget();  // load and marks_path may have run any code
   if (!paths.exists(path.get())) {
     return loaded;
   }
@@ -57,7 +56,6 @@ bool is_taken(const Context &context, PlainPaths &paths, FramesToChange &frames,
     return true;
   }
   path = join(directory, name);
-  paths.forget();  // the membership test and `/` may have run any code
   return paths.exists(path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
 }
 
@@ -87,7 +85,7 @@ Ref add_frame(const Context &context, Args args) {
   Arguments<signatures::add_frame> arguments(args);
   PyObject *product_id = arguments.get<"product_id">();
   auto body = [&] {
-    // One verdict on the paths of the whole change, told of each call that may run other code.
+    // One verdict on the paths of the whole change, checked again after any call that may run other code.
     PlainPaths paths(context);
     LoadedForChange loaded = load_for_change(context, paths, product_id, ScannedFrames::not_empty);
     if (Ref *document = std::get_if<Ref>(&loaded)) {
@@ -106,7 +104,6 @@ Ref add_frame(const Context &context, Args args) {
       stem = name.copy();
       extension = Ref::new_ref(context[Name::default_extension]);
     }
-    paths.forget();  // frames_dir, mkdir and _safe_name ran
     Ref path;
     for (Py_ssize_t n = 1; is_taken(context, paths, frames, name.get(), directory.get(), path); ++n) {
       name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));

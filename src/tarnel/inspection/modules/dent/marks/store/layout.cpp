@@ -56,12 +56,9 @@ Ref marks_path(const Context &context, Args args) {
 Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
   Ref function = context.global(Name::frames_dir);
   if (!context.is_own_function(function.get(), marks::frames_dir)) {
-    Ref directory = call(function.get(), {product_id});
-    paths.forget();
-    return directory;
+    return call(function.get(), {product_id});
   }
   Ref bundle = context.call_global(Name::bundle_dir, {product_id});
-  paths.forget();  // the sibling ran
   return paths.join(bundle.get(), context[Name::key_frames]);
 }
 
@@ -79,7 +76,6 @@ Ref frame_path(const Context &context, Args args) {
   PlainPaths paths(context);
   Ref directory = frames_dir_of(context, paths, product_id);
   Ref safe = context.call_global(Name::safe_name, {name});
-  paths.forget();  // the sibling's re ran
   Ref candidate = resolve(context, paths, paths.join(directory.get(), safe.get()).get());
   Ref root = resolve(context, paths, frames_dir_of(context, paths, product_id).get());
   std::optional<bool> inside = has_ancestor(context, paths, candidate.get(), root.get());

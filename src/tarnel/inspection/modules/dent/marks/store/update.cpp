@@ -32,9 +32,9 @@ class StoreLock {
     constexpr int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file_name]).get()));
     system::EncodedPath file_name(name.get());
-    check(PySys_Audit("open", "OOi", name.get(), Py_None, flags));
+    audit("open", "OOi", name.get(), Py_None, flags);
     fd_.reset(system::open_file(file_name, flags, name.get()));
-    check(PySys_Audit("fcntl.flock", "ii", fd_.get(), LOCK_EX));
+    audit("fcntl.flock", "ii", fd_.get(), LOCK_EX);
     system::lock_exclusive(fd_.get());
     // Another client's save may have renamed a new marks.json over the name that this client's
     // cache still maps to the old file; the read under the lock must see that save.

@@ -134,7 +134,7 @@ void pause_for(long milliseconds) {
 
 std::optional<FileStatus> open_as_file_io(FileDescriptor &file, PyObject *name, const EncodedPath &encoded,
                                           const char *mode, int flags) {
-  check(PySys_Audit("open", "Osi", name, mode, flags));
+  audit("open", "Osi", name, mode, flags);
   file.reset(open_file(encoded, flags, name));
   FileStatus status;
   auto [result, error] = unlocked([&] { return descriptor_status(file.get(), status); });

@@ -52,6 +52,7 @@ template <class Call>
 auto unlocked(Call &&call) {
   decltype(call()) result;
   int error;
+  outside_code_may_run();  // other threads run meanwhile
   Py_BEGIN_ALLOW_THREADS;
   result = call();
   error = errno;

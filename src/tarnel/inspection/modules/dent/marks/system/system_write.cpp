@@ -203,7 +203,7 @@ void write_text(PyObject *temporary, std::span<const std::string_view> content) 
 void replace(PyObject *temporary, PyObject *target) {
   PathName source(temporary);
   PathName destination(target);
-  check(PySys_Audit("os.rename", "OOii", source.text.get(), destination.text.get(), -1, -1));
+  audit("os.rename", "OOii", source.text.get(), destination.text.get(), -1, -1);
   auto [status, error] = unlocked([&] { return ::rename(source.encoded.get(), destination.encoded.get()); });
   if (status < 0) {
     errno = error;
