@@ -6,6 +6,7 @@
 // built. Only a plain document is read so: one object holding one "frames" object of objects,
 // each frame name once. Anything else is read whole, as `load` reads it.
 // May use: the codec's reader, the module's interned names.
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,16 @@ namespace {
 
 using Utf8Parser = Parser<Py_UCS1, true>;
 
-bool is_same_text(PyObject *key, PyObject *name) { return PyUnicode_Compare(key, name) == 0; }
+// Whether the key the reader made (an exact str) is the text of the interned `name`: the same
+// kind, length and units, as str equality compares them.
+bool is_same_text(PyObject *key, PyObject *name) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+  int kind = PyUnicode_KIND(key);
+  return key == name ||
+         (length == PyUnicode_GET_LENGTH(name) && kind == static_cast<int>(PyUnicode_KIND(name)) &&
+          std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name), static_cast<std::size_t>(length) * kind) ==
+              0);
+}
 
 // The "points" array here as the tuple of each point's last "x" and "y", where every point is an
 // object whose "x" and "y" are numbers (what reading them again as a list would hold); nothing
