@@ -1,6 +1,7 @@
 import gc
 import random
 import sys
+import weakref
 
 import pytest
 
@@ -244,3 +245,39 @@ def test_the_collector_used_while_the_frames_are_taken(marks, plain_store, store
         assert gc.collect() >= 0
     finally:
         (gc.enable if was_enabled else gc.disable)()
+
+
+def test_images_reachable_through_weak_references_may_lose_their_containers(marks, plain_store, store, monkeypatch):
+    # A path type of the sibling's own, whose children stay reachable through weak references: the
+    # sibling swaps each list a child holds for a copy while the frames are taken.
+    frames = {f"{n}.png": {"points": [{"x": n, "y": 1}], "reviewed": True} for n in range(20)}
+    store.write_frames(frames, images=list(frames))
+    sibling = sys.modules["tarnel.paths"]
+    real = sibling.product_bundle_dir
+    children = []
+
+    class Watched(type(real("p1", "dent"))):
+        __slots__ = ("__weakref__",)
+
+        def __truediv__(self, key):
+            child = super().__truediv__(key)
+            children.append(weakref.ref(child))
+            return child
+
+    def swap_lists(path):
+        for cls in type(path).__mro__:
+            for slot in getattr(cls, "__slots__", ()):
+                value = getattr(path, slot, None) if slot != "__weakref__" else None
+                if type(value) is list:
+                    setattr(path, slot, list(value))
+
+    def bundle_dir(product_id, module_name):
+        for child in children:
+            if child() is not None:
+                swap_lists(child())
+        return Watched(real(product_id, module_name))
+
+    monkeypatch.setattr(sibling, "product_bundle_dir", bundle_dir)
+    expected = [(name, str(path), pairs) for name, path, pairs in plain_store.training_set("p1")]
+    children.clear()
+    assert [(name, str(path), pairs) for name, path, pairs in marks.training_set("p1")] == expected

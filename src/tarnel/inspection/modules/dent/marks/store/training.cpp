@@ -74,7 +74,9 @@ std::size_t read_coordinates(const Context &context, PyObject *points, std::vect
 // only they hold (such as a path's list of parts): none of them can be on a reference cycle, as a
 // cycle through one would hold a second reference to it. While the frames are taken they are
 // left out of the collector's lists, whose passes over them would find nothing, and they are
-// given back to the collector before anything else can see them.
+// given back to the collector before anything else can see them. Each is held here meanwhile, so
+// that none is freed while left out (an object reachable through a weak reference could lose a
+// container that only it held).
 class SoleHeld {
  public:
   SoleHeld() = default;
@@ -87,28 +89,27 @@ class SoleHeld {
     if (!is_sole_tracked(object)) {
       return;
     }
-    std::size_t first = left_out_.size();
-    left_out_.push_back(object);
-    traverseproc traverse = Py_TYPE(object)->tp_traverse;
-    if (traverse != nullptr) {
+    std::vector<PyObject *> found{object};
+    if (traverseproc traverse = Py_TYPE(object)->tp_traverse) {
       traverse(
           object,
-          [](PyObject *referent, void *left_out) {
+          [](PyObject *referent, void *found) {
             if (is_sole_tracked(referent)) {
-              static_cast<std::vector<PyObject *> *>(left_out)->push_back(referent);
+              static_cast<std::vector<PyObject *> *>(found)->push_back(referent);
             }
             return 0;
           },
-          &left_out_);
+          &found);
     }
-    for (std::size_t index = first; index < left_out_.size(); ++index) {
-      PyObject_GC_UnTrack(left_out_[index]);
+    for (PyObject *each : found) {
+      left_out_.push_back(Ref::new_ref(each));
+      PyObject_GC_UnTrack(each);
     }
   }
   void give_back() {
-    for (PyObject *object : left_out_) {
-      if (!PyObject_GC_IsTracked(object)) {
-        PyObject_GC_Track(object);
+    for (const Ref &object : left_out_) {
+      if (!PyObject_GC_IsTracked(object.get())) {
+        PyObject_GC_Track(object.get());
       }
     }
     left_out_.clear();
@@ -118,7 +119,7 @@ class SoleHeld {
   static bool is_sole_tracked(PyObject *object) {
     return Py_REFCNT(object) == 1 && PyObject_IS_GC(object) && PyObject_GC_IsTracked(object);
   }
-  std::vector<PyObject *> left_out_;
+  std::vector<Ref> left_out_;
 };
 
 // What the records of a plain marks file make while it is parsed, so that no record dict is
