@@ -1,4 +1,7 @@
+import gc
 import random
+import sys
+import weakref
 
 import pytest
 
@@ -160,8 +163,27 @@ def test_frames_changed_while_they_are_walked_raise_what_dict_iteration_raises(
         '{"frames": {"a.png": {"reviewed": true, "points": [{"y": 2}]}}}',
         '{"frames": {"a.png": {"reviewed": true, "points": 5}}}',
         '{"frames": {"a.png": {"reviewed": true}, "a.png": {"reviewed": false}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"x": 1, "x": 2.5, "y": 3, "r": [1, {"x": "a"}]},'
+        ' {"\\u0078": 4, "y": -0.5, "y": 7}]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"x": 1, "y": 2}, 7]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"x": 1, "y": 2}, {"x": "1.5", "y": [2]}]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"x": 1, "y": 2}, {"x": 1' + "0" * 400 + ', "y": 2}]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"x": NaN, "y": -Infinity}, {"x": 1e400, "y": -0.0}]}}}',
+        '{"frames": {"a.png": {"reviewed": true, "points": [{"x": 1, "y": 2}, {"x": 3}]}, "b.png": {"reviewed": 1}}}',
     ],
-    ids=["values", "repeated-keys", "no-x", "no-list", "repeated-frame"],
+    ids=[
+        "values",
+        "repeated-keys",
+        "no-x",
+        "no-list",
+        "repeated-frame",
+        "point-keys",
+        "point-not-object",
+        "coordinate-not-number",
+        "coordinate-too-large",
+        "constants",
+        "point-without-y",
+    ],
 )
 def test_training_set_reads_the_file_as_the_plain_store_reads_its_document(
     marks, plain_store, store, monkeypatch, text
@@ -180,3 +202,82 @@ def test_training_set_reads_the_file_as_the_plain_store_reads_its_document(
     load = marks.load
     monkeypatch.setattr(marks, "load", lambda product_id: load(product_id))
     assert outcome(marks.training_set) == expected
+
+
+def test_image_paths_are_left_tracked_by_the_collector_as_the_plain_store_leaves_them(marks, plain_store, store):
+    frames = {f"{n}.png": {"points": [{"x": n, "y": 0.5, "r": 1}] * (n % 3), "reviewed": True} for n in range(50)}
+    store.write_frames(frames, images=list(frames))
+
+    def tracking(training_set):
+        entries = training_set("p1")
+        return [
+            (gc.is_tracked(path), [gc.is_tracked(part) for part in gc.get_referents(path) if type(part) is list])
+            for _, path, _ in entries
+        ]
+
+    assert tracking(marks.training_set) == tracking(plain_store.training_set)
+
+
+@pytest.mark.parametrize("collector", ["collect", "disable", "enable"])
+def test_the_collector_used_while_the_frames_are_taken(marks, plain_store, store, monkeypatch, collector):
+    frames = {f"{n}.png": {"points": [{"x": n, "y": 1}], "reviewed": True} for n in range(30)}
+    store.write_frames(frames, images=list(frames))
+    sibling = sys.modules["tarnel.paths"]
+    real = sibling.product_bundle_dir
+    seen = []
+
+    def bundle_dir(product_id, module_name):
+        seen.append(gc.isenabled())
+        getattr(gc, collector)()
+        cycle = [real(product_id, module_name)]
+        cycle.append(cycle)
+        return cycle[0]
+
+    was_enabled = gc.isenabled()
+    try:
+        gc.enable()
+        monkeypatch.setattr(sibling, "product_bundle_dir", bundle_dir)
+        expected = plain_store.training_set("p1")
+        expected_seen, seen[:] = list(seen), []
+        gc.enable()
+        assert marks.training_set("p1") == expected
+        assert seen == expected_seen
+        assert gc.collect() >= 0
+    finally:
+        (gc.enable if was_enabled else gc.disable)()
+
+
+def test_images_reachable_through_weak_references_may_lose_their_containers(marks, plain_store, store, monkeypatch):
+    # A path type of the sibling's own, whose children stay reachable through weak references: the
+    # sibling swaps each list a child holds for a copy while the frames are taken.
+    frames = {f"{n}.png": {"points": [{"x": n, "y": 1}], "reviewed": True} for n in range(20)}
+    store.write_frames(frames, images=list(frames))
+    sibling = sys.modules["tarnel.paths"]
+    real = sibling.product_bundle_dir
+    children = []
+
+    class Watched(type(real("p1", "dent"))):
+        __slots__ = ("__weakref__",)
+
+        def __truediv__(self, key):
+            child = super().__truediv__(key)
+            children.append(weakref.ref(child))
+            return child
+
+    def swap_lists(path):
+        for cls in type(path).__mro__:
+            for slot in getattr(cls, "__slots__", ()):
+                value = getattr(path, slot, None) if slot != "__weakref__" else None
+                if type(value) is list:
+                    setattr(path, slot, list(value))
+
+    def bundle_dir(product_id, module_name):
+        for child in children:
+            if child() is not None:
+                swap_lists(child())
+        return Watched(real(product_id, module_name))
+
+    monkeypatch.setattr(sibling, "product_bundle_dir", bundle_dir)
+    expected = [(name, str(path), pairs) for name, path, pairs in plain_store.training_set("p1")]
+    children.clear()
+    assert [(name, str(path), pairs) for name, path, pairs in marks.training_set("p1")] == expected

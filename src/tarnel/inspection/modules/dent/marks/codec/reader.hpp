@@ -103,6 +103,10 @@ class Parser {
   }
   // Past the value here, without making it where making it cannot fail.
   bool skip(int depth) { return skip_value(depth); }
+  // Where the reading is, to read the text again from there: the keys read again are the ones
+  // read before, as the keys of one text are shared.
+  const Char *position() const { return at_; }
+  void rewind(const Char *position) { at_ = position; }
 
  private:
   // The reader's own bound, the deepest any read goes without looking at the recursion limit.

@@ -5,6 +5,7 @@
 // _PyBytes_Resize, the same on every supported version).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "ref.hpp"
@@ -24,6 +25,19 @@ inline unsigned int valid_version_tag(PyTypeObject *type) {
 #else
   return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #endif
+}
+
+// A dict's version: a new number at each change of the dict (0 where none is known), so that an
+// entry read before holds while its dict's version is the one it was read at. 3.12 deprecates
+// the field, which each supported version still keeps.
+inline std::uint64_t dict_version(PyObject *dict) {
+  if (!PyDict_CheckExact(dict)) {
+    return 0;
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
 }
 
 // The calls left to this thread before RecursionError: `python` for frames of Python code, `c`

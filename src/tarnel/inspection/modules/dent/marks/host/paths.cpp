@@ -107,7 +107,7 @@ void PlainPaths::Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) 
     return;
   }
   reserve_once(entries_, 48);
-  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value)});
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value), dict_version(dict)});
 }
 
 void PlainPaths::Grounds::function(PyObject *function) {
@@ -131,6 +131,9 @@ bool PlainPaths::Grounds::hold() const {
     }
   }
   for (const EntrySeen &seen : entries_) {
+    if (seen.version != 0 && dict_version(seen.dict.get()) == seen.version) {
+      continue;  // the dict is unchanged since
+    }
     // An exact str key of a dict: the lookup runs no Python code.
     if (PyDict_GetItemWithError(seen.dict.get(), seen.key.get()) != seen.value.get()) {
       PyErr_Clear();

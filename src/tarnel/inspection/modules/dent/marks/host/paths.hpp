@@ -5,6 +5,7 @@
 // library's internals. Nothing of the store.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -63,6 +64,7 @@ class PlainPaths {
       Ref dict;
       Ref key;
       Ref value;
+      std::uint64_t version;  // the dict's when the entry was read
     };
     struct FunctionSeen {
       Ref function;

@@ -6,6 +6,10 @@
 // built. Only a plain document is read so: one object holding one "frames" object of objects,
 // each frame name once. Anything else is read whole, as `load` reads it.
 // May use: the codec's reader, the module's interned names.
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "codec/reader.hpp"
 #include "store/store.hpp"
 
@@ -14,12 +18,74 @@ namespace {
 
 using Utf8Parser = Parser<Py_UCS1, true>;
 
-bool is_same_text(PyObject *key, PyObject *name) { return PyUnicode_Compare(key, name) == 0; }
+// Whether the key the reader made (an exact str) is the text of the interned `name`: the same
+// kind, length and units, as str equality compares them.
+bool is_same_text(PyObject *key, PyObject *name) {
+  Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+  int kind = PyUnicode_KIND(key);
+  return key == name ||
+         (length == PyUnicode_GET_LENGTH(name) && kind == static_cast<int>(PyUnicode_KIND(name)) &&
+          std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name), static_cast<std::size_t>(length) * kind) ==
+              0);
+}
+
+// The "points" array here as the tuple of each point's last "x" and "y", where every point is an
+// object whose "x" and "y" are numbers (what reading them again as a list would hold); nothing
+// otherwise, with the reading back where it was.
+std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, const Context &names) {
+  const Py_UCS1 *start = parser.position();
+  auto is_number = [](const std::optional<Ref> &value) {
+    return value && (PyFloat_CheckExact(value->get()) || PyLong_CheckExact(value->get()));
+  };
+  std::vector<Ref> numbers;
+  bool taken = parser.array_items(depth + 1, [&] {
+    if (!parser.next_is('{')) {
+      return false;
+    }
+    std::optional<Ref> x;
+    std::optional<Ref> y;
+    bool point_taken = parser.object_members(depth + 2, [&](PyObject *key) {
+      for (auto [axis, value] : {std::pair{Name::mark_x, &x}, std::pair{Name::mark_y, &y}}) {
+        if (is_same_text(key, names[axis])) {
+          *value = parser.value(depth + 2);
+          return is_number(*value);
+        }
+      }
+      return parser.skip(depth + 2);
+    });
+    if (!point_taken || !x || !y) {
+      return false;
+    }
+    numbers.push_back(std::move(*x));
+    numbers.push_back(std::move(*y));
+    return true;
+  });
+  if (!taken) {
+    parser.rewind(start);
+    return std::nullopt;
+  }
+  Ref coordinates = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(numbers.size())));
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    PyTuple_SET_ITEM(coordinates.get(), static_cast<Py_ssize_t>(index), numbers[index].release());
+  }
+  if (!numbers.empty()) {
+    PyObject_GC_UnTrack(coordinates.get());
+  }
+  return coordinates;
+}
 
 // A record's "points"; an array is read as its length only (a list of that many None) when the
-// sink only counts points. Nothing where the text is not taken.
-std::optional<Ref> read_points(Utf8Parser &parser, int depth, FrameSink &sink) {
-  if (!sink.counts_points() || !parser.next_is('[')) {
+// sink only counts points, and as its coordinates where the sink keeps those and they are plain.
+// Nothing where the text is not taken.
+std::optional<Ref> read_points(Utf8Parser &parser, int depth, const Context &names, FrameSink &sink) {
+  if (!parser.next_is('[')) {
+    return parser.value(depth);
+  }
+  if (sink.keeps_coordinates()) {
+    std::optional<Ref> coordinates = read_coordinates(parser, depth, names);
+    return coordinates ? std::move(coordinates) : parser.value(depth);
+  }
+  if (!sink.counts_points()) {
     return parser.value(depth);
   }
   Py_ssize_t count = 0;
@@ -50,7 +116,7 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
     std::optional<Ref> reviewed;
     bool record_taken = parser.object_members(depth + 1, [&](PyObject *key) {
       if (is_same_text(key, names[Name::key_points])) {
-        points = read_points(parser, depth + 1, sink);
+        points = read_points(parser, depth + 1, names, sink);
         return points.has_value();
       }
       if (is_same_text(key, names[Name::key_reviewed])) {

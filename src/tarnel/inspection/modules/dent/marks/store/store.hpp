@@ -49,6 +49,10 @@ class FrameSink {
   virtual bool calls_own_builtins(const Context &) const = 0;
   // Whether a "points" array may be read as its length only: a list of that many None.
   virtual bool counts_points() const = 0;
+  // Whether a "points" array of objects whose "x" and "y" are numbers may be read as the tuple
+  // of those numbers alone, x then y of each point; such a tuple holds no container, and is
+  // made untracked by the collector, as the collector itself leaves such a tuple.
+  virtual bool keeps_coordinates() const { return false; }
   // What the record of `name` makes, from its last "points" and "reviewed" values (nullptr where
   // the record has none); nothing leaves the file to be read whole.
   virtual std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) = 0;

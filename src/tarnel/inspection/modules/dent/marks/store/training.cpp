@@ -32,32 +32,95 @@ struct Taken {
 // for each point `q`; returns how many it appended. `float` is looked up as the module's code
 // looks it up: once, and again after any step that may have run Python code (a container that
 // is not a plain list or dict, a value that is not a plain number or text, a bound `float`).
+// `points` may also be the tuple of the numbers the reader kept of a plain list of plain points.
 std::size_t read_coordinates(const Context &context, PyObject *points, std::vector<Ref> &coordinates) {
   if (!truthy(points)) {
     return 0;
   }
   std::size_t first = coordinates.size();
-  Ref each = iterate(points);
   std::optional<Context::Builtin> to_float;
+  auto append_float = [&](PyObject *value, bool plain_point) {
+    if (!to_float) {
+      to_float = context.builtin(Name::builtin_float);
+    }
+    bool plain = plain_point && to_float->own &&
+                 (PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value));
+    coordinates.push_back(to_float->own ? Ref::steal(PyNumber_Float(value))
+                                        : call(to_float->object.get(), {value}));
+    if (!plain) {
+      to_float.reset();
+    }
+  };
+  if (PyTuple_CheckExact(points)) {
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(points); ++index) {
+      append_float(PyTuple_GET_ITEM(points, index), true);
+    }
+    return coordinates.size() - first;
+  }
+  Ref each = iterate(points);
   while (Ref point = next(each.get())) {
     bool plain_point = PyList_CheckExact(points) && PyDict_CheckExact(point.get());
     for (Name axis : {Name::mark_x, Name::mark_y}) {
       if (!to_float) {
         to_float = context.builtin(Name::builtin_float);
       }
-      Ref value = getitem(point.get(), context[axis]);
-      bool plain = plain_point && to_float->own &&
-                   (PyFloat_CheckExact(value.get()) || PyLong_CheckExact(value.get()) ||
-                    PyUnicode_CheckExact(value.get()));
-      coordinates.push_back(to_float->own ? Ref::steal(PyNumber_Float(value.get()))
-                                          : call(to_float->object.get(), {value.get()}));
-      if (!plain) {
-        to_float.reset();
-      }
+      append_float(getitem(point.get(), context[axis]).get(), plain_point);
     }
   }
   return coordinates.size() - first;
 }
+
+// The images taken are held only here until the entries are made, and so are the containers that
+// only they hold (such as a path's list of parts): none of them can be on a reference cycle, as a
+// cycle through one would hold a second reference to it. While the frames are taken they are
+// left out of the collector's lists, whose passes over them would find nothing, and they are
+// given back to the collector before anything else can see them. Each is held here meanwhile, so
+// that none is freed while left out (an object reachable through a weak reference could lose a
+// container that only it held).
+class SoleHeld {
+ public:
+  SoleHeld() = default;
+  SoleHeld(const SoleHeld &) = delete;
+  SoleHeld &operator=(const SoleHeld &) = delete;
+  ~SoleHeld() { give_back(); }
+
+  // Leaves out `object`, held only by the caller, with the containers only it holds.
+  void leave_out(PyObject *object) {
+    if (!is_sole_tracked(object)) {
+      return;
+    }
+    std::vector<PyObject *> found{object};
+    if (traverseproc traverse = Py_TYPE(object)->tp_traverse) {
+      traverse(
+          object,
+          [](PyObject *referent, void *found) {
+            if (is_sole_tracked(referent)) {
+              static_cast<std::vector<PyObject *> *>(found)->push_back(referent);
+            }
+            return 0;
+          },
+          &found);
+    }
+    for (PyObject *each : found) {
+      left_out_.push_back(Ref::new_ref(each));
+      PyObject_GC_UnTrack(each);
+    }
+  }
+  void give_back() {
+    for (const Ref &object : left_out_) {
+      if (!PyObject_GC_IsTracked(object.get())) {
+        PyObject_GC_Track(object.get());
+      }
+    }
+    left_out_.clear();
+  }
+
+ private:
+  static bool is_sole_tracked(PyObject *object) {
+    return Py_REFCNT(object) == 1 && PyObject_IS_GC(object) && PyObject_GC_IsTracked(object);
+  }
+  std::vector<Ref> left_out_;
+};
 
 // What the records of a plain marks file make while it is parsed, so that no record dict is
 // made: None for a frame not reviewed, else its "points" when truthy, else False.
@@ -66,6 +129,7 @@ class ReviewedPoints final : public FrameSink {
   // The builtins are looked up as each frame is taken, after the code that runs for it.
   bool calls_own_builtins(const Context &) const override { return true; }
   bool counts_points() const override { return false; }
+  bool keeps_coordinates() const override { return true; }
   std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     if (reviewed == nullptr || !truthy(reviewed)) {
       return none();
@@ -109,6 +173,7 @@ Ref training_set(const Context &context, Args args) {
   FramesRead read = load_frames_with(context, images, product_id, reviewed_points);
   std::vector<Taken> taken;
   std::vector<Ref> coordinates;
+  SoleHeld images_taken;  // destroyed first, while `taken` holds the images
   // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
   auto take = [&](PyObject *name, auto &&points) {
     Ref directory = frames_dir_of(context, images, product_id);
@@ -122,6 +187,7 @@ Ref training_set(const Context &context, Args args) {
     }
     std::size_t first = coordinates.size();
     std::size_t count = read_coordinates(context, points().get(), coordinates);
+    images_taken.leave_out(image.get());
     taken.push_back({Ref::new_ref(name), std::move(image), first, count});
   };
   if (read.frames) {
@@ -138,6 +204,7 @@ Ref training_set(const Context &context, Args args) {
       }
     });
   }
+  images_taken.give_back();
   Ref entries = training_entries(taken, coordinates);
   Ref first = integer(0);
   sort_by_items(context, entries.get(), {first.get()});
