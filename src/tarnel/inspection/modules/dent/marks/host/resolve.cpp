@@ -55,7 +55,8 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
   Ref stat = attribute(posixpath, names[Name::realpath_stat]);
   Ref stat_native = loaded_module(names[Name::stat_accelerator_loaded]);
   if (!os || !PyModule_Check(os.get()) || !posix || !stat || !PyModule_Check(stat.get()) || !stat_native ||
-      !is_library_function(&names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr, "realpath") ||
+      !is_library_function(&names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr,
+                           "realpath") ||
       !is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") ||
       !is_builtin_of(os.get(), names[Name::os_lstat], posix.get(), "lstat") ||
       !is_builtin_of(os.get(), names[Name::os_readlink], posix.get(), "readlink") ||
@@ -69,7 +70,8 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
         {{Name::posixpath_isinstance, nullptr}, {Name::posixpath_bytes, as_object(&PyBytes_Type)}});
   }
   auto is_own = [&](Name name, const char *function_name) {
-    return is_library_function(&names, attribute(posixpath, names[name]).get(), posixpath, nullptr, function_name);
+    return is_library_function(&names, attribute(posixpath, names[name]).get(), posixpath, nullptr,
+                               function_name);
   };
   return is_own(Name::realpath_join_real_path, "_joinrealpath") &&
          is_own(Name::realpath_abspath, "abspath") && is_own(Name::realpath_isabs, "isabs") &&
@@ -101,8 +103,8 @@ std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path
   Ref resolve = Ref::new_ref(_PyType_Lookup(type, names[Name::path_resolve]));
   PyObject *defaults =
       resolve && PyFunction_Check(resolve.get()) ? PyFunction_GET_DEFAULTS(resolve.get()) : nullptr;
-  if (!is_library_method(names, type, names[Name::path_resolve], methods.get(), nullptr) || defaults == nullptr ||
-      !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
+  if (!is_library_method(names, type, names[Name::path_resolve], methods.get(), nullptr) ||
+      defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
       PyTuple_GET_ITEM(defaults, 0) != Py_False) {
     return std::nullopt;
   }
@@ -487,7 +489,8 @@ bool is_property_in(const Context &names, PyTypeObject *type, Name name, PyObjec
                     const char *qualified) {
   Ref descriptor = type_attribute(type, names[name]);
   return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
-         is_code_in(names, attribute(descriptor.get(), names[Name::property_getter]).get(), module, qualified);
+         is_code_in(names, attribute(descriptor.get(), names[Name::property_getter]).get(), module,
+                    qualified);
 }
 
 // `root in path.parents`: `parents` makes a _PathParents of the path's parsed parts, whose
@@ -524,7 +527,8 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
       is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
       is_code_in(names, method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
       is_code_in(names, method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
-      is_code_in(names, method(parents, Name::parents_item).get(), methods.get(), "_PathParents.__getitem__") &&
+      is_code_in(names, method(parents, Name::parents_item).get(), methods.get(),
+                 "_PathParents.__getitem__") &&
       is_code_in(names, method(parents, Name::sequence_contains).get(), abstract_collections.get(),
                  "Sequence.__contains__") &&
       is_code_in(names, method(parents, Name::sequence_iter).get(), abstract_collections.get(),
@@ -586,8 +590,8 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   Ref cache_wrapper = functools ? attribute(functools.get(), names[Name::cache_wrapper]) : Ref();
   Ref flavour = method(type, Name::path_flavour);
   return sensitivity && cache_wrapper && as_object(Py_TYPE(sensitivity.get())) == cache_wrapper.get() &&
-         is_code_in(names, attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(), methods.get(),
-                    "_is_case_sensitive") &&
+         is_code_in(names, attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(),
+                    methods.get(), "_is_case_sensitive") &&
          flavour && PyModule_Check(flavour.get()) &&
          is_code_in(names, attribute(flavour.get(), names[Name::posixpath_normcase]).get(), flavour.get(),
                     "normcase");
