@@ -21,9 +21,14 @@ def pathlib_module(name):
 
 
 def state(path):
-    """Every slot of `path` that is set, with its value: what pathlib has computed and kept in it."""
+    """Every slot of `path` that is set, with its value (and on 3.11 a list's room): what pathlib has
+    computed and kept in it."""
     names = [name for cls in type(path).__mro__ for name in getattr(cls, "__slots__", ())]
-    return {name: (type(value), value) for name in names if (value := getattr(path, name, state)) is not state}
+    return {
+        name: (type(value), value, sys.getsizeof(value) if isinstance(value, list) and VERSION < (3, 12) else None)
+        for name in names
+        if (value := getattr(path, name, state)) is not state
+    }
 
 
 def same_path(made, expected):

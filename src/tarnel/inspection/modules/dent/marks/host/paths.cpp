@@ -3,6 +3,7 @@
 // paths_raw.cpp.
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -410,6 +411,89 @@ bool PlainPaths::exists(PyObject *path) {
   system::raise_os_error(error, text.get());
 }
 
+namespace {
+
+// Whether pathlib parses `name` to one part, itself: "/"-free, neither "" nor ".".
+bool is_one_part(PyObject *name) {
+  return PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
+         PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
+         PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
+}
+
+PyObject *interned(PyObject *name) {
+  PyObject *part = Py_NewRef(name);
+  PyUnicode_InternInPlace(&part);
+  return part;
+}
+
+// `parts + added`, as pathlib's join makes a child's parts: a new list of just that size.
+Ref parts_with(PyObject *parts, std::initializer_list<PyObject *> added) {
+  Py_ssize_t count = PyList_GET_SIZE(parts);
+  Ref joined = Ref::steal(PyList_New(count + static_cast<Py_ssize_t>(added.size())));
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    PyList_SET_ITEM(joined.get(), index, Py_NewRef(PyList_GET_ITEM(parts, index)));
+  }
+  for (PyObject *part : added) {
+    PyList_SET_ITEM(joined.get(), count++, Py_NewRef(part));
+  }
+  return joined;
+}
+
+}  // namespace
+
+// A path of `directory`'s type made as pathlib's _from_parsed_parts makes it.
+Ref PlainPaths::from_parsed_parts(PyObject *directory, PyObject *drive, PyObject *root, PyObject *parts) {
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_drv], drive));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_root], root));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], parts));
+  return child;
+}
+
+// What a plain join reads of `directory`: its drive, root and list of parts; nothing where the
+// join of `name` to it is not done here.
+bool PlainPaths::read_parsed(PyObject *directory, PyObject *name, Ref &drive, Ref &root, Ref &parts) {
+  if (running_pathlib() != Pathlib::parsed_parts || !is_one_part(name) || !is_plain(directory, join_use)) {
+    return false;
+  }
+  drive = attribute(directory, context_[Name::path_drv]);
+  root = attribute(directory, context_[Name::path_root]);
+  parts = attribute(directory, context_[Name::path_parts]);
+  return drive && root && parts && PyList_CheckExact(parts.get());
+}
+
+PlainPaths::Child PlainPaths::child(PyObject *directory, PyObject *name) {
+  Child child{};
+  if (read_parsed(directory, name, child.drive, child.root, child.parts)) {
+    Ref part = Ref::steal(interned(name));
+    child.directory = Ref::new_ref(directory);
+    child.parts = parts_with(child.parts.get(), {part.get()});
+  } else {
+    child.made = join(directory, name);
+  }
+  return child;
+}
+
+// Where the join of `further` is done here, the child's path is never made: the result is made
+// from the child's drive, root and parts, as its own join would make it.
+Ref PlainPaths::join(Child &child, PyObject *further) {
+  if (!child.made && is_one_part(further) && is_plain(child.directory.get(), join_use)) {
+    Ref last = Ref::steal(interned(further));
+    Ref parts = parts_with(child.parts.get(), {last.get()});
+    return from_parsed_parts(child.directory.get(), child.drive.get(), child.root.get(), parts.get());
+  }
+  return join(made(child).get(), further);
+}
+
+Ref PlainPaths::made(Child &child) {
+  if (!child.made) {
+    child.made =
+        from_parsed_parts(child.directory.get(), child.drive.get(), child.root.get(), child.parts.get());
+  }
+  return child.made.copy();
+}
+
 // `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`
 // to [sys.intern(name)] and makes the child from the directory's drive, root and parts plus
 // that one; so does this.
@@ -424,30 +508,15 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
     }
     return std::move(*child);
   }
-  bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
-                     PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
-                     PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
   Ref drive;
   Ref root;
   Ref parts;
-  if (is_one_part && is_plain(directory, join_use)) {
-    drive = attribute(directory, context_[Name::path_drv]);
-    root = attribute(directory, context_[Name::path_root]);
-    parts = attribute(directory, context_[Name::path_parts]);
-  }
-  if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
+  if (!read_parsed(directory, name, drive, root, parts)) {
     return marks::join(directory, name);
   }
-  Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
-  PyObject *part = Py_NewRef(name);
-  PyUnicode_InternInPlace(&part);
-  append(child_parts.get(), Ref::steal(part).get());
-  Ref no_arguments = Ref::steal(PyTuple_New(0));
-  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_drv], drive.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_root], root.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], child_parts.get()));
-  return child;
+  Ref part = Ref::steal(interned(name));
+  Ref child_parts = parts_with(parts.get(), {part.get()});
+  return from_parsed_parts(directory, drive.get(), root.get(), child_parts.get());
 }
 
 }  // namespace marks
