@@ -1,6 +1,7 @@
 // Host recognition for pathlib (see paths.hpp): the verdicts, what they rest on, and the fast
 // `exists()` and `/` of a plain path. 3.11's pathlib is judged here; 3.12's and 3.13's in
 // paths_raw.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -342,6 +343,41 @@ namespace {
 // The str of a path whose string is not made yet, made as 3.11's __str__ makes it and kept in
 // its `_str`; nothing for any other path (one whose drive and root are not exact strs or whose
 // parts are not a list), which pathlib's code is then left to make.
+// `drive + root + "/".join(parts[first:])`, made at once where each of those steps makes a new
+// str (two parts or more are joined, to an anchor when `first` is 1): the same str, of the
+// widest kind among its pieces as each step's is, without the ones in between.
+std::optional<Ref> joined_anew(PyObject *drive, PyObject *root, PyObject *parts, Py_ssize_t first) {
+  Py_ssize_t count = PyList_GET_SIZE(parts);
+  if (count - first < 2) {
+    return std::nullopt;  // a join of one part or none is that part or "", which a step may keep
+  }
+  Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(drive), PyUnicode_MAX_CHAR_VALUE(root));
+  Py_ssize_t length = PyUnicode_GET_LENGTH(drive) + PyUnicode_GET_LENGTH(root) + (count - first - 1);
+  for (Py_ssize_t index = first; index < count; ++index) {
+    PyObject *part = PyList_GET_ITEM(parts, index);
+    if (!PyUnicode_CheckExact(part)) {
+      return std::nullopt;
+    }
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part));
+    length += PyUnicode_GET_LENGTH(part);
+  }
+  Ref text = Ref::steal(PyUnicode_New(length, widest));
+  Py_ssize_t at = 0;
+  auto put = [&](PyObject *piece) {
+    check(static_cast<int>(PyUnicode_CopyCharacters(text.get(), at, piece, 0, PyUnicode_GET_LENGTH(piece))));
+    at += PyUnicode_GET_LENGTH(piece);
+  };
+  put(drive);
+  put(root);
+  for (Py_ssize_t index = first; index < count; ++index) {
+    if (index != first) {
+      PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, '/');
+    }
+    put(PyList_GET_ITEM(parts, index));
+  }
+  return text;
+}
+
 std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
   PyObject *cached = nullptr;
   PyObject *drive = nullptr;
@@ -359,7 +395,10 @@ std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
   Ref text;
   // _format_parsed_parts: drv + root + join(parts[1:]) when either is set, else join(parts).
-  if (PyUnicode_GET_LENGTH(drive) != 0 || PyUnicode_GET_LENGTH(root) != 0) {
+  bool anchored = PyUnicode_GET_LENGTH(drive) != 0 || PyUnicode_GET_LENGTH(root) != 0;
+  if (std::optional<Ref> made = joined_anew(drive, root, parts, anchored ? 1 : 0)) {
+    text = std::move(*made);
+  } else if (anchored) {
     Ref anchor = Ref::steal(PyUnicode_Concat(drive, root));
     Ref tail = Ref::steal(PyList_GetSlice(parts, 1, PyList_GET_SIZE(parts)));
     text = Ref::steal(
