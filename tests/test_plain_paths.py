@@ -8,7 +8,7 @@ import sys
 import pytest
 
 VERSION = sys.version_info[:2]
-NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" * 100]
+NAMES = ["a.png", "불량_01.png", "..", "...", "a b", "x\x00y", "-", "_", "ab" * 100, "é.png", "\U0001f600.png"]
 
 
 def pathlib_module(name):
@@ -20,10 +20,18 @@ def pathlib_module(name):
     return pathlib
 
 
+def room(value):
+    """The memory a str takes (its kind) and, on 3.11, a list's room."""
+    return sys.getsizeof(value) if isinstance(value, str) or (isinstance(value, list) and VERSION < (3, 12)) else None
+
+
 def state(path):
-    """Every slot of `path` that is set, with its value: what pathlib has computed and kept in it."""
+    """Every slot of `path` that is set, with its value and room: what pathlib has computed and kept
+    in it."""
     names = [name for cls in type(path).__mro__ for name in getattr(cls, "__slots__", ())]
-    return {name: (type(value), value) for name in names if (value := getattr(path, name, state)) is not state}
+    return {
+        name: (type(value), value, room(value)) for name in names if (value := getattr(path, name, state)) is not state
+    }
 
 
 def same_path(made, expected):
@@ -41,7 +49,7 @@ def test_joined_paths_are_pathlibs_own(marks, store):
         images=[name for name in NAMES if "\x00" not in name and name != ".." and len(name) < 100],
     )
     entries = marks.training_set("p1")
-    assert len(entries) == 6
+    assert len(entries) == 8
     for name, path, _ in entries:
         expected = marks.frames_dir("p1") / name
         assert expected.exists()  # as training_set tests it, leaving what stat computes in it

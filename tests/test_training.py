@@ -1,4 +1,5 @@
 import gc
+import pathlib
 import random
 import sys
 import weakref
@@ -281,3 +282,43 @@ def test_images_reachable_through_weak_references_may_lose_their_containers(mark
     expected = [(name, str(path), pairs) for name, path, pairs in plain_store.training_set("p1")]
     children.clear()
     assert [(name, str(path), pairs) for name, path, pairs in marks.training_set("p1")] == expected
+
+
+@pytest.mark.parametrize("patcher", ["name", "isinstance"])
+def test_pathlib_patched_while_a_name_is_tested_is_used_for_that_frames_image(
+    marks, plain_store, store, monkeypatch, patcher
+):
+    # The name's test runs after the frames directory is made and before the image is joined.
+    store.write_frames({}, images=["a.png", "b.png"])
+
+    def outcome(implementation):
+        joins = []
+        join = pathlib.PurePath.__truediv__
+
+        def recorded(path, key):
+            joins.append((str(path), str(key)))
+            return join(path, key)
+
+        class Patching(str):
+            def __contains__(self, part):
+                pathlib.PurePath.__truediv__ = recorded
+                return str.__contains__(self, part)
+
+        def patching_isinstance(value, kind):
+            if value == "b.png":
+                pathlib.PurePath.__truediv__ = recorded
+            return isinstance(value, kind)
+
+        name = Patching("b.png") if patcher == "name" else "b.png"
+        document = {"frames": {"a.png": {"reviewed": True}, name: {"reviewed": True}}}
+        monkeypatch.setattr(implementation, "load", lambda product_id: document)
+        if patcher == "isinstance":
+            monkeypatch.setattr(implementation, "isinstance", patching_isinstance, raising=False)
+        try:
+            return [(name, str(path)) for name, path, _ in implementation.training_set("p1")], joins
+        finally:
+            pathlib.PurePath.__truediv__ = join
+
+    expected = outcome(plain_store)
+    assert expected[1] == [(str(store.frames), "b.png")]
+    assert outcome(marks) == expected

@@ -1,8 +1,10 @@
 // Host recognition for pathlib (see paths.hpp): the verdicts, what they rest on, and the fast
 // `exists()` and `/` of a plain path. 3.11's pathlib is judged here; 3.12's and 3.13's in
 // paths_raw.cpp.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -341,6 +343,41 @@ namespace {
 // The str of a path whose string is not made yet, made as 3.11's __str__ makes it and kept in
 // its `_str`; nothing for any other path (one whose drive and root are not exact strs or whose
 // parts are not a list), which pathlib's code is then left to make.
+// `drive + root + "/".join(parts[first:])`, made at once where each of those steps makes a new
+// str (two parts or more are joined, to an anchor when `first` is 1): the same str, of the
+// widest kind among its pieces as each step's is, without the ones in between.
+std::optional<Ref> joined_anew(PyObject *drive, PyObject *root, PyObject *parts, Py_ssize_t first) {
+  Py_ssize_t count = PyList_GET_SIZE(parts);
+  if (count - first < 2) {
+    return std::nullopt;  // a join of one part or none is that part or "", which a step may keep
+  }
+  Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(drive), PyUnicode_MAX_CHAR_VALUE(root));
+  Py_ssize_t length = PyUnicode_GET_LENGTH(drive) + PyUnicode_GET_LENGTH(root) + (count - first - 1);
+  for (Py_ssize_t index = first; index < count; ++index) {
+    PyObject *part = PyList_GET_ITEM(parts, index);
+    if (!PyUnicode_CheckExact(part)) {
+      return std::nullopt;
+    }
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part));
+    length += PyUnicode_GET_LENGTH(part);
+  }
+  Ref text = Ref::steal(PyUnicode_New(length, widest));
+  Py_ssize_t at = 0;
+  auto put = [&](PyObject *piece) {
+    check(static_cast<int>(PyUnicode_CopyCharacters(text.get(), at, piece, 0, PyUnicode_GET_LENGTH(piece))));
+    at += PyUnicode_GET_LENGTH(piece);
+  };
+  put(drive);
+  put(root);
+  for (Py_ssize_t index = first; index < count; ++index) {
+    if (index != first) {
+      PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, '/');
+    }
+    put(PyList_GET_ITEM(parts, index));
+  }
+  return text;
+}
+
 std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
   PyObject *cached = nullptr;
   PyObject *drive = nullptr;
@@ -358,7 +395,10 @@ std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
   Ref text;
   // _format_parsed_parts: drv + root + join(parts[1:]) when either is set, else join(parts).
-  if (PyUnicode_GET_LENGTH(drive) != 0 || PyUnicode_GET_LENGTH(root) != 0) {
+  bool anchored = PyUnicode_GET_LENGTH(drive) != 0 || PyUnicode_GET_LENGTH(root) != 0;
+  if (std::optional<Ref> made = joined_anew(drive, root, parts, anchored ? 1 : 0)) {
+    text = std::move(*made);
+  } else if (anchored) {
     Ref anchor = Ref::steal(PyUnicode_Concat(drive, root));
     Ref tail = Ref::steal(PyList_GetSlice(parts, 1, PyList_GET_SIZE(parts)));
     text = Ref::steal(
@@ -410,6 +450,89 @@ bool PlainPaths::exists(PyObject *path) {
   system::raise_os_error(error, text.get());
 }
 
+namespace {
+
+// Whether pathlib parses `name` to one part, itself: "/"-free, neither "" nor ".".
+bool is_one_part(PyObject *name) {
+  return PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
+         PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
+         PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
+}
+
+PyObject *interned(PyObject *name) {
+  PyObject *part = Py_NewRef(name);
+  PyUnicode_InternInPlace(&part);
+  return part;
+}
+
+// `parts + added`, as pathlib's join makes a child's parts: a new list of just that size.
+Ref parts_with(PyObject *parts, std::initializer_list<PyObject *> added) {
+  Py_ssize_t count = PyList_GET_SIZE(parts);
+  Ref joined = Ref::steal(PyList_New(count + static_cast<Py_ssize_t>(added.size())));
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    PyList_SET_ITEM(joined.get(), index, Py_NewRef(PyList_GET_ITEM(parts, index)));
+  }
+  for (PyObject *part : added) {
+    PyList_SET_ITEM(joined.get(), count++, Py_NewRef(part));
+  }
+  return joined;
+}
+
+}  // namespace
+
+// A path of `directory`'s type made as pathlib's _from_parsed_parts makes it.
+Ref PlainPaths::from_parsed_parts(PyObject *directory, PyObject *drive, PyObject *root, PyObject *parts) {
+  Ref no_arguments = Ref::steal(PyTuple_New(0));
+  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_drv], drive));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_root], root));
+  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], parts));
+  return child;
+}
+
+// What a plain join reads of `directory`: its drive, root and list of parts; nothing where the
+// join of `name` to it is not done here.
+bool PlainPaths::read_parsed(PyObject *directory, PyObject *name, Ref &drive, Ref &root, Ref &parts) {
+  if (running_pathlib() != Pathlib::parsed_parts || !is_one_part(name) || !is_plain(directory, join_use)) {
+    return false;
+  }
+  drive = attribute(directory, context_[Name::path_drv]);
+  root = attribute(directory, context_[Name::path_root]);
+  parts = attribute(directory, context_[Name::path_parts]);
+  return drive && root && parts && PyList_CheckExact(parts.get());
+}
+
+PlainPaths::Child PlainPaths::child(PyObject *directory, PyObject *name) {
+  Child child{};
+  if (read_parsed(directory, name, child.drive, child.root, child.parts)) {
+    Ref part = Ref::steal(interned(name));
+    child.directory = Ref::new_ref(directory);
+    child.parts = parts_with(child.parts.get(), {part.get()});
+  } else {
+    child.made = join(directory, name);
+  }
+  return child;
+}
+
+// Where the join of `further` is done here, the child's path is never made: the result is made
+// from the child's drive, root and parts, as its own join would make it.
+Ref PlainPaths::join(Child &child, PyObject *further) {
+  if (!child.made && is_one_part(further) && is_plain(child.directory.get(), join_use)) {
+    Ref last = Ref::steal(interned(further));
+    Ref parts = parts_with(child.parts.get(), {last.get()});
+    return from_parsed_parts(child.directory.get(), child.drive.get(), child.root.get(), parts.get());
+  }
+  return join(made(child).get(), further);
+}
+
+Ref PlainPaths::made(Child &child) {
+  if (!child.made) {
+    child.made =
+        from_parsed_parts(child.directory.get(), child.drive.get(), child.root.get(), child.parts.get());
+  }
+  return child.made.copy();
+}
+
 // `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`
 // to [sys.intern(name)] and makes the child from the directory's drive, root and parts plus
 // that one; so does this.
@@ -424,30 +547,15 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
     }
     return std::move(*child);
   }
-  bool is_one_part = PyUnicode_CheckExact(name) && PyUnicode_GET_LENGTH(name) != 0 &&
-                     PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
-                     PyUnicode_FindChar(name, '/', 0, PyUnicode_GET_LENGTH(name), 1) == -1;
   Ref drive;
   Ref root;
   Ref parts;
-  if (is_one_part && is_plain(directory, join_use)) {
-    drive = attribute(directory, context_[Name::path_drv]);
-    root = attribute(directory, context_[Name::path_root]);
-    parts = attribute(directory, context_[Name::path_parts]);
-  }
-  if (!drive || !root || !parts || !PyList_CheckExact(parts.get())) {
+  if (!read_parsed(directory, name, drive, root, parts)) {
     return marks::join(directory, name);
   }
-  Ref child_parts = Ref::steal(PyList_GetSlice(parts.get(), 0, PyList_GET_SIZE(parts.get())));
-  PyObject *part = Py_NewRef(name);
-  PyUnicode_InternInPlace(&part);
-  append(child_parts.get(), Ref::steal(part).get());
-  Ref no_arguments = Ref::steal(PyTuple_New(0));
-  Ref child = Ref::steal(PyBaseObject_Type.tp_new(Py_TYPE(directory), no_arguments.get(), nullptr));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_drv], drive.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_root], root.get()));
-  check(PyObject_SetAttr(child.get(), context_[Name::path_parts], child_parts.get()));
-  return child;
+  Ref part = Ref::steal(interned(name));
+  Ref child_parts = parts_with(parts.get(), {part.get()});
+  return from_parsed_parts(directory, drive.get(), root.get(), child_parts.get());
 }
 
 }  // namespace marks

@@ -25,6 +25,20 @@ class PlainPaths {
   explicit PlainPaths(const Context &context) : context_(context) {}
   bool exists(PyObject *path);
   Ref join(PyObject *directory, PyObject *name);
+  // `directory / name` whose one use is to be joined again (`join(child, further)`): its drive,
+  // root and parts are made now, and the path itself, which nothing else can see, only where the
+  // second join is not done here.
+  struct Child {
+    Ref made;       // the path, where it was made
+    Ref directory;  // else the directory, whose type the path has, and what the path is made of
+    Ref drive;
+    Ref root;
+    Ref parts;
+  };
+  Child child(PyObject *directory, PyObject *name);
+  Ref join(Child &child, PyObject *further);
+  // The child's path, made now where it was not.
+  Ref made(Child &child);
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
@@ -91,6 +105,8 @@ class PlainPaths {
   bool decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file);
   // The same decisions for the pathlib of 3.12 and 3.13.
   bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
+  bool read_parsed(PyObject *directory, PyObject *name, Ref &drive, Ref &root, Ref &parts);
+  Ref from_parsed_parts(PyObject *directory, PyObject *drive, PyObject *root, PyObject *parts);
 
   const Context &context_;
   Verdict verdict_;

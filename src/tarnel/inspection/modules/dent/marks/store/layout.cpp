@@ -53,13 +53,18 @@ Ref marks_path(const Context &context, Args args) {
               context[Name::marks_file_name]);
 }
 
-Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
+PlainPaths::Child frames_dir_child(const Context &context, PlainPaths &paths, PyObject *product_id) {
   Ref function = context.global(Name::frames_dir);
   if (!context.is_own_function(function.get(), marks::frames_dir)) {
-    return call(function.get(), {product_id});
+    return {.made = call(function.get(), {product_id})};
   }
   Ref bundle = context.call_global(Name::bundle_dir, {product_id});
-  return paths.join(bundle.get(), context[Name::key_frames]);
+  return paths.child(bundle.get(), context[Name::key_frames]);
+}
+
+Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id) {
+  PlainPaths::Child directory = frames_dir_child(context, paths, product_id);
+  return paths.made(directory);
 }
 
 void raise_escape(const Context &context, PyObject *name) {
@@ -95,6 +100,7 @@ bool is_plain_component(const Context &context, PyObject *name) {
   if (!is_instance.own || !str.own || !PyUnicode_CheckExact(name)) {
     // Another object's comparisons and `in` are its own: ask it, in the order the test reads.
     //     isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\\" not in name
+    outside_code_may_run();
     bool is_text = is_instance.own && str.own
                        ? check(PyObject_IsInstance(name, str.object.get())) != 0
                        : truthy(call(is_instance.object.get(), {name, str.object.get()}).get());

@@ -30,6 +30,8 @@ inline bool path_exists(const Context &context, PyObject *path) { return PlainPa
 // `frames_dir(product_id)` through the module-level name, with `paths` told of the code that ran;
 // the module's own frames_dir joins its "frames" through `paths`.
 Ref frames_dir_of(const Context &context, PlainPaths &paths, PyObject *product_id);
+// The same, for a caller whose one use of it is to join a name to it (see PlainPaths::child).
+PlainPaths::Child frames_dir_child(const Context &context, PlainPaths &paths, PyObject *product_id);
 [[noreturn]] void raise_escape(const Context &, PyObject *name);
 
 // Document.

@@ -176,12 +176,12 @@ Ref training_set(const Context &context, Args args) {
   SoleHeld images_taken;  // destroyed first, while `taken` holds the images
   // Takes the reviewed frame `name` when its image exists; `points()` reads its record's points.
   auto take = [&](PyObject *name, auto &&points) {
-    Ref directory = frames_dir_of(context, images, product_id);
+    PlainPaths::Child directory = frames_dir_child(context, images, product_id);
     // A hand-edited key such as "../x.png" would name a file outside the store.
     if (!is_plain_component(context, name)) {
       return;
     }
-    Ref image = images.join(directory.get(), name);
+    Ref image = images.join(directory, name);
     if (!images.exists(image.get())) {
       return;
     }
