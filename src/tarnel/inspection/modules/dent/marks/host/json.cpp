@@ -26,7 +26,7 @@ bool is_standard_function(const Context &names, PyObject *json, Name name,
   }
   Ref file = attribute(json, names[Name::json_file]);
   Ref function = attribute(json, names[name]);
-  return is_library_function(&names, function.get(), json, file.get(), text_of(name)) &&
+  return is_library_function(names, function.get(), json, file.get(), text_of(name)) &&
          has_keyword_defaults(function.get(), defaults);
 }
 
@@ -67,7 +67,7 @@ bool find_standard_class(const Context &names, PyObject *json, const ClassRows &
   auto *type = reinterpret_cast<PyHeapTypeObject *>(found.type.get());
   found.methods = type->ht_type.tp_dict;
   for (Name method : methods) {
-    if (!is_library_code(&names, entry(found.methods, names[method]), found.module.get(), found.file.get(),
+    if (!is_library_code(names, entry(found.methods, names[method]), found.module.get(), found.file.get(),
                          type->ht_qualname, text_of(method))) {
       return false;
     }
@@ -177,7 +177,7 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
     return false;
   }
   Ref make_iterencode = attribute(encoder.module.get(), names[Name::json_make_iterencode]);
-  if (!is_library_function(&names, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
+  if (!is_library_function(names, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
                            text_of(Name::json_make_iterencode)) ||
       !has_builtin_defaults(names, make_iterencode.get())) {
     return false;
@@ -193,7 +193,7 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
   if (escape && native_escape && escape.get() == native_escape.get()) {
     return true;
   }
-  return is_library_function(&names, escape.get(), encoder.module.get(), encoder.file.get(),
+  return is_library_function(names, escape.get(), encoder.module.get(), encoder.file.get(),
                              "py_encode_basestring") &&
          has_standard_escape_tables(names, encoder.module.get());
 }
