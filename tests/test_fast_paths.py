@@ -585,6 +585,17 @@ REPEATED_KEYS = [
     r'{"frames": {"\u0041bc": 1, "x": {"Abc": {"long\tkey": 2, "long\u0009key": 3}}}, "\u0041bc": 4}',
     r'{"frames": {"불량 프레임 01.png": {"\ubd88량 프레임 01.png": 1}, "가": {"\uac00": {"가": 2}}}}',
     r'{"frames": {"é_long_key_name": 1, "x": {"\u00e9_long_key_name": 2, "😀_key": {"\ud83d\ude00_key": 3}}}}',
+    # Long keys repeated in one object, then in others: nested in it, after it, around it.
+    '{"frames": {"long_key_name_1": 1, "x": 2, "long_key_name_1": 3}, "other": {"long_key_name_1": 4}}',
+    '{"frames": {"long_frame_name_a": {"long_frame_name_a": 1, "long_frame_name_b": 2},'
+    ' "long_frame_name_b": 3, "long_frame_name_a": 4}}',
+    '{"frames": {"a": {"long_key_name_1": 1, "long_key_name_1": 2}}, "long_key_name_1": {"long_key_name_1": 3}}',
+    '{"frames": {"불량 프레임 01.png": 1, "양품_000001.png": 2, "불량 프레임 01.png": 3,'
+    ' "가": {"양품_000001.png": 4, "불량 프레임 01.png": 5, "가": 6}}, "양품_000001.png": 7}',
+    r'{"frames": {"long_key_n\u0061me": 1, "long_key_name": 2, "long_key_name": 3}, "z": [{"long_key_name": 4}]}',
+    # The bytes left to the reading of the text, whose keys the bytes' reading made first.
+    r'{"frames": {"long_key_name_1": 1, "long_key_name_1": 2, "é\n_long_key": 3},'
+    r' "z": {"long_key_name_1": 0, "é\n_long_key": 4}}',
     # A frame name equal to keys of records and marks.
     '{"frames": {"points": {"points": [{"x": 1, "y": 2, "reviewed_by_x": 0}], "reviewed": true},'
     ' "reviewed_by_x": {"points": [], "reviewed": true, "points": [{"x": 1, "y": 2, "reviewed_by_x": 1}]}}}',

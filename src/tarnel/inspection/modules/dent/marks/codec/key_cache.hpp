@@ -69,17 +69,18 @@ class KeyMemo {
 // The object keys of one text, which may be parsed in parts, as its UTF-8 bytes or as its str: a
 // short key is found by its characters below 0x100, the same units in each. A marks file repeats
 // a handful of short keys ("points", "x", ...) thousands of times, and the recent ones are found
-// by their bytes, before any str is made; every other key goes through the memo.
+// by their bytes, before any str is made; every other short key goes through the memo, and long
+// keys as share_long says.
 class KeyCache {
  public:
-  // The key of the `length` characters at `characters`, made by `make()` unless an equal one was
-  // made before. The text goes on to `text_end`. Keys of one-byte characters are looked up by
-  // their bytes whatever they hold (the caller passes only those whose bytes are their
-  // characters); keys of wider ones only where each character fits in one byte.
+  // The key of the `length` characters at `characters` in `object` (see open_object), made by
+  // `make()` unless an equal one was made before. The text goes on to `text_end`. Keys of one-byte
+  // characters are looked up by their bytes whatever they hold (the caller passes only those whose
+  // bytes are their characters); keys of wider ones only where each character fits in one byte.
   template <class Char, class Make>
-  Ref get(const Char *characters, Py_ssize_t length, const Char *text_end, Make &&make) {
+  Ref get(const Char *characters, Py_ssize_t length, const Char *text_end, std::size_t object, Make &&make) {
     if (length > max_length) {
-      return memo_.share(make());
+      return share_long(make(), object);
     }
     // A short key of one-byte characters is its own hash and its own comparison.
     std::uint64_t packed = 0;
@@ -115,11 +116,41 @@ class KeyCache {
     return shared;
   }
 
-  // The key made before that is equal to `made` (one with escapes, say), or `made`.
-  Ref share(Ref made) { return memo_.share(std::move(made)); }
+  // The key of `object` made before that is equal to `made` (one with escapes, say), or `made`.
+  Ref share(Ref made, std::size_t object) {
+    if (made && PyUnicode_GET_LENGTH(made.get()) > max_length) {
+      return share_long(std::move(made), object);
+    }
+    return memo_.share(std::move(made));
+  }
+
+  // A number for the object whose keys are read next, told apart from every other object of the
+  // text.
+  std::size_t open_object() { return ++objects_; }
 
  private:
   static constexpr Py_ssize_t max_length = 8;
+
+  // A long key of `object`. While all long keys go into one object, as the frame names of a marks
+  // file do, they are handed out as made, unshared: a dict keeps the first of equal keys, the one
+  // json.loads shares. Once a long key of another object comes, the memo takes them all in the
+  // order they were made, so that it holds the first of each, and every long key after.
+  Ref share_long(Ref made, std::size_t object) {
+    if (!made || memo_holds_long_keys_) {
+      return memo_.share(std::move(made));
+    }
+    if (long_keys_object_ == 0 || long_keys_object_ == object) {
+      long_keys_object_ = object;
+      unshared_.push_back(made.copy());
+      return made;
+    }
+    memo_holds_long_keys_ = true;
+    for (Ref &key : std::exchange(unshared_, {})) {
+      memo_.share(std::move(key));
+    }
+    return memo_.share(std::move(made));
+  }
+
   struct Slot {
     Ref text;
     std::uint64_t packed = 0;
@@ -127,6 +158,11 @@ class KeyCache {
   };
   std::array<Slot, 64> recent_;
   KeyMemo memo_;
+  std::size_t objects_ = 0;
+  // The object all long keys went into so far (0: none yet), and those keys as made.
+  std::size_t long_keys_object_ = 0;
+  std::vector<Ref> unshared_;
+  bool memo_holds_long_keys_ = false;
 };
 
 }  // namespace marks

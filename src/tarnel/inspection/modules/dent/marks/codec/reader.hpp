@@ -86,10 +86,13 @@ class Parser {
     return at_ == end_;
   }
   // Reads the object that starts here, calling `member(key)` at each member's value; `member`
-  // reads or skips the value and says whether it was taken.
+  // reads or skips the value and says whether it was taken. A key that comes again in the same
+  // object may be a new str equal to the first: one who keeps keys keeps the first, as a dict
+  // does.
   template <class Member>
   bool object_members(int depth, Member &&member) {
-    return bool(parse_members(depth, '}', none(), [&] { return parse_member(member); }));
+    std::size_t object = keys_.open_object();
+    return bool(parse_members(depth, '}', none(), [&] { return parse_member(object, member); }));
   }
   // Reads the array that starts here, calling `item()` at each item, which reads or skips it.
   template <class Item>
@@ -177,7 +180,7 @@ class Parser {
       return Ref();
     }
     switch (*at_) {
-      case '"': return parse_string(false);
+      case '"': return parse_string(0);
       case '{': return parse_object(depth + 1);
       case '[': return parse_array(depth + 1);
       case 'n': return literal("null") ? none() : Ref();
@@ -224,13 +227,14 @@ class Parser {
     }
   }
 
-  // Parses one `"key": value` member; `value(key)` parses the value and says whether it was taken.
+  // Parses one `"key": value` member of the `object` numbered by the keys; `value(key)` parses the
+  // value and says whether it was taken.
   template <class Value>
-  bool parse_member(Value &&value) {
+  bool parse_member(std::size_t object, Value &&value) {
     if (at_ == end_ || *at_ != '"') {
       return false;
     }
-    Ref key = parse_string(true);
+    Ref key = parse_string(object);
     skip_space();
     if (!key || at_ == end_ || *at_ != ':') {
       return false;
@@ -243,8 +247,9 @@ class Parser {
   Ref parse_object(int depth) {
     Ref object = new_dict();
     PyObject *members = object.get();
+    std::size_t number = keys_.open_object();
     return parse_members(depth, '}', std::move(object), [&] {
-      return parse_member([&](PyObject *key) {
+      return parse_member(number, [&](PyObject *key) {
         Ref value = parse_value(depth);
         if (!value) {
           return false;
@@ -262,10 +267,12 @@ class Parser {
       return false;
     }
     switch (*at_) {
-      case '{':
+      case '{': {
+        std::size_t object = keys_.open_object();
         return bool(parse_members(depth + 1, '}', none(), [&] {
-          return parse_member([&](PyObject *) { return skip_value(depth + 1); });
+          return parse_member(object, [&](PyObject *) { return skip_value(depth + 1); });
         }));
+      }
       case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
       case '-': return literal("-Infinity") || skip_number();
       default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
@@ -333,7 +340,9 @@ class Parser {
     }
   }
 
-  Ref parse_string(bool is_key) {
+  // A string value, or (`object` not 0) a key of that object.
+  Ref parse_string(std::size_t object) {
+    bool is_key = object != 0;
     const Char *start = ++at_;
     bool non_ascii = skip_plain_characters();
     if (at_ == end_ || *at_ < 0x20) {
@@ -346,9 +355,9 @@ class Parser {
       }
       // Of UTF-8, only ASCII keys are looked up by their bytes: those are then their characters.
       if (is_utf8 && non_ascii) {
-        return keys_.share(substring(start, end, non_ascii));
+        return keys_.share(substring(start, end, non_ascii), object);
       }
-      return keys_.get(start, end - start, end_, [&] { return substring(start, end, non_ascii); });
+      return keys_.get(start, end - start, end_, object, [&] { return substring(start, end, non_ascii); });
     }
     // Escapes are rare in a marks file; with UTF-8 bytes they are taken in ASCII strings only.
     if (is_utf8 && non_ascii) {
@@ -395,7 +404,7 @@ class Parser {
     ++at_;
     Ref unescaped = Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, characters.data(),
                                                          static_cast<Py_ssize_t>(characters.size())));
-    return is_key ? keys_.share(std::move(unescaped)) : std::move(unescaped);
+    return is_key ? keys_.share(std::move(unescaped), object) : std::move(unescaped);
   }
 
   static bool is_digit(Char character) { return character >= '0' && character <= '9'; }

@@ -16,17 +16,17 @@ namespace {
 
 // Whether `json` is the standard library's module and `json.<name>` its own function, with
 // exactly the standard keyword defaults.
-bool is_standard_function(PyObject *json, Name name,
+bool is_standard_function(const Context &names, PyObject *json, Name name,
                           std::initializer_list<std::pair<const char *, PyObject *>> defaults) {
   // Nothing is read from an object that is not the loaded json module: reading its attributes
   // could run its code, which json.dumps and json.loads would not.
-  Ref standard = loaded_module(Name::json_loaded);
+  Ref standard = loaded_module(names[Name::json_loaded]);
   if (!standard || standard.get() != json) {
     return false;
   }
-  Ref file = attribute(json, Name::json_file);
-  Ref function = attribute(json, name);
-  return is_library_function(nullptr, function.get(), json, file.get(), text_of(name)) &&
+  Ref file = attribute(json, names[Name::json_file]);
+  Ref function = attribute(json, names[name]);
+  return is_library_function(names, function.get(), json, file.get(), text_of(name)) &&
          has_keyword_defaults(function.get(), defaults);
 }
 
@@ -53,13 +53,13 @@ constexpr ClassRows encoder_rows{Name::json_encoder_loaded, Name::json_encoder_f
 constexpr ClassRows decoder_rows{Name::json_decoder_loaded, Name::json_decoder_file, Name::json_decoder_class,
                                  Name::json_decoder_own_class};
 
-bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer_list<Name> methods,
-                         StandardClass &found) {
-  found.module = loaded_module(rows.module);
-  found.file = found.module ? attribute(found.module.get(), rows.file) : Ref();
-  found.type = attribute(json, rows.class_in_json);
+bool find_standard_class(const Context &names, PyObject *json, const ClassRows &rows,
+                         std::initializer_list<Name> methods, StandardClass &found) {
+  found.module = loaded_module(names[rows.module]);
+  found.file = found.module ? attribute(found.module.get(), names[rows.file]) : Ref();
+  found.type = attribute(json, names[rows.class_in_json]);
   if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
-      found.type.get() != attribute(found.module.get(), rows.class_in_module).get() ||
+      found.type.get() != attribute(found.module.get(), names[rows.class_in_module]).get() ||
       !PyType_CheckExact(found.type.get()) ||
       !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found.type.get()), Py_TPFLAGS_HEAPTYPE)) {
     return false;
@@ -67,7 +67,7 @@ bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer
   auto *type = reinterpret_cast<PyHeapTypeObject *>(found.type.get());
   found.methods = type->ht_type.tp_dict;
   for (Name method : methods) {
-    if (!is_library_code(nullptr, entry(found.methods, method), found.module.get(), found.file.get(),
+    if (!is_library_code(names, entry(found.methods, names[method]), found.module.get(), found.file.get(),
                          type->ht_qualname, text_of(method))) {
       return false;
     }
@@ -77,13 +77,14 @@ bool find_standard_class(PyObject *json, const ClassRows &rows, std::initializer
 
 // From 3.13 an indented json.dumps runs json.encoder's `c_make_encoder`, when it is not None,
 // in place of `_make_iterencode`: it must be _json's.
-bool runs_standard_c_encoder(PyObject *encoder_module) {
+bool runs_standard_c_encoder(const Context &names, PyObject *encoder_module) {
   if (PY_VERSION_HEX < 0x030D0000) {
     return true;
   }
-  Ref encoder = attribute(encoder_module, Name::json_c_make_encoder);
-  Ref accelerator = loaded_module(Name::json_accelerator_loaded);
-  Ref native_encoder = accelerator ? attribute(accelerator.get(), Name::json_native_make_encoder) : Ref();
+  Ref encoder = attribute(encoder_module, names[Name::json_c_make_encoder]);
+  Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
+  Ref native_encoder =
+      accelerator ? attribute(accelerator.get(), names[Name::json_native_make_encoder]) : Ref();
   return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
 }
 
@@ -104,9 +105,9 @@ bool is_pattern_of(PyObject *pattern, const char *source_text, long flags) {
 // Whether json.encoder's pure-Python escaper escapes as the encoder here does: its ESCAPE
 // pattern finds the characters below 0x20, '"' and '\\', and ESCAPE_DCT holds exactly their
 // escapes.
-bool has_standard_escape_tables(PyObject *encoder_module) {
-  Ref pattern = attribute(encoder_module, Name::json_escape);
-  Ref table = attribute(encoder_module, Name::json_escape_table);
+bool has_standard_escape_tables(const Context &names, PyObject *encoder_module) {
+  Ref pattern = attribute(encoder_module, names[Name::json_escape]);
+  Ref table = attribute(encoder_module, names[Name::json_escape_table]);
   constexpr long unicode_flag = 32;
   if (!is_pattern_of(pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
       !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
@@ -131,9 +132,9 @@ bool has_standard_escape_tables(PyObject *encoder_module) {
 
 // Whether `_make_iterencode` still binds the builtins it uses as its defaults: ValueError, dict,
 // float, id, int, isinstance, list, str, tuple and int.__repr__.
-bool has_builtin_defaults(PyObject *make_iterencode) {
+bool has_builtin_defaults(const Context &names, PyObject *make_iterencode) {
   PyObject *defaults = PyFunction_GET_DEFAULTS(make_iterencode);
-  Ref builtins = loaded_module(Name::builtins_loaded);
+  Ref builtins = loaded_module(names[Name::builtins_loaded]);
   if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 10 || !builtins) {
     return false;
   }
@@ -154,10 +155,10 @@ bool has_builtin_defaults(PyObject *make_iterencode) {
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
-bool is_standard_encoder(PyObject *json) {
+bool is_standard_encoder(const Context &names, PyObject *json) {
   StandardClass encoder;
   if (!is_proven(FastPath::json_writer) ||
-      !is_standard_function(json, Name::json_dumps,
+      !is_standard_function(names, json, Name::json_dumps,
                             {{"skipkeys", Py_False},
                              {"ensure_ascii", Py_True},
                              {"check_circular", Py_True},
@@ -168,40 +169,41 @@ bool is_standard_encoder(PyObject *json) {
                              {"default", Py_None},
                              {"sort_keys", Py_False}}) ||
       !find_standard_class(
-          json, encoder_rows,
+          names, json, encoder_rows,
           {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode}, encoder) ||
-      !runs_standard_c_encoder(encoder.module.get()) ||
-      !is_text(entry(encoder.methods, Name::json_key_separator), ": ") ||
-      !is_text(entry(encoder.methods, Name::json_item_separator), ", ")) {
+      !runs_standard_c_encoder(names, encoder.module.get()) ||
+      !is_text(entry(encoder.methods, names[Name::json_key_separator]), ": ") ||
+      !is_text(entry(encoder.methods, names[Name::json_item_separator]), ", ")) {
     return false;
   }
-  Ref make_iterencode = attribute(encoder.module.get(), Name::json_make_iterencode);
-  if (!is_library_function(nullptr, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
+  Ref make_iterencode = attribute(encoder.module.get(), names[Name::json_make_iterencode]);
+  if (!is_library_function(names, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
                            text_of(Name::json_make_iterencode)) ||
-      !has_builtin_defaults(make_iterencode.get())) {
+      !has_builtin_defaults(names, make_iterencode.get())) {
     return false;
   }
-  Ref infinity = attribute(encoder.module.get(), Name::json_infinity);
+  Ref infinity = attribute(encoder.module.get(), names[Name::json_infinity]);
   if (!infinity || !PyFloat_CheckExact(infinity.get()) || PyFloat_AS_DOUBLE(infinity.get()) != HUGE_VAL) {
     return false;
   }
-  Ref escape = attribute(encoder.module.get(), Name::json_encode_basestring);
-  Ref accelerator = loaded_module(Name::json_accelerator_loaded);
-  Ref native_escape = accelerator ? attribute(accelerator.get(), Name::json_native_encode_basestring) : Ref();
+  Ref escape = attribute(encoder.module.get(), names[Name::json_encode_basestring]);
+  Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
+  Ref native_escape =
+      accelerator ? attribute(accelerator.get(), names[Name::json_native_encode_basestring]) : Ref();
   if (escape && native_escape && escape.get() == native_escape.get()) {
     return true;
   }
-  return is_library_function(nullptr, escape.get(), encoder.module.get(), encoder.file.get(),
+  return is_library_function(names, escape.get(), encoder.module.get(), encoder.file.get(),
                              "py_encode_basestring") &&
-         has_standard_escape_tables(encoder.module.get());
+         has_standard_escape_tables(names, encoder.module.get());
 }
 
 namespace {
 
 // The objects json.loads hands out for the three constants: its scanner's `parse_constant` must
 // be the `__getitem__` of a plain dict holding them.
-std::optional<Constants> standard_constants(PyObject *scanner) {
-  Ref parse_constant = attribute(scanner, Name::json_scanner_parse_constant);
+std::optional<Constants> standard_constants(const Context &names, PyObject *scanner) {
+  Ref parse_constant = attribute(scanner, names[Name::json_scanner_parse_constant]);
   PyObject *table = parse_constant && PyCFunction_Check(parse_constant.get())
                         ? PyCFunction_GET_SELF(parse_constant.get())
                         : nullptr;
@@ -214,9 +216,9 @@ std::optional<Constants> standard_constants(PyObject *scanner) {
     return std::nullopt;
   }
   // Each held at once: a key of another type in the table may run Python code in the next look.
-  Ref nan = Ref::new_ref(entry(table, Name::json_constant_nan));
-  Ref infinity = Ref::new_ref(entry(table, Name::json_constant_infinity));
-  Ref negative_infinity = Ref::new_ref(entry(table, Name::json_constant_negative_infinity));
+  Ref nan = Ref::new_ref(entry(table, names[Name::json_constant_nan]));
+  Ref infinity = Ref::new_ref(entry(table, names[Name::json_constant_infinity]));
+  Ref negative_infinity = Ref::new_ref(entry(table, names[Name::json_constant_negative_infinity]));
   if (!nan || !infinity || !negative_infinity) {
     return std::nullopt;
   }
@@ -228,22 +230,23 @@ std::optional<Constants> standard_constants(PyObject *scanner) {
 // `json.loads(text)` with no options decodes with `json._default_decoder`, whose `decode` skips
 // whitespace with the standard pattern and whose scanner must be the library's C scanner with
 // its standard settings. Gives the scanner's constants.
-std::optional<Constants> standard_decoder(PyObject *json) {
+std::optional<Constants> standard_decoder(const Context &names, PyObject *json) {
   StandardClass decoder_class;
   if (!is_proven(FastPath::json_reader) ||
-      !is_standard_function(json, Name::json_loads,
+      !is_standard_function(names, json, Name::json_loads,
                             {{"cls", Py_None},
                              {"object_hook", Py_None},
                              {"parse_float", Py_None},
                              {"parse_int", Py_None},
                              {"parse_constant", Py_None},
                              {"object_pairs_hook", Py_None}}) ||
-      !find_standard_class(json, decoder_rows, {Name::json_decoder_decode, Name::json_decoder_raw_decode},
-                           decoder_class)) {
+      !find_standard_class(names, json, decoder_rows,
+                           {Name::json_decoder_decode, Name::json_decoder_raw_decode}, decoder_class)) {
     return std::nullopt;
   }
   // decode(self, s, _w=WHITESPACE.match)
-  PyObject *whitespace = PyFunction_GET_DEFAULTS(entry(decoder_class.methods, Name::json_decoder_decode));
+  PyObject *whitespace =
+      PyFunction_GET_DEFAULTS(entry(decoder_class.methods, names[Name::json_decoder_decode]));
   PyObject *match =
       whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
           ? PyTuple_GET_ITEM(whitespace, 0)
@@ -254,29 +257,29 @@ std::optional<Constants> standard_decoder(PyObject *json) {
       !is_pattern_of(pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
     return std::nullopt;
   }
-  Ref decoder = attribute(json, Name::json_default_decoder);
+  Ref decoder = attribute(json, names[Name::json_default_decoder]);
   if (!decoder || reinterpret_cast<PyObject *>(Py_TYPE(decoder.get())) != decoder_class.type.get()) {
     return std::nullopt;
   }
-  Ref accelerator = loaded_module(Name::json_accelerator_loaded);
-  Ref scanner_type = accelerator ? attribute(accelerator.get(), Name::json_scanner_type) : Ref();
-  Ref scanner = attribute(decoder.get(), Name::json_scanner);
+  Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
+  Ref scanner_type = accelerator ? attribute(accelerator.get(), names[Name::json_scanner_type]) : Ref();
+  Ref scanner = attribute(decoder.get(), names[Name::json_scanner]);
   if (!scanner_type || !scanner ||
       reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
     return std::nullopt;
   }
-  Ref strict = attribute(scanner.get(), Name::json_scanner_strict);
-  Ref parse_float = attribute(scanner.get(), Name::json_scanner_parse_float);
-  Ref parse_int = attribute(scanner.get(), Name::json_scanner_parse_int);
-  Ref object_hook = attribute(scanner.get(), Name::json_scanner_object_hook);
-  Ref pairs_hook = attribute(scanner.get(), Name::json_scanner_pairs_hook);
+  Ref strict = attribute(scanner.get(), names[Name::json_scanner_strict]);
+  Ref parse_float = attribute(scanner.get(), names[Name::json_scanner_parse_float]);
+  Ref parse_int = attribute(scanner.get(), names[Name::json_scanner_parse_int]);
+  Ref object_hook = attribute(scanner.get(), names[Name::json_scanner_object_hook]);
+  Ref pairs_hook = attribute(scanner.get(), names[Name::json_scanner_pairs_hook]);
   if (!strict || strict.get() != Py_True ||
       parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
       parse_int.get() != reinterpret_cast<PyObject *>(&PyLong_Type) || object_hook.get() != Py_None ||
       pairs_hook.get() != Py_None) {
     return std::nullopt;
   }
-  return standard_constants(scanner.get());
+  return standard_constants(names, scanner.get());
 }
 
 namespace {

@@ -222,7 +222,7 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   if (!is_own(Name::path_exists) || !is_own(Name::path_stat) || !is_own(Name::path_fspath) ||
       !is_own(Name::path_str) ||
-      !is_library_function(&names, ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
+      !is_library_function(names, ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
       !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
       !PyModule_Check(os.get()) ||
       !uses_own_builtins(names, pathlib,

@@ -170,7 +170,7 @@ bool is_property_of(const Context &names, PyTypeObject *type, Name name, const C
   Ref getter = attribute(descriptor.get(), names[Name::property_getter]);
   Ref file = attribute(module.get(), names[module.file]);
   return qualifier &&
-         is_library_code(&names, getter.get(), module.get(), file.get(), qualifier.get(), text_of(name));
+         is_library_code(names, getter.get(), module.get(), file.get(), qualifier.get(), text_of(name));
 }
 
 bool is_slot(const Context &names, PyTypeObject *type, Name name) {
@@ -254,7 +254,7 @@ bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &mod
   }
   Ref held = Ref::new_ref(candidate);  // the module's file may be looked up through Python code
   Ref file = attribute(module.get(), names[module.file]);
-  return is_library_function(&names, candidate, module.get(), file.get(), name);
+  return is_library_function(names, candidate, module.get(), file.get(), name);
 }
 
 bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {

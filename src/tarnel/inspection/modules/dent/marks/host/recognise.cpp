@@ -119,16 +119,13 @@ bool is_qualified_name(PyObject *qualified, PyObject *qualifier, std::string_vie
 
 }  // namespace
 
-bool is_library_code(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
                      PyObject *qualifier, std::string_view name) {
-  auto attribute_of = [&](PyObject *object, Name attribute_name) {
-    return names != nullptr ? attribute(object, (*names)[attribute_name]) : attribute(object, attribute_name);
-  };
   if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
-  Ref function =
-      PyFunction_Check(candidate) ? Ref::new_ref(candidate) : attribute_of(candidate, Name::wrapped_function);
+  Ref function = PyFunction_Check(candidate) ? Ref::new_ref(candidate)
+                                             : attribute(candidate, names[Name::wrapped_function]);
   if (!function || !PyFunction_Check(function.get()) ||
       PyFunction_GET_GLOBALS(function.get()) != PyModule_GetDict(module)) {
     return false;
@@ -152,8 +149,7 @@ bool is_library_code(const Context *names, PyObject *candidate, PyObject *module
   }
   // The module's own `__name__`, read from its namespace (noted as an entry of it).
   PyObject *globals = PyModule_GetDict(module);
-  Ref module_name = Ref::new_ref(names != nullptr ? entry(globals, (*names)[Name::module_name])
-                                                  : entry(globals, Name::module_name));
+  Ref module_name = Ref::new_ref(entry(globals, names[Name::module_name]));
   std::optional<std::string_view> expected = module_name ? utf8_of(module_name.get()) : std::nullopt;
   return expected &&
          filename->substr(frozen_prefix.size(), filename->size() - frozen_prefix.size() - 1) == *expected;
@@ -184,7 +180,7 @@ bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name,
   PyObject *qualifier = holder_qualname(type, name, found.get());
   std::optional<std::string_view> method = utf8_of(name);
   return qualifier != nullptr && method &&
-         is_library_code(&names, found.get(), module, file, qualifier, *method);
+         is_library_code(names, found.get(), module, file, qualifier, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
@@ -202,18 +198,12 @@ Ref attribute(PyObject *object, PyObject *name) {
   return found;
 }
 
-Ref attribute(PyObject *object, Name name) { return attribute(object, text(text_of(name)).get()); }
-
 Ref loaded_module(PyObject *name) {
   PyObject *module = entry_of(PyImport_GetModuleDict(), name);
   return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
 }
 
-Ref loaded_module(Name name) { return loaded_module(text(text_of(name)).get()); }
-
 PyObject *entry(PyObject *dict, PyObject *key) { return entry_of(dict, key); }
-
-PyObject *entry(PyObject *dict, Name key) { return entry_of(dict, text(text_of(key)).get()); }
 
 // Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
 // keyword with the object its default must be.

@@ -59,11 +59,11 @@ bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name
 // frozen into the interpreter, such as posixpath, "<frozen name>"; nullptr: the namespace is the
 // evidence, as for codecs and pathlib's write, checked so since they were first). The one check of
 // "the standard library's own function"; the function is noted. `names` gives the interned names
-// it reads (nullptr: it makes them, for json's units, which have none at hand).
-bool is_library_code(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+// it reads.
+bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
                      PyObject *qualifier, std::string_view name);
 // The same for a function at the module's top level, or with the qualified name given.
-inline bool is_library_function(const Context *names, PyObject *candidate, PyObject *module, PyObject *file,
+inline bool is_library_function(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
                                 std::string_view qualified_name) {
   return is_library_code(names, candidate, module, file, nullptr, qualified_name);
 }
@@ -83,10 +83,6 @@ Ref loaded_module(PyObject *name);
 // The key is an exact str, but another key of the dict may compare through Python code: hold
 // what it gives before the next lookup.
 PyObject *entry(PyObject *dict, PyObject *key);
-// The same for the host object of a row of host/checks.hpp, where no interned name is at hand.
-Ref attribute(PyObject *object, Name name);
-Ref loaded_module(Name name);
-PyObject *entry(PyObject *dict, Name key);
 // Whether `function` is the builtin function or method `name` bound to `self` (a module's
 // functions are bound to the module).
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name);

@@ -55,7 +55,7 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
   Ref stat = attribute(posixpath, names[Name::realpath_stat]);
   Ref stat_native = loaded_module(names[Name::stat_accelerator_loaded]);
   if (!os || !PyModule_Check(os.get()) || !posix || !stat || !PyModule_Check(stat.get()) || !stat_native ||
-      !is_library_function(&names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr,
+      !is_library_function(names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr,
                            "realpath") ||
       !is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") ||
       !is_builtin_of(os.get(), names[Name::os_lstat], posix.get(), "lstat") ||
@@ -70,7 +70,7 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
         {{Name::posixpath_isinstance, nullptr}, {Name::posixpath_bytes, as_object(&PyBytes_Type)}});
   }
   auto is_own = [&](Name name, const char *function_name) {
-    return is_library_function(&names, attribute(posixpath, names[name]).get(), posixpath, nullptr,
+    return is_library_function(names, attribute(posixpath, names[name]).get(), posixpath, nullptr,
                                function_name);
   };
   return is_own(Name::realpath_join_real_path, "_joinrealpath") &&
@@ -474,7 +474,7 @@ void checking_loops(const Context &names, PyObject *pathlib, bool reraise, Step 
 // Whether `candidate`, bound as the library binds it, is the code with the qualified name
 // `qualified` running in `module`.
 bool is_code_in(const Context &names, PyObject *candidate, PyObject *module, std::string_view qualified) {
-  return is_library_function(&names, candidate, module, nullptr, qualified);
+  return is_library_function(names, candidate, module, nullptr, qualified);
 }
 
 Ref type_attribute(PyTypeObject *type, PyObject *name) { return Ref::new_ref(_PyType_Lookup(type, name)); }

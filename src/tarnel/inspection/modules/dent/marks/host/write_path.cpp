@@ -85,7 +85,7 @@ void PlainWrite::make_replaced_path() const {
   if (running_pathlib() == Pathlib::parsed_parts) {
     call(as_object(Py_TYPE(temporary_)), {target_});
   } else {
-    call_method(temporary_, text(text_of(Name::path_with_segments)).get(), {target_});
+    call_method(temporary_, names_[Name::path_with_segments], {target_});
   }
 }
 

@@ -188,7 +188,7 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
                          {{context[Name::encoding], context[Name::utf8_encoding]}});
     });
     Ref json = context.global(Name::json_module);
-    std::optional<Constants> decoder = standard_decoder(json.get());
+    std::optional<Constants> decoder = standard_decoder(context, json.get());
     KeyCache keys;
     return parse_text(context, json.get(), decoder ? &*decoder : nullptr, content.get(), keys);
   }
@@ -202,7 +202,7 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
     decode_as_text(content.get());
     pending.raise();
   }
-  std::optional<Constants> decoder = standard_decoder(json.get());
+  std::optional<Constants> decoder = standard_decoder(context, json.get());
   if (!decoder) {
     KeyCache keys;
     return parse_text(context, json.get(), nullptr, decode_as_text(content.get()).get(), keys);
@@ -286,7 +286,7 @@ void write_document(const Context &context, PyObject *temporary, PyObject *path,
   Ref json = context.global(Name::json_module);
   PlainWrite plain(context, temporary, path);
   std::optional<Ref> content;
-  if (is_standard_encoder(json.get())) {
+  if (is_standard_encoder(context, json.get())) {
     if (std::optional<EncodedPieces> encoded = data.encoded(dumps_deepest())) {
       if (plain.writes()) {
         system::write_text(temporary, encoded->pieces());
