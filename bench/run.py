@@ -143,6 +143,19 @@ def timed(function, *args) -> float:
     return time.perf_counter() - start
 
 
+# frame_path is timed as the mean of this many calls in a row: a single call of a few tens of
+# microseconds right after the collector's full pass mostly measures the caches that pass emptied.
+FRAME_PATH_CALLS = 100
+
+
+def timed_each(function, calls: int, *args) -> float:
+    """The mean time of `calls` calls of `function(*args)` in a row."""
+    start = time.perf_counter()
+    for _ in range(calls):
+        function(*args)
+    return (time.perf_counter() - start) / calls
+
+
 # The floors: what no implementation can avoid, made of bare system calls.
 def read_file(path: str) -> bytes:
     descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
@@ -239,7 +252,7 @@ class Bench:
         self.measure("summary", lambda m, p, r: timed(m.summary, p))
         self.measure("listing", lambda m, p, r: timed(m.listing, p))
         self.measure("training_set", lambda m, p, r: timed(m.training_set, p))
-        self.measure("frame_path", lambda m, p, r: timed(m.frame_path, p, frame))
+        self.measure("frame_path", lambda m, p, r: timed_each(m.frame_path, FRAME_PATH_CALLS, p, frame))
         self.measure("add_frame", lambda m, p, r: timed(m.add_frame, p, f"new {r}.png", IMAGE))
         self.measure(
             "add_frame, numbered names",
