@@ -242,4 +242,24 @@ class PendingError {
   PyObject *traceback_ = nullptr;
 };
 
+// Makes `error` the exception being handled while it lives, as in an `except` clause or while a
+// `with` statement's __exit__ runs after its body raised: errors raised meanwhile take it as their context.
+class HandlingError {
+ public:
+  explicit HandlingError(PyObject *error) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(error);
+  }
+  HandlingError(const HandlingError &) = delete;
+  HandlingError &operator=(const HandlingError &) = delete;
+  ~HandlingError() {
+    PendingError pending;
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+    pending.restore();
+  }
+
+ private:
+  PyObject *previous_;
+};
+
 }  // namespace marks

@@ -406,29 +406,12 @@ Ref global_of(const Context &names, PyObject *module, Name name) {
   return Ref::steal(found);
 }
 
-// The exception being handled while `error` is, as in an `except` clause; restored on leaving.
-class HandledError {
- public:
-  explicit HandledError(PyObject *error) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(error);
-  }
-  HandledError(const HandledError &) = delete;
-  HandledError &operator=(const HandledError &) = delete;
-  ~HandledError() {
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-  }
-
- private:
-  PyObject *previous_;
-};
-
 // check_eloop(e), within the `except OSError as e:` that caught `error`:
 //     winerror = getattr(e, 'winerror', 0)
 //     if e.errno == ELOOP or winerror == _WINERROR_CANT_RESOLVE_FILENAME:
 //         raise RuntimeError("Symlink loop from %r" % e.filename)
 void check_loop(const Context &names, PyObject *pathlib, PyObject *error) {
-  HandledError handling(error);
+  HandlingError handling(error);
   Ref winerror = call(global_of(names, pathlib, Name::abc_getattr).get(),
                       {error, text("winerror").get(), integer(0).get()});
   auto equal = [](PyObject *left, PyObject *right) {

@@ -162,26 +162,6 @@ class TextFile {
   Pieces held_;     // in the buffer
 };
 
-// Makes `error` the exception being handled while it lives, as it is while a `with` statement's
-// __exit__ runs after its body raised: errors raised meanwhile take it as their context.
-class HandlingError {
- public:
-  explicit HandlingError(PyObject *error) : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(error);
-  }
-  HandlingError(const HandlingError &) = delete;
-  HandlingError &operator=(const HandlingError &) = delete;
-  ~HandlingError() {
-    PendingError pending;
-    PyErr_SetHandledException(previous_);
-    Py_XDECREF(previous_);
-    pending.restore();
-  }
-
- private:
-  PyObject *previous_;
-};
-
 }  // namespace
 
 void write_text(PyObject *temporary, std::span<const std::string_view> content) {
