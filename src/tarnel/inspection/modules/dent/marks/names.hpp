@@ -67,7 +67,10 @@ namespace marks {
   X(wrapped_function, "__func__")             \
   X(property_getter, "fget")                  \
   X(module_builtins, "__builtins__")          \
-  X(module_name, "__name__")
+  X(module_name, "__name__")                  \
+  X(pattern_source, "pattern")                \
+  X(getitem_method, "__getitem__")            \
+  X(repr_method, "__repr__")
 
 // Builtins the store's functions call, which a module attribute of the same name shadows.
 #define MARKS_BUILTIN_NAMES(X)        \

@@ -90,13 +90,13 @@ bool runs_standard_c_encoder(const Context &names, PyObject *encoder_module) {
 
 // Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
 // re module's own immutable type, whose methods are its C code.
-bool is_pattern_of(PyObject *pattern, const char *source_text, long flags) {
+bool is_pattern_of(const Context &names, PyObject *pattern, const char *source_text, long flags) {
   if (pattern == nullptr || !PyType_HasFeature(Py_TYPE(pattern), Py_TPFLAGS_IMMUTABLETYPE) ||
       std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
     return false;
   }
-  Ref source = attribute(pattern, text("pattern").get());
-  Ref pattern_flags = attribute(pattern, text("flags").get());
+  Ref source = attribute(pattern, names[Name::pattern_source]);
+  Ref pattern_flags = attribute(pattern, names[Name::flags]);
   int overflow = 0;  // flags too big for a long are no flags of a standard pattern
   return is_text(source.get(), source_text) && pattern_flags && PyLong_CheckExact(pattern_flags.get()) &&
          PyLong_AsLongAndOverflow(pattern_flags.get(), &overflow) == flags && overflow == 0;
@@ -109,7 +109,7 @@ bool has_standard_escape_tables(const Context &names, PyObject *encoder_module) 
   Ref pattern = attribute(encoder_module, names[Name::json_escape]);
   Ref table = attribute(encoder_module, names[Name::json_escape_table]);
   constexpr long unicode_flag = 32;
-  if (!is_pattern_of(pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
+  if (!is_pattern_of(names, pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
       !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
     return false;
   }
@@ -148,7 +148,7 @@ bool has_builtin_defaults(const Context &names, PyObject *make_iterencode) {
          is_type(2, PyFloat_Type) && is_builtin(3, "id") && is_type(4, PyLong_Type) &&
          is_builtin(5, "isinstance") && is_type(6, PyList_Type) && is_type(7, PyUnicode_Type) &&
          is_type(8, PyTuple_Type) &&
-         PyTuple_GET_ITEM(defaults, 9) == _PyType_Lookup(&PyLong_Type, text("__repr__").get());
+         PyTuple_GET_ITEM(defaults, 9) == _PyType_Lookup(&PyLong_Type, names[Name::repr_method]);
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ std::optional<Constants> standard_constants(const Context &names, PyObject *scan
   if (table == nullptr || !PyDict_CheckExact(table)) {
     return std::nullopt;
   }
-  Ref getitem_method = attribute(table, text("__getitem__").get());
+  Ref getitem_method = attribute(table, names[Name::getitem_method]);
   if (!getitem_method || !PyCFunction_Check(getitem_method.get()) ||
       PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
     return std::nullopt;
@@ -254,7 +254,7 @@ std::optional<Constants> standard_decoder(const Context &names, PyObject *json) 
   PyObject *pattern = match != nullptr && PyCFunction_Check(match) ? PyCFunction_GET_SELF(match) : nullptr;
   constexpr long whitespace_flags = 8 | 16 | 32 | 64;  // MULTILINE | DOTALL | UNICODE | VERBOSE
   if (!is_builtin_function(match, pattern, "match") ||
-      !is_pattern_of(pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
+      !is_pattern_of(names, pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
     return std::nullopt;
   }
   Ref decoder = attribute(json, names[Name::json_default_decoder]);
