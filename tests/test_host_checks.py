@@ -23,7 +23,8 @@ VERSION = sys.version_info[:2]
 
 
 TABLE = Path(__file__).resolve().parents[1] / "src/tarnel/inspection/modules/dent/marks/host/checks.hpp"
-ROW = re.compile(r'X\((\w+), (\w+), "([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)"\)')
+# X(id, kind, name, owner on 3.11, on 3.12, on 3.13, what it must be): the last column is the C++'s.
+ROW = re.compile(r'X\((\w+), (\w+), "([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)", ')
 
 
 def load_host_checks():

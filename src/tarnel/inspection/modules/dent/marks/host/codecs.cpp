@@ -22,9 +22,8 @@ std::optional<Ref> lookup_text_encoding(const Context &names) {
     PyErr_Clear();
     return std::nullopt;
   }
-  if (!lookup || !PyCFunction_Check(lookup.get()) || PyCFunction_GET_SELF(lookup.get()) != codecs.get() ||
-      std::strcmp(definition->m_name, "_codecs") != 0 ||
-      std::strcmp(reinterpret_cast<PyCFunctionObject *>(lookup.get())->m_ml->ml_name, "lookup") != 0) {
+  if (std::strcmp(definition->m_name, "_codecs") != 0 ||
+      !RowCheck(names).holds(Name::codec_lookup, lookup.get())) {
     return std::nullopt;
   }
   PyObject *found = PyObject_CallOneArg(lookup.get(), names[Name::utf8_encoding]);
@@ -73,8 +72,7 @@ bool is_standard_utf8_decoder(const Context &names) {
          type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::utf8_decoder_init) &&
          is_own(decoder.get(), Name::utf8_decoder_decode) &&
          is_own(base.get(), Name::codecs_base_decoder_init) &&
-         is_builtin_of(decoder.get(), names[Name::utf8_decoder_buffer_decode],
-                       loaded_module(names[Name::codecs_accelerator_loaded]).get(), "utf_8_decode");
+         RowCheck(names).of(decoder.get(), {Name::utf8_decoder_buffer_decode});
 }
 
 // Whether text files opened with encoding "utf-8" encode as the interpreter's own UTF-8: io picks
@@ -89,7 +87,7 @@ bool is_standard_utf8_encoder(const Context &names) {
   }
   Ref name = attribute(info->get(), names[Name::utf8_name]);
   Ref encoder = attribute(info->get(), names[Name::utf8_encoder]);
-  if (!is_text(name.get(), "utf-8") || !encoder || !PyType_CheckExact(encoder.get())) {
+  if (!RowCheck(names).holds(Name::utf8_name, name.get()) || !encoder || !PyType_CheckExact(encoder.get())) {
     return false;
   }
   auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());

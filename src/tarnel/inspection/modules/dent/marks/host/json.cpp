@@ -157,6 +157,7 @@ bool has_builtin_defaults(const Context &names, PyObject *make_iterencode) {
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(const Context &names, PyObject *json) {
   StandardClass encoder;
+  RowCheck rows(names);
   if (!is_proven(FastPath::json_writer) ||
       !is_standard_function(names, json, Name::json_dumps,
                             {{"skipkeys", Py_False},
@@ -172,8 +173,8 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
           names, json, encoder_rows,
           {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode}, encoder) ||
       !runs_standard_c_encoder(names, encoder.module.get()) ||
-      !is_text(entry(encoder.methods, names[Name::json_key_separator]), ": ") ||
-      !is_text(entry(encoder.methods, names[Name::json_item_separator]), ", ")) {
+      !rows.holds(Name::json_key_separator, entry(encoder.methods, names[Name::json_key_separator])) ||
+      !rows.holds(Name::json_item_separator, entry(encoder.methods, names[Name::json_item_separator]))) {
     return false;
   }
   Ref make_iterencode = attribute(encoder.module.get(), names[Name::json_make_iterencode]);
@@ -268,15 +269,9 @@ std::optional<Constants> standard_decoder(const Context &names, PyObject *json) 
       reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
     return std::nullopt;
   }
-  Ref strict = attribute(scanner.get(), names[Name::json_scanner_strict]);
-  Ref parse_float = attribute(scanner.get(), names[Name::json_scanner_parse_float]);
-  Ref parse_int = attribute(scanner.get(), names[Name::json_scanner_parse_int]);
-  Ref object_hook = attribute(scanner.get(), names[Name::json_scanner_object_hook]);
-  Ref pairs_hook = attribute(scanner.get(), names[Name::json_scanner_pairs_hook]);
-  if (!strict || strict.get() != Py_True ||
-      parse_float.get() != reinterpret_cast<PyObject *>(&PyFloat_Type) ||
-      parse_int.get() != reinterpret_cast<PyObject *>(&PyLong_Type) || object_hook.get() != Py_None ||
-      pairs_hook.get() != Py_None) {
+  if (!RowCheck(names).of(scanner.get(), {Name::json_scanner_strict, Name::json_scanner_parse_float,
+                                          Name::json_scanner_parse_int, Name::json_scanner_object_hook,
+                                          Name::json_scanner_pairs_hook})) {
     return std::nullopt;
   }
   return standard_constants(names, scanner.get());

@@ -19,13 +19,15 @@ struct CodeModule {
 bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name);
 // Whether `type.<name>` is the code of `module` in the class holding it (see is_library_method).
 bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module);
+// The same for each row, in turn.
+bool are_methods_of(const Context &names, PyTypeObject *type, const CodeModule &module,
+                    std::initializer_list<Name> rows);
+// Whether `module.<row>` is the module's function of the row's name, for each row in turn.
+bool are_functions_of(const Context &names, const CodeModule &module, std::initializer_list<Name> rows);
 
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
 // are, so that membership in it runs no Python code and exists() can test it as pathlib does.
 bool is_errno_table(PyObject *errnos);
-
-// Whether `object.name` is the builtin function `function_name` of `module`.
-bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name);
 
 // Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
 // and `text_encoding`, the two its read_text and write_text call.
@@ -35,10 +37,9 @@ bool opens_with_own_io(const Context &names, PyObject *module);
 // None) or, with no mode, of `read_text` and `write_text` (all None).
 bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode);
 
-// Whether each builtin that `module`'s code names is the interpreter's own and not shadowed in
-// the module: a builtin function (nullptr) or the given object. Each is named by its row.
-bool uses_own_builtins(const Context &names, PyObject *module,
-                       std::initializer_list<std::pair<Name, PyObject *>> used);
+// Whether each builtin that `module`'s code names (by its row) is the interpreter's own, as the
+// row expects, and not shadowed in the module.
+bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_list<Name> used);
 
 // Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.

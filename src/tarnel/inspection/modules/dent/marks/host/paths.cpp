@@ -41,17 +41,9 @@ bool is_errno_table(PyObject *errnos) {
   return true;
 }
 
-// Whether `object.name` is the builtin function `function_name` of `module`.
-bool is_builtin_of(PyObject *object, PyObject *name, PyObject *module, const char *function_name) {
-  Ref function = object != nullptr ? attribute(object, name) : Ref();
-  return is_builtin_function(function.get(), module, function_name);
-}
-
 bool opens_with_own_io(const Context &names, PyObject *module) {
   Ref io = attribute(module, names[Name::pathlib_io]);
-  Ref io_module = loaded_module(names[Name::io_loaded]);
-  return is_builtin_of(io.get(), names[Name::io_open], io_module.get(), "open") &&
-         is_builtin_of(io.get(), names[Name::io_text_encoding], io_module.get(), "text_encoding");
+  return RowCheck(names).of(io.get(), {Name::io_open, Name::io_text_encoding});
 }
 
 // Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
@@ -225,18 +217,15 @@ bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *
       !is_library_function(names, ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
       !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
       !PyModule_Check(os.get()) ||
-      !uses_own_builtins(names, pathlib,
-                         {{Name::abc_getattr, nullptr},
-                          {Name::abc_os_error, PyExc_OSError},
-                          {Name::abc_value_error, PyExc_ValueError}})) {
+      !uses_own_builtins(names, pathlib, {Name::abc_getattr, Name::abc_os_error, Name::abc_value_error})) {
     return false;
   }
   PyObject *stat = _PyType_Lookup(type, names[Name::path_stat]);
   PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
   if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
       entry(keyword_defaults, names[Name::path_stat_follow_symlinks]) != Py_True ||
-      !is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_stat])).get(),
-                           loaded_module(names[Name::posix_loaded]).get(), "stat")) {
+      !RowCheck(names).holds(Name::os_stat,
+                             Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_stat])).get())) {
     return false;
   }
   verdict_.ignored_errnos = std::move(ignored_errnos);
@@ -277,27 +266,24 @@ bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   };
   Ref sys = loaded_module(names[Name::sys_loaded]);
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
-  Ref posix = loaded_module(names[Name::posix_loaded]);
+  RowCheck rows(names);
   return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv) &&
          is_own(Name::path_make_child) && is_own(Name::path_parse_args) &&
          is_own(Name::path_from_parsed_parts) && type->tp_setattro == PyObject_GenericSetAttr &&
          is_own_flavour_method(Name::flavour_parse_parts) &&
          is_own_flavour_method(Name::flavour_join_parsed_parts) &&
          is_own_flavour_method(Name::flavour_splitroot) && splits_at_separator() &&
-         is_text(flavour_class_attribute(Name::flavour_sep), "/") &&
-         is_text(flavour_class_attribute(Name::flavour_altsep), "") && sys &&
+         rows.holds(Name::flavour_sep, flavour_class_attribute(Name::flavour_sep)) &&
+         rows.holds(Name::flavour_altsep, flavour_class_attribute(Name::flavour_altsep)) && sys &&
          entry(globals, names[Name::pathlib_sys]) == sys.get() &&
-         is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(sys.get()), names[Name::sys_intern])).get(),
-                             sys.get(), "intern") &&
+         rows.holds(Name::sys_intern,
+                    Ref::new_ref(entry(PyModule_GetDict(sys.get()), names[Name::sys_intern])).get()) &&
          os && PyModule_Check(os.get()) &&
-         is_builtin_function(Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_fspath])).get(),
-                             posix.get(), "fspath") &&
+         rows.holds(Name::os_fspath,
+                    Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_fspath])).get()) &&
          uses_own_builtins(names, pathlib,
-                           {{Name::local_isinstance, nullptr},
-                            {Name::local_str, as_object(&PyUnicode_Type)},
-                            {Name::local_object, as_object(&PyBaseObject_Type)},
-                            {Name::pathlib_reversed, as_object(&PyReversed_Type)},
-                            {Name::local_len, nullptr}});
+                           {Name::local_isinstance, Name::local_str, Name::local_object,
+                            Name::pathlib_reversed, Name::local_len});
 }
 
 // str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
@@ -333,9 +319,7 @@ bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *fi
   return is_join_of_separator() && cached != nullptr && Py_IS_TYPE(cached, &PyMemberDescr_Type) &&
          type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath) &&
          is_own(Name::path_str) && is_own(Name::path_format_parsed_parts) &&
-         uses_own_builtins(names, pathlib,
-                           {{Name::local_str, as_object(&PyUnicode_Type)},
-                            {Name::pathlib_attribute_error, PyExc_AttributeError}});
+         uses_own_builtins(names, pathlib, {Name::local_str, Name::pathlib_attribute_error});
 }
 
 namespace {

@@ -50,7 +50,7 @@ bool ignores_standard_errors(const Context &names, const CodeModule &module) {
   return is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module,
                     text_of(Name::ignore_error)) &&
          is_errno_table(ignored.get()) && is_errno_table(ignored_windows.get()) &&
-         uses_own_builtins(names, module.get(), {{Name::abc_getattr, nullptr}});
+         uses_own_builtins(names, module.get(), {Name::abc_getattr});
 }
 
 // exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
@@ -59,17 +59,13 @@ bool exists_is_standard(const Context &names, PyTypeObject *type, const RawPaths
   Ref exists = type_lookup(names, type, Name::path_exists);
   Ref stat = type_lookup(names, type, Name::path_stat);
   Ref os = attribute(pathlib.local.get(), names[Name::pathlib_os]);
-  Ref posix = loaded_module(names[Name::posix_loaded]);
   return is_method_of(names, type, Name::path_exists, pathlib.abstract) &&
          has_keyword_defaults(exists.get(), {{text_of(Name::path_exists_follow_symlinks), Py_True}}) &&
          is_method_of(names, type, Name::path_stat, pathlib.local) &&
          has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) &&
-         is_method_of(names, type, Name::path_fspath, pathlib.local) &&
-         is_method_of(names, type, Name::path_str, pathlib.local) &&
-         ignores_standard_errors(names, pathlib.abstract) && os && posix &&
-         is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") &&
-         uses_own_builtins(names, pathlib.abstract.get(),
-                           {{Name::abc_os_error, PyExc_OSError}, {Name::abc_value_error, PyExc_ValueError}});
+         are_methods_of(names, type, pathlib.local, {Name::path_fspath, Name::path_str}) &&
+         ignores_standard_errors(names, pathlib.abstract) && RowCheck(names).of(os.get(), {Name::os_stat}) &&
+         uses_own_builtins(names, pathlib.abstract.get(), {Name::abc_os_error, Name::abc_value_error});
 }
 
 // read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
@@ -139,25 +135,18 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   Ref pure_path = attribute(local.get(), names[Name::local_pure_path]);
   Ref ntpath = attribute(local.get(), names[Name::pathlib_ntpath]);
   Ref os = attribute(local.get(), names[Name::pathlib_os]);
-  Ref posix = loaded_module(names[Name::posix_loaded]);
   Ref segments = type_lookup(names, type, Name::path_raw_paths);
   return found == 2 && mro != nullptr && PyTuple_GET_SIZE(mro) > 1 &&
          path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
          PyType_CheckExact(pure_path.get()) &&
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
          type_lookup(names, type, pathlib.layout.flavour).get() != ntpath.get() && segments &&
-         Py_IS_TYPE(segments.get(), &PyMemberDescr_Type) && os && posix &&
-         is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
+         Py_IS_TYPE(segments.get(), &PyMemberDescr_Type) && RowCheck(names).of(os.get(), {Name::os_fspath}) &&
          uses_own_builtins(names, local.get(),
-                           {{Name::local_type, as_object(&PyType_Type)},
-                            {Name::local_object, as_object(&PyBaseObject_Type)},
-                            {Name::local_str, as_object(&PyUnicode_Type)},
-                            {Name::local_super, as_object(&PySuper_Type)},
-                            {Name::local_isinstance, nullptr},
-                            {Name::local_type_error, PyExc_TypeError}}) &&
-         uses_own_builtins(
-             names, pathlib.segments_owner().get(),
-             {{pathlib.segments_in_abstract ? Name::abc_type : Name::local_type, as_object(&PyType_Type)}});
+                           {Name::local_type, Name::local_object, Name::local_str, Name::local_super,
+                            Name::local_isinstance, Name::local_type_error}) &&
+         uses_own_builtins(names, pathlib.segments_owner().get(),
+                           {pathlib.segments_in_abstract ? Name::abc_type : Name::local_type});
 }
 
 // Whether `type.name` is a property whose getter is the code of `module` in the class holding it.
@@ -186,44 +175,34 @@ bool is_slot(const Context &names, PyTypeObject *type, Name name) {
 bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
   const CodeModule &local = pathlib.local;
   Ref posixpath_module = loaded_module(names[Name::posixpath_loaded]);
-  Ref posix = loaded_module(names[Name::posix_loaded]);
   Ref sys = loaded_module(names[Name::sys_loaded]);
-  if (!posixpath_module || !posix || !sys ||
+  if (!posixpath_module || !sys ||
       type_lookup(names, type, pathlib.layout.flavour).get() != posixpath_module.get()) {
     return false;
   }
   CodeModule posixpath{std::move(posixpath_module), Name::posixpath_file};
-  auto is_own = [&](Name name) {
-    return is_code_of(names, attribute(posixpath.get(), names[name]).get(), posixpath, text_of(name));
-  };
   Ref os = attribute(posixpath.get(), names[Name::posixpath_os]);
-  Ref sep = attribute(posixpath.get(), names[Name::posixpath_sep]);
-  Ref altsep = attribute(posixpath.get(), names[Name::posixpath_altsep]);
   Ref local_sys = attribute(local.get(), names[Name::pathlib_sys]);
+  RowCheck rows(names);
   bool splits_root = pathlib.layout.parses_in_raw_path
-                         ? is_builtin_of(posixpath.get(), names[Name::posixpath_native_splitroot],
-                                         posix.get(), "_path_splitroot_ex")
-                         : is_own(Name::posixpath_splitroot);
+                         ? rows.of(posixpath.get(), {Name::posixpath_native_splitroot})
+                         : are_functions_of(names, posixpath, {Name::posixpath_splitroot});
   bool parses = pathlib.layout.parses_in_raw_path ? is_property_of(names, type, Name::path_raw_path, local)
                                                   : is_method_of(names, type, Name::path_load_parts, local);
-  auto is_own_method = [&](Name name) { return is_method_of(names, type, name, local); };
-  return parses && splits_root && is_own_method(Name::path_fspath) && is_own_method(Name::path_str) &&
+  return parses && splits_root && are_methods_of(names, type, local, {Name::path_fspath, Name::path_str}) &&
          is_property_of(names, type, Name::path_drive_property, local) &&
          is_property_of(names, type, Name::path_root_property, local) &&
          is_property_of(names, type, Name::path_tail_property, local) &&
-         is_own_method(Name::path_parse_path) && is_own_method(Name::path_format_parsed_parts) &&
+         are_methods_of(names, type, local, {Name::path_parse_path, Name::path_format_parsed_parts}) &&
          is_slot(names, type, Name::path_drv) && is_slot(names, type, Name::path_root) &&
          is_slot(names, type, Name::path_tail_cached) && is_slot(names, type, Name::path_str_cached) &&
-         is_text(sep.get(), "/") && altsep.get() == Py_None && is_own(Name::posixpath_join) &&
-         is_own(Name::posixpath_get_sep) && is_own(Name::posixpath_splitdrive) && os &&
-         is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") &&
-         local_sys.get() == sys.get() &&
+         rows.of(posixpath.get(), {Name::posixpath_sep, Name::posixpath_altsep}) &&
+         are_functions_of(names, posixpath,
+                          {Name::posixpath_join, Name::posixpath_get_sep, Name::posixpath_splitdrive}) &&
+         rows.of(os.get(), {Name::os_fspath}) && local_sys.get() == sys.get() &&
          uses_own_builtins(names, posixpath.get(),
-                           {{Name::posixpath_isinstance, nullptr},
-                            {Name::posixpath_bytes, as_object(&PyBytes_Type)},
-                            {Name::posixpath_map, as_object(&PyMap_Type)}}) &&
-         uses_own_builtins(names, local.get(),
-                           {{Name::local_str, as_object(&PyUnicode_Type)}, {Name::local_len, nullptr}});
+                           {Name::posixpath_isinstance, Name::posixpath_bytes, Name::posixpath_map}) &&
+         uses_own_builtins(names, local.get(), {Name::local_str, Name::local_len});
 }
 
 // Where the running interpreter's pathlib keeps a PosixPath's code: 3.12's one module, or 3.13's
@@ -258,15 +237,34 @@ bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &mod
 }
 
 bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {
+  return are_methods_of(names, type, module, {name});
+}
+
+bool are_methods_of(const Context &names, PyTypeObject *type, const CodeModule &module,
+                    std::initializer_list<Name> rows) {
   if (!module.module) {
     return false;
   }
-  Ref file = attribute(module.get(), names[module.file]);
-  return is_library_method(names, type, names[name], module.get(), file.get());
+  for (Name row : rows) {
+    Ref file = attribute(module.get(), names[module.file]);
+    if (!is_library_method(names, type, names[row], module.get(), file.get())) {
+      return false;
+    }
+  }
+  return true;
 }
 
-bool uses_own_builtins(const Context &names, PyObject *module,
-                       std::initializer_list<std::pair<Name, PyObject *>> used) {
+bool are_functions_of(const Context &names, const CodeModule &module, std::initializer_list<Name> rows) {
+  for (Name row : rows) {
+    if (!module.module ||
+        !is_code_of(names, attribute(module.get(), names[row]).get(), module, text_of(row))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_list<Name> used) {
   PyObject *globals = PyModule_GetDict(module);
   Ref builtins = Ref::new_ref(entry(globals, names[Name::module_builtins]));
   if (builtins && PyModule_Check(builtins.get())) {
@@ -277,15 +275,9 @@ bool uses_own_builtins(const Context &names, PyObject *module,
       builtins.get() != PyModule_GetDict(builtins_module.get())) {
     return false;
   }
-  for (auto [name, expected] : used) {
-    PyObject *found = entry(builtins.get(), names[name]);
-    bool is_own = expected != nullptr
-                      ? found == expected
-                      : found != nullptr && PyCFunction_Check(found) &&
-                            PyCFunction_GET_SELF(found) == builtins_module.get() &&
-                            std::strcmp(reinterpret_cast<PyCFunctionObject *>(found)->m_ml->ml_name,
-                                        text_of(name)) == 0;
-    if (!is_own || entry(globals, names[name]) != nullptr) {
+  RowCheck rows(names);
+  for (Name name : used) {
+    if (!rows.holds(name, entry(builtins.get(), names[name])) || entry(globals, names[name]) != nullptr) {
       return false;
     }
   }

@@ -2,6 +2,7 @@
 #include "host/recognise.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -204,6 +205,57 @@ Ref loaded_module(PyObject *name) {
 }
 
 PyObject *entry(PyObject *dict, PyObject *key) { return entry_of(dict, key); }
+
+namespace {
+
+#define ANY \
+  Expected {}
+#define BOUND(module, name) \
+  Expected { Expected::bound, Name::module, name }
+#define OBJECT(object) \
+  Expected { Expected::identical, Name::count, nullptr, object }
+#define TYPE(type) OBJECT(as_object(&type))
+#define TEXT(text) \
+  Expected { Expected::str, Name::count, text }
+#define MARKS_EXPECTED(identifier, kind, name, on_311, on_312, on_313, expected) expected,
+const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
+#undef MARKS_EXPECTED
+#undef TEXT
+#undef TYPE
+#undef OBJECT
+#undef BOUND
+#undef ANY
+
+}  // namespace
+
+const Expected &expected_of(Name row) {
+  constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(expected_rows);
+  return expected_rows[static_cast<std::size_t>(row) - first_row];
+}
+
+bool RowCheck::holds(Name row, PyObject *value) {
+  const Expected &expected = expected_of(row);
+  switch (expected.form) {
+    case Expected::bound:
+      if (expected.module != module_row_) {
+        module_row_ = expected.module;
+        module_ = loaded_module(names_[expected.module]);
+      }
+      return is_builtin_function(value, module_.get(), expected.text);
+    case Expected::identical: return value != nullptr && value == expected.object;
+    case Expected::str: return is_text(value, expected.text);
+    default: return value != nullptr;
+  }
+}
+
+bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows) {
+  for (Name row : rows) {
+    if (owner == nullptr || !holds(row, attribute(owner, names_[row]).get())) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
 // keyword with the object its default must be.

@@ -93,6 +93,30 @@ inline bool is_text(PyObject *value, const char *expected) {
   return value != nullptr && PyUnicode_CheckExact(value) &&
          PyUnicode_CompareWithASCIIString(value, expected) == 0;
 }
+// What a row of host/checks.hpp expects of its object beyond its kind (its last column).
+struct Expected {
+  enum Form { any, bound, identical, str } form = any;
+  Name module = Name::count;   // bound: the row of the module the builtin is bound to
+  const char *text = nullptr;  // bound: the builtin's C name; str: the text
+  PyObject *object = nullptr;  // identical: the object itself
+};
+const Expected &expected_of(Name row);
+
+// Checks objects against what their rows expect; each module a row binds to is looked up once.
+class RowCheck {
+ public:
+  explicit RowCheck(const Context &names) : names_(names) {}
+  // Whether `value` is what `row` expects.
+  bool holds(Name row, PyObject *value);
+  // Whether `owner.<row>` is what each row expects (nothing is read from a missing owner).
+  bool of(PyObject *owner, std::initializer_list<Name> rows);
+
+ private:
+  const Context &names_;
+  Name module_row_ = Name::count;
+  Ref module_;
+};
+
 // Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
 bool has_keyword_defaults(PyObject *function,
                           std::initializer_list<std::pair<const char *, PyObject *>> expected);

@@ -51,40 +51,31 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
   bool joined = running_pathlib() != Pathlib::package;           // _joinrealpath, then abspath
   bool first_rows = running_pathlib() == Pathlib::parsed_parts;  // 3.11's rows of posixpath
   Ref os = attribute(posixpath, names[first_rows ? Name::realpath_os : Name::posixpath_os]);
-  Ref posix = loaded_module(names[Name::posix_loaded]);
   Ref stat = attribute(posixpath, names[Name::realpath_stat]);
-  Ref stat_native = loaded_module(names[Name::stat_accelerator_loaded]);
-  if (!os || !PyModule_Check(os.get()) || !posix || !stat || !PyModule_Check(stat.get()) || !stat_native ||
+  RowCheck rows(names);
+  if (!os || !PyModule_Check(os.get()) || !stat || !PyModule_Check(stat.get()) ||
       !is_library_function(names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr,
                            "realpath") ||
-      !is_builtin_of(os.get(), names[Name::os_fspath], posix.get(), "fspath") ||
-      !is_builtin_of(os.get(), names[Name::os_lstat], posix.get(), "lstat") ||
-      !is_builtin_of(os.get(), names[Name::os_readlink], posix.get(), "readlink") ||
-      !is_builtin_of(os.get(), names[Name::os_getcwd], posix.get(), "getcwd") ||
-      !is_builtin_of(stat.get(), names[Name::stat_is_link], stat_native.get(), "S_ISLNK")) {
+      !rows.of(os.get(), {Name::os_fspath, Name::os_lstat, Name::os_readlink, Name::os_getcwd}) ||
+      !rows.of(stat.get(), {Name::stat_is_link})) {
     return false;
   }
   if (!joined) {
-    return uses_own_builtins(
-        names, posixpath,
-        {{Name::posixpath_isinstance, nullptr}, {Name::posixpath_bytes, as_object(&PyBytes_Type)}});
+    return uses_own_builtins(names, posixpath, {Name::posixpath_isinstance, Name::posixpath_bytes});
   }
-  auto is_own = [&](Name name, const char *function_name) {
-    return is_library_function(names, attribute(posixpath, names[name]).get(), posixpath, nullptr,
-                               function_name);
-  };
-  return is_own(Name::realpath_join_real_path, "_joinrealpath") &&
-         is_own(Name::realpath_abspath, "abspath") && is_own(Name::realpath_isabs, "isabs") &&
-         is_own(Name::realpath_split, "split") &&
-         is_own(first_rows ? Name::realpath_join : Name::posixpath_join, "join") &&
-         is_own(first_rows ? Name::realpath_get_sep : Name::posixpath_get_sep, "_get_sep") &&
-         is_own(Name::realpath_normpath, "normpath") &&
-         is_builtin_of(posixpath, names[Name::realpath_native_normpath], posix.get(), "_path_normpath") &&
-         uses_own_builtins(
-             names, posixpath,
-             {{first_rows ? Name::realpath_isinstance : Name::posixpath_isinstance, nullptr},
-              {first_rows ? Name::realpath_bytes : Name::posixpath_bytes, as_object(&PyBytes_Type)},
-              {first_rows ? Name::realpath_map : Name::posixpath_map, as_object(&PyMap_Type)}});
+  for (Name row : {Name::realpath_join_real_path, Name::realpath_abspath, Name::realpath_isabs,
+                   Name::realpath_split, first_rows ? Name::realpath_join : Name::posixpath_join,
+                   first_rows ? Name::realpath_get_sep : Name::posixpath_get_sep, Name::realpath_normpath}) {
+    if (!is_library_function(names, attribute(posixpath, names[row]).get(), posixpath, nullptr,
+                             text_of(row))) {
+      return false;
+    }
+  }
+  return rows.of(posixpath, {Name::realpath_native_normpath}) &&
+         uses_own_builtins(names, posixpath,
+                           {first_rows ? Name::realpath_isinstance : Name::posixpath_isinstance,
+                            first_rows ? Name::realpath_bytes : Name::posixpath_bytes,
+                            first_rows ? Name::realpath_map : Name::posixpath_map});
 }
 
 // The code `path.resolve()` runs, when it is pathlib's own `resolve(self, strict=False)` on an
@@ -524,12 +515,10 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
       is_code_in(names, method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
       Py_IS_TYPE(pure_path.get(), &PyType_Type) &&
       PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) &&
-      uses_own_builtins(names, methods.get(),
-                        {{Name::local_isinstance, nullptr},
-                         {Name::local_len, nullptr},
-                         {Name::parents_slice, as_object(&PySlice_Type)},
-                         {Name::parents_index_error, PyExc_IndexError}}) &&
-      uses_own_builtins(names, abstract_collections.get(), {{Name::sequence_index_error, PyExc_IndexError}});
+      uses_own_builtins(
+          names, methods.get(),
+          {Name::local_isinstance, Name::local_len, Name::parents_slice, Name::parents_index_error}) &&
+      uses_own_builtins(names, abstract_collections.get(), {Name::sequence_index_error});
   if (!common) {
     return false;
   }
@@ -549,9 +538,7 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
            entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
            is_code_in(names, method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
                       "_PosixFlavour.casefold_parts") &&
-           uses_own_builtins(names, methods.get(),
-                             {{Name::parents_type, as_object(&PyType_Type)},
-                              {Name::local_object, as_object(&PyBaseObject_Type)}});
+           uses_own_builtins(names, methods.get(), {Name::parents_type, Name::local_object});
   }
   bool made_plainly =
       is_code_in(names, method(type, Name::parents_from_parsed_parts).get(), methods.get(),
@@ -642,11 +629,10 @@ std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, Py
 bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, PyObject *path) {
   Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
   Ref os = attribute(methods, names[Name::pathlib_os]);
-  Ref posix = loaded_module(names[Name::posix_loaded]);
   return is_code_in(names, stat.get(), methods, "Path.stat") &&
          has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) && os &&
-         PyModule_Check(os.get()) && posix &&
-         is_builtin_of(os.get(), names[Name::os_stat], posix.get(), "stat") && paths.texts_plainly(path);
+         PyModule_Check(os.get()) && RowCheck(names).of(os.get(), {Name::os_stat}) &&
+         paths.texts_plainly(path);
 }
 
 }  // namespace

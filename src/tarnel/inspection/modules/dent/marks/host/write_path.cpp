@@ -62,8 +62,8 @@ bool PlainWrite::writes() const {
   }
   return opens_with_own_io(names_, local.get()) &&
          uses_own_builtins(names_, checks_text.get(),
-                           {{is_package ? Name::write_isinstance : Name::local_isinstance, nullptr},
-                            {is_package ? Name::write_str : Name::local_str, as_object(&PyUnicode_Type)}}) &&
+                           {is_package ? Name::write_isinstance : Name::local_isinstance,
+                            is_package ? Name::write_str : Name::local_str}) &&
          is_standard_utf8_encoder(names_);
 }
 
@@ -76,9 +76,7 @@ bool PlainWrite::replaces() const {
   if (!is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local.get())) {
     return false;
   }
-  Ref os = attribute(local.get(), names_[Name::pathlib_os]);
-  Ref posix = loaded_module(names_[Name::posix_loaded]);
-  return os && posix && is_builtin_of(os.get(), names_[Name::os_replace], posix.get(), "replace");
+  return RowCheck(names_).of(attribute(local.get(), names_[Name::pathlib_os]).get(), {Name::os_replace});
 }
 
 void PlainWrite::make_replaced_path() const {
