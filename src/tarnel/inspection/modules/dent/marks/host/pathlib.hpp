@@ -5,25 +5,24 @@
 
 #include "host/paths.hpp"
 #include "host/recognise.hpp"
+#include "host/versions.hpp"
 
 namespace marks {
 
-// A module of pathlib (or posixpath) whose code is judged, with the row of its `__file__`.
-struct CodeModule {
-  Ref module;
-  Name file;
-  PyObject *get() const { return module.get(); }
+// Where the running interpreter's pathlib keeps the code of its exact PosixPath: 3.11's and 3.12's
+// one module, or 3.13's pathlib._local (PurePath, Path) with the bases PurePathBase and PathBase
+// in pathlib._abc.
+struct PathlibCode {
+  CodeModule local;     // PurePath and Path, with the `os`, `io` and `ntpath` they name
+  CodeModule abstract;  // exists, _ignore_error, and on 3.13 with_segments and the bases' methods
 };
+// That code, where `type` is pathlib's own PosixPath with plain attribute access and `path` was
+// proven on this interpreter; nothing otherwise.
+std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *type, FastPath path);
 
-// Whether `candidate` is the library's function `name` of `module` (see is_library_function).
-bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name);
-// Whether `type.<name>` is the code of `module` in the class holding it (see is_library_method).
-bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module);
-// The same for each row, in turn.
-bool are_methods_of(const Context &names, PyTypeObject *type, const CodeModule &module,
-                    std::initializer_list<Name> rows);
-// Whether `module.<row>` is the module's function of the row's name, for each row in turn.
-bool are_functions_of(const Context &names, const CodeModule &module, std::initializer_list<Name> rows);
+// The decisions on `/` and `str()` for the pathlib of 3.12 and 3.13 (paths_raw.cpp).
+bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code);
+bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code);
 
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
 // are, so that membership in it runs no Python code and exists() can test it as pathlib does.

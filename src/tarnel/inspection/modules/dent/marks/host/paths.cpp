@@ -165,161 +165,190 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
   return *plain;
 }
 
-// What pathlib's code does for `exists()`, `read_text` and `/` on a plain PosixPath, when every
-// piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`, `os.fspath`,
-// `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
-bool PlainPaths::decide(PyObject *path, Use use) {
-  const Context &names = context_;
-  PyTypeObject *type = Py_TYPE(path);
+std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *type, FastPath path) {
+  if (!is_proven(path) || running_pathlib() == Pathlib::other) {
+    return std::nullopt;
+  }
   Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref file = pathlib ? attribute(pathlib.get(), names[Name::pathlib_file]) : Ref();
-  static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
-                                                  FastPath::path_text};
-  if (!is_proven(fast_path_of[use]) || !posix_path ||
-      reinterpret_cast<PyObject *>(type) != posix_path.get() || !file || !PyUnicode_Check(file.get()) ||
-      type->tp_getattro != PyObject_GenericGetAttr) {
+  if (!posix_path || as_object(type) != posix_path.get() || type->tp_getattro != PyObject_GenericGetAttr) {
+    return std::nullopt;
+  }
+  if (running_pathlib() != Pathlib::package) {
+    return PathlibCode{{pathlib.copy(), Name::pathlib_file}, {pathlib.copy(), Name::pathlib_file}};
+  }
+  Ref local = loaded_module(names[Name::pathlib_local_loaded]);
+  Ref abstract = loaded_module(names[Name::pathlib_abc_loaded]);
+  if (!local || !abstract) {
+    return std::nullopt;
+  }
+  return PathlibCode{{std::move(local), Name::pathlib_local_file},
+                     {std::move(abstract), Name::pathlib_abc_file}};
+}
+
+namespace {
+
+// read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
+// `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...), which
+// decodes with the codec registry's UTF-8 decoder.
+bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+  RowCheck rows(names);
+  bool through_base = is_checked_here(Name::path_base_read_text);
+  if (!rows.of(type, {Name::path_read_text, Name::path_open}, code.local) ||
+      !has_open_defaults(type_lookup(type, names[Name::path_read_text]).get(), through_base ? 3 : 2, false) ||
+      !has_open_defaults(type_lookup(type, names[Name::path_open]).get(), 5, true)) {
     return false;
   }
-  if (running_pathlib() != Pathlib::parsed_parts) {
-    return decide_raw_paths(type, pathlib.get(), use);
-  }
-  if (use != read) {
-    NotingLookups noting(verdict_.grounds);
-    note_type(type);
-    switch (use) {
-      case exists_use: return decide_exists(type, pathlib.get(), file.get());
-      case join_use: return decide_join(type, pathlib.get(), file.get());
-      default: return decide_text(type, pathlib.get(), file.get());
+  if (through_base) {
+    Ref base = attribute(code.local.get(), names[Name::local_path_base]);
+    Ref own_base = attribute(code.abstract.get(), names[Name::abc_path_base]);
+    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
+      return false;
+    }
+    auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());
+    if (!rows.of(base_type, {Name::path_base_read_text}, code.abstract) ||
+        !has_open_defaults(type_lookup(base_type, names[Name::path_base_read_text]).get(), 3, false)) {
+      return false;
     }
   }
-  auto is_own = [&](Name name) {
-    return is_library_method(names, type, names[name], pathlib.get(), file.get());
-  };
-  return is_own(Name::path_read_text) && is_own(Name::path_open) &&
-         has_open_defaults(_PyType_Lookup(type, names[Name::path_read_text]), 2, false) &&
-         has_open_defaults(_PyType_Lookup(type, names[Name::path_open]), 5, true) &&
-         opens_with_own_io(names, pathlib.get()) && is_standard_utf8_decoder(names);
+  return opens_with_own_io(names, code.local.get()) && is_standard_utf8_decoder(names);
 }
 
-// exists() runs `self.stat()`, that is `os.stat(self, follow_symlinks=True)`, and passes over the
-// errors that `_ignore_error` finds in `_IGNORED_ERRNOS` (or `_IGNORED_WINERRORS`).
-bool PlainPaths::decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
-  const Context &names = context_;
-  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
-  PyObject *globals = PyModule_GetDict(pathlib);
-  Ref ignore_error = Ref::new_ref(entry(globals, names[Name::ignore_error]));
-  Ref ignored_errnos = Ref::new_ref(entry(globals, names[Name::ignored_errnos]));
-  Ref ignored_winerrors = Ref::new_ref(entry(globals, names[Name::ignored_winerrors]));
-  Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
-  if (!is_own(Name::path_exists) || !is_own(Name::path_stat) || !is_own(Name::path_fspath) ||
-      !is_own(Name::path_str) ||
-      !is_library_function(names, ignore_error.get(), pathlib, file, text_of(Name::ignore_error)) ||
-      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) || !os ||
-      !PyModule_Check(os.get()) ||
-      !uses_own_builtins(names, pathlib, {Name::abc_getattr, Name::abc_os_error, Name::abc_value_error})) {
-    return false;
-  }
-  PyObject *stat = _PyType_Lookup(type, names[Name::path_stat]);
-  PyObject *keyword_defaults = PyFunction_Check(stat) ? PyFunction_GET_KW_DEFAULTS(stat) : nullptr;
-  if (keyword_defaults == nullptr || !PyDict_CheckExact(keyword_defaults) ||
-      entry(keyword_defaults, names[Name::path_stat_follow_symlinks]) != Py_True ||
-      !RowCheck(names).holds(Name::os_stat,
-                             Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_stat])).get())) {
-    return false;
-  }
-  verdict_.ignored_errnos = std::move(ignored_errnos);
-  return true;
-}
-
-// `/` runs `_make_child`, which parses the part with the flavour's `parse_parts` (`os.fspath`,
-// `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child with
-// `_from_parsed_parts`.
-bool PlainPaths::decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
-  const Context &names = context_;
-  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
-  PyObject *globals = PyModule_GetDict(pathlib);
+// 3.11's flavour of a PosixPath, when it is an object of pathlib's `_PosixFlavour` read plainly:
+// its instance attributes, an empty Ref otherwise.
+Ref plain_flavour_attributes(const Context &names, PyTypeObject *type, PyObject *pathlib) {
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
-  Ref flavour_type = Ref::new_ref(entry(globals, names[Name::posix_flavour]));
+  Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
   if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
       Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
-    return false;
+    return Ref();
   }
   note_type_of(flavour.get());
-  Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
-  // A flavour attribute read plainly: from its class, with nothing of that name on the instance.
-  auto flavour_class_attribute = [&](Name name) {
-    return entry(instance_attributes.get(), names[name]) != nullptr
-               ? nullptr
-               : _PyType_Lookup(Py_TYPE(flavour.get()), names[name]);
-  };
-  auto is_own_flavour_method = [&](Name name) {
-    PyObject *method = flavour_class_attribute(name);
-    return method != nullptr && PyFunction_Check(method) &&
-           is_library_method(names, Py_TYPE(flavour.get()), names[name], pathlib, file);
-  };
+  Ref attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
+  return PyDict_CheckExact(attributes.get()) ? std::move(attributes) : Ref();
+}
+
+// Whether none of `rows` is set on the instance whose attributes are `attributes`.
+bool unset_on_instance(const Context &names, PyObject *attributes, std::initializer_list<Name> rows) {
+  return std::all_of(rows.begin(), rows.end(),
+                     [&](Name row) { return entry(attributes, names[row]) == nullptr; });
+}
+
+// 3.11: `/` runs `_make_child`, which parses the part with the flavour's `parse_parts`
+// (`os.fspath`, `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child
+// with `_from_parsed_parts`.
+bool joins_parsed_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib) {
+  PyObject *globals = PyModule_GetDict(pathlib.get());
+  Ref attributes = plain_flavour_attributes(names, type, pathlib.get());
+  const std::initializer_list<Name> flavour_rows = {Name::flavour_parse_parts,
+                                                    Name::flavour_join_parsed_parts, Name::flavour_splitroot,
+                                                    Name::flavour_sep, Name::flavour_altsep};
+  if (!attributes || !unset_on_instance(names, attributes.get(), flavour_rows)) {
+    return false;
+  }
+  PyTypeObject *flavour_type = Py_TYPE(_PyType_Lookup(type, names[Name::path_flavour]));
   // splitroot(self, part, sep=sep)
-  auto splits_at_separator = [&] {
-    PyObject *defaults = PyFunction_GET_DEFAULTS(flavour_class_attribute(Name::flavour_splitroot));
-    return defaults != nullptr && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
-           is_text(PyTuple_GET_ITEM(defaults, 0), "/");
-  };
+  PyObject *splitroot = _PyType_Lookup(flavour_type, names[Name::flavour_splitroot]);
+  PyObject *defaults =
+      splitroot != nullptr && PyFunction_Check(splitroot) ? PyFunction_GET_DEFAULTS(splitroot) : nullptr;
   Ref sys = loaded_module(names[Name::sys_loaded]);
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   RowCheck rows(names);
-  return PyDict_CheckExact(instance_attributes.get()) && is_own(Name::path_truediv) &&
-         is_own(Name::path_make_child) && is_own(Name::path_parse_args) &&
-         is_own(Name::path_from_parsed_parts) && type->tp_setattro == PyObject_GenericSetAttr &&
-         is_own_flavour_method(Name::flavour_parse_parts) &&
-         is_own_flavour_method(Name::flavour_join_parsed_parts) &&
-         is_own_flavour_method(Name::flavour_splitroot) && splits_at_separator() &&
-         rows.holds(Name::flavour_sep, flavour_class_attribute(Name::flavour_sep)) &&
-         rows.holds(Name::flavour_altsep, flavour_class_attribute(Name::flavour_altsep)) && sys &&
-         entry(globals, names[Name::pathlib_sys]) == sys.get() &&
-         rows.holds(Name::sys_intern,
-                    Ref::new_ref(entry(PyModule_GetDict(sys.get()), names[Name::sys_intern])).get()) &&
-         os && PyModule_Check(os.get()) &&
-         rows.holds(Name::os_fspath,
-                    Ref::new_ref(entry(PyModule_GetDict(os.get()), names[Name::os_fspath])).get()) &&
-         uses_own_builtins(names, pathlib,
+  return rows.of(
+             type,
+             {Name::path_truediv, Name::path_make_child, Name::path_parse_args, Name::path_from_parsed_parts},
+             pathlib) &&
+         type->tp_setattro == PyObject_GenericSetAttr && rows.of(flavour_type, flavour_rows, pathlib) &&
+         defaults != nullptr && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
+         is_text(PyTuple_GET_ITEM(defaults, 0), "/") && sys &&
+         entry(globals, names[Name::pathlib_sys]) == sys.get() && rows.of(sys.get(), {Name::sys_intern}) &&
+         os && PyModule_Check(os.get()) && rows.of(os.get(), {Name::os_fspath}) &&
+         uses_own_builtins(names, pathlib.get(),
                            {Name::local_isinstance, Name::local_str, Name::local_object,
                             Name::pathlib_reversed, Name::local_len});
 }
 
-// str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
+// 3.11: str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
 // `_format_parsed_parts` makes of the path's drive, root and parts with the flavour's `join`,
 // `"/".join`.
-bool PlainPaths::decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file) {
-  const Context &names = context_;
-  auto is_own = [&](Name name) { return is_library_method(names, type, names[name], pathlib, file); };
-  Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
-  Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
-  if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
-      Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr ||
-      _PyType_Lookup(Py_TYPE(flavour.get()), names[Name::flavour_join]) != nullptr) {
+bool texts_parsed_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib) {
+  Ref attributes = plain_flavour_attributes(names, type, pathlib.get());
+  if (!attributes || _PyType_Lookup(Py_TYPE(_PyType_Lookup(type, names[Name::path_flavour])),
+                                    names[Name::flavour_join]) != nullptr) {
     return false;
   }
-  note_type_of(flavour.get());
-  Ref instance_attributes = Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr));
-  if (!PyDict_CheckExact(instance_attributes.get())) {
-    return false;
-  }
-  Ref join = Ref::new_ref(entry(instance_attributes.get(), names[Name::flavour_join]));
+  Ref join = Ref::new_ref(entry(attributes.get(), names[Name::flavour_join]));
   // "/".join, read from an exact str: no code of anyone else runs.
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
   Ref own_join = getattr(separator.get(), names[Name::flavour_join]);
-  auto is_join_of_separator = [&] {
-    return join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
-           reinterpret_cast<PyCFunctionObject *>(join.get())->m_ml ==
-               reinterpret_cast<PyCFunctionObject *>(own_join.get())->m_ml &&
-           PyUnicode_CheckExact(PyCFunction_GET_SELF(join.get())) &&
-           is_text(PyCFunction_GET_SELF(join.get()), "/");
-  };
-  PyObject *cached = _PyType_Lookup(type, names[Name::path_str_cached]);
-  return is_join_of_separator() && cached != nullptr && Py_IS_TYPE(cached, &PyMemberDescr_Type) &&
-         type->tp_setattro == PyObject_GenericSetAttr && is_own(Name::path_fspath) &&
-         is_own(Name::path_str) && is_own(Name::path_format_parsed_parts) &&
-         uses_own_builtins(names, pathlib, {Name::local_str, Name::pathlib_attribute_error});
+  bool joins_with_separator = join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
+                              reinterpret_cast<PyCFunctionObject *>(join.get())->m_ml ==
+                                  reinterpret_cast<PyCFunctionObject *>(own_join.get())->m_ml &&
+                              PyUnicode_CheckExact(PyCFunction_GET_SELF(join.get())) &&
+                              is_text(PyCFunction_GET_SELF(join.get()), "/");
+  return joins_with_separator && type->tp_setattro == PyObject_GenericSetAttr &&
+         RowCheck(names).of(
+             type, {Name::path_str_cached, Name::path_fspath, Name::path_str, Name::path_format_parsed_parts},
+             pathlib) &&
+         uses_own_builtins(names, pathlib.get(), {Name::local_str, Name::pathlib_attribute_error});
+}
+
+}  // namespace
+
+// What pathlib's code does for `exists()`, `read_text`, `/` and `str()` on a plain PosixPath,
+// when every piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`,
+// `os.fspath`, `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
+bool PlainPaths::decide(PyObject *path, Use use) {
+  static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
+                                                  FastPath::path_text};
+  PyTypeObject *type = Py_TYPE(path);
+  std::optional<PathlibCode> code = plain_path_code(context_, type, fast_path_of[use]);
+  if (!code) {
+    return false;
+  }
+  if (use == read) {
+    return reads_through_own_io(context_, type, *code);  // not noted: decided anew once other code ran
+  }
+  // What the decision reads is noted, so that later it is checked again rather than decided anew.
+  NotingLookups noting(verdict_.grounds);
+  note_type(type);
+  bool parsed = running_pathlib() == Pathlib::parsed_parts;
+  switch (use) {
+    case exists_use: return decide_exists(type, *code);
+    case join_use:
+      return parsed ? joins_parsed_parts_plainly(context_, type, code->local)
+                    : joins_raw_paths_plainly(context_, type, *code);
+    default:
+      return parsed ? texts_parsed_parts_plainly(context_, type, code->local)
+                    : texts_raw_paths_plainly(context_, type, *code);
+  }
+}
+
+// exists() runs `self.stat(follow_symlinks=True)`, that is `os.stat(self, follow_symlinks=True)`,
+// and passes over a ValueError and the errors that `_ignore_error` finds in `_IGNORED_ERRNOS`
+// (an OSError on POSIX has no `winerror`, and None is in no tuple of ints).
+bool PlainPaths::decide_exists(PyTypeObject *type, const PathlibCode &code) {
+  const Context &names = context_;
+  RowCheck rows(names);
+  Ref exists = type_lookup(type, names[Name::path_exists]);
+  Ref stat = type_lookup(type, names[Name::path_stat]);
+  Ref os = attribute(code.local.get(), names[Name::pathlib_os]);
+  Ref ignored_errnos = attribute(code.abstract.get(), names[Name::ignored_errnos]);
+  Ref ignored_winerrors = attribute(code.abstract.get(), names[Name::ignored_winerrors]);
+  if (!rows.of(type, {Name::path_exists}, code.abstract) ||
+      (is_checked_here(Name::path_exists_follow_symlinks) &&
+       !has_keyword_defaults(exists.get(), {{text_of(Name::path_exists_follow_symlinks), Py_True}})) ||
+      !rows.of(type, {Name::path_stat, Name::path_fspath, Name::path_str}, code.local) ||
+      !has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) ||
+      !rows.of(code.abstract.get(), {Name::ignore_error}, code.abstract) ||
+      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) ||
+      !rows.of(os.get(), {Name::os_stat}) ||
+      !uses_own_builtins(names, code.abstract.get(),
+                         {Name::abc_getattr, Name::abc_os_error, Name::abc_value_error})) {
+    return false;
+  }
+  verdict_.ignored_errnos = std::move(ignored_errnos);
+  return true;
 }
 
 namespace {

@@ -14,6 +14,8 @@
 
 namespace marks {
 
+struct PathlibCode;
+
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
 // pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
@@ -100,11 +102,7 @@ class PlainPaths {
   };
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
-  bool decide_exists(PyTypeObject *type, PyObject *pathlib, PyObject *file);
-  bool decide_join(PyTypeObject *type, PyObject *pathlib, PyObject *file);
-  bool decide_text(PyTypeObject *type, PyObject *pathlib, PyObject *file);
-  // The same decisions for the pathlib of 3.12 and 3.13.
-  bool decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use);
+  bool decide_exists(PyTypeObject *type, const PathlibCode &code);
   bool read_parsed(PyObject *directory, PyObject *name, Ref &drive, Ref &root, Ref &parts);
   Ref from_parsed_parts(PyObject *directory, PyObject *drive, PyObject *root, PyObject *parts);
 

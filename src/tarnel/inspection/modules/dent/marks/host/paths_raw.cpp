@@ -8,106 +8,25 @@
 #include "host/versions.hpp"
 
 namespace marks {
-namespace {
 
 // pathlib of 3.12 and 3.13. A path keeps the segments it was made from (`_raw_paths`) and parses
 // them only when asked, so `directory / name` is a new path of the directory's segments and the
-// name; `exists()` and `read_text()` run the same chain of calls as on 3.11. 3.13 splits the code
-// over pathlib._local (PurePath, Path) and pathlib._abc (the bases PurePathBase and PathBase).
-
-// What differs between the two pathlibs: the chains of calls.
-struct RawPathsLayout {
-  Name flavour;             // the class attribute PurePath.__init__ compares with ntpath
-  bool through_joinpath;    // __truediv__ calls joinpath, which calls with_segments
-  bool read_through_base;   // Path.read_text calls PathBase.read_text, which calls open
-  bool parses_in_raw_path;  // the parse runs in the _raw_path property, not in _load_parts
-};
-
-constexpr RawPathsLayout pathlib_312{Name::path_flavour, true, false, false};
-constexpr RawPathsLayout pathlib_313{Name::path_parser, false, true, true};
-
-// Where a PosixPath's code lives in one version's pathlib.
-struct RawPathsPathlib {
-  CodeModule local;           // PurePath and Path, with the `os`, `io` and `ntpath` they name
-  CodeModule abstract;        // exists and _ignore_error (3.12: pathlib; 3.13: pathlib._abc)
-  bool segments_in_abstract;  // whether `with_segments` is the abstract module's
-  const RawPathsLayout &layout;
-  const CodeModule &segments_owner() const { return segments_in_abstract ? abstract : local; }
-};
-
-// `type.name` from the type's MRO, held: what it finds may go away once Python code runs.
-Ref type_lookup(const Context &names, PyTypeObject *type, Name name) {
-  Ref found = Ref::new_ref(_PyType_Lookup(type, names[name]));
-  note_type(type);  // after the lookup, which gives the type its version tag
-  return found;
-}
-
-// `_ignore_error(e)`: whether `e.errno` is in `_IGNORED_ERRNOS` (an OSError on POSIX has no
-// `winerror`, and None is in no tuple of ints).
-bool ignores_standard_errors(const Context &names, const CodeModule &module) {
-  Ref ignored = attribute(module.get(), names[Name::ignored_errnos]);
-  Ref ignored_windows = attribute(module.get(), names[Name::ignored_winerrors]);
-  return is_code_of(names, attribute(module.get(), names[Name::ignore_error]).get(), module,
-                    text_of(Name::ignore_error)) &&
-         is_errno_table(ignored.get()) && is_errno_table(ignored_windows.get()) &&
-         uses_own_builtins(names, module.get(), {Name::abc_getattr});
-}
-
-// exists() -> self.stat(follow_symlinks=True) -> os.stat(self, follow_symlinks=True), False for
-// an OSError that _ignore_error ignores and for a ValueError.
-bool exists_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  Ref exists = type_lookup(names, type, Name::path_exists);
-  Ref stat = type_lookup(names, type, Name::path_stat);
-  Ref os = attribute(pathlib.local.get(), names[Name::pathlib_os]);
-  return is_method_of(names, type, Name::path_exists, pathlib.abstract) &&
-         has_keyword_defaults(exists.get(), {{text_of(Name::path_exists_follow_symlinks), Py_True}}) &&
-         is_method_of(names, type, Name::path_stat, pathlib.local) &&
-         has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) &&
-         are_methods_of(names, type, pathlib.local, {Name::path_fspath, Name::path_str}) &&
-         ignores_standard_errors(names, pathlib.abstract) && RowCheck(names).of(os.get(), {Name::os_stat}) &&
-         uses_own_builtins(names, pathlib.abstract.get(), {Name::abc_os_error, Name::abc_value_error});
-}
-
-// read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
-// `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...).
-bool read_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  bool through_base = pathlib.layout.read_through_base;
-  Ref read_text = type_lookup(names, type, Name::path_read_text);
-  Ref open = type_lookup(names, type, Name::path_open);
-  Py_ssize_t read_text_defaults = through_base ? 3 : 2;
-  if (!is_method_of(names, type, Name::path_read_text, pathlib.local) ||
-      !has_open_defaults(read_text.get(), read_text_defaults, false) ||
-      !is_method_of(names, type, Name::path_open, pathlib.local) || !has_open_defaults(open.get(), 5, true)) {
-    return false;
-  }
-  if (through_base) {
-    Ref base = attribute(pathlib.local.get(), names[Name::local_path_base]);
-    Ref own_base = attribute(pathlib.abstract.get(), names[Name::abc_path_base]);
-    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
-      return false;
-    }
-    auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());
-    Ref base_read_text = type_lookup(names, base_type, Name::path_base_read_text);
-    if (!is_method_of(names, base_type, Name::path_base_read_text, pathlib.abstract) ||
-        !has_open_defaults(base_read_text.get(), 3, false)) {
-      return false;
-    }
-  }
-  return opens_with_own_io(names, pathlib.local.get()) && is_standard_utf8_decoder(names);
-}
+// name. 3.13 splits the code over pathlib._local and pathlib._abc; the rows each checks say where
+// the chains of calls differ.
 
 // directory / name -> (3.12: self.joinpath(name) ->) self.with_segments(self, name) ->
 // type(self)(self, name): Path.__new__ -> object.__new__(cls), and Path.__init__ ->
 // PurePath.__init__, which sets `_raw_paths` to the directory's `_raw_paths` plus
 // os.fspath(name), a str's own self.
-bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  const CodeModule &local = pathlib.local;
-  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_getattro != PyObject_GenericGetAttr ||
-      type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0 ||
-      !is_method_of(names, type, Name::path_truediv, local) ||
-      (pathlib.layout.through_joinpath && !is_method_of(names, type, Name::path_joinpath, local)) ||
-      !is_method_of(names, type, Name::path_with_segments, pathlib.segments_owner()) ||
-      !is_method_of(names, type, Name::path_new, local)) {
+bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+  const CodeModule &local = code.local;
+  // with_segments is PurePathBase's on 3.13.
+  const CodeModule &segments_owner = running_pathlib() == Pathlib::package ? code.abstract : local;
+  RowCheck rows(names);
+  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_setattro != PyObject_GenericSetAttr ||
+      type->tp_dictoffset != 0 ||
+      !rows.of(type, {Name::path_truediv, Name::path_joinpath, Name::path_new}, local) ||
+      !rows.of(type, {Name::path_with_segments}, segments_owner)) {
     return false;
   }
   // Path.__init__ and the __init__ its super() call reaches, named here: no row says which class
@@ -116,6 +35,7 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   PyObject *mro = held_mro.get();
   const char *const inits[] = {"Path.__init__", "PurePath.__init__"};
   std::size_t found = 0;
+  Ref file = attribute(local.get(), names[local.file]);
   for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro) && found < 2; ++index) {
     PyObject *owner_dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index))->tp_dict;
     Name init = found == 0 ? Name::path_init : Name::pure_path_init;
@@ -125,7 +45,7 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
       PyErr_Clear();
       continue;
     }
-    if (!is_code_of(names, function.get(), local, inits[found])) {
+    if (!file || !is_library_function(names, function.get(), local.get(), file.get(), inits[found])) {
       return false;
     }
     ++found;
@@ -135,36 +55,19 @@ bool join_is_standard(const Context &names, PyTypeObject *type, const RawPathsPa
   Ref pure_path = attribute(local.get(), names[Name::local_pure_path]);
   Ref ntpath = attribute(local.get(), names[Name::pathlib_ntpath]);
   Ref os = attribute(local.get(), names[Name::pathlib_os]);
-  Ref segments = type_lookup(names, type, Name::path_raw_paths);
+  Ref flavour =
+      type_lookup(type, names[is_checked_here(Name::path_parser) ? Name::path_parser : Name::path_flavour]);
   return found == 2 && mro != nullptr && PyTuple_GET_SIZE(mro) > 1 &&
          path_class.get() == PyTuple_GET_ITEM(mro, 1) && posix_path.get() == as_object(type) && pure_path &&
          PyType_CheckExact(pure_path.get()) &&
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
-         type_lookup(names, type, pathlib.layout.flavour).get() != ntpath.get() && segments &&
-         Py_IS_TYPE(segments.get(), &PyMemberDescr_Type) && RowCheck(names).of(os.get(), {Name::os_fspath}) &&
+         flavour.get() != ntpath.get() && rows.of(type, {Name::path_raw_paths}, local) &&
+         rows.of(os.get(), {Name::os_fspath}) &&
          uses_own_builtins(names, local.get(),
                            {Name::local_type, Name::local_object, Name::local_str, Name::local_super,
                             Name::local_isinstance, Name::local_type_error}) &&
-         uses_own_builtins(names, pathlib.segments_owner().get(),
-                           {pathlib.segments_in_abstract ? Name::abc_type : Name::local_type});
-}
-
-// Whether `type.name` is a property whose getter is the code of `module` in the class holding it.
-bool is_property_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {
-  Ref descriptor = type_lookup(names, type, name);
-  if (!descriptor || !Py_IS_TYPE(descriptor.get(), &PyProperty_Type) || !module.module) {
-    return false;
-  }
-  Ref qualifier = Ref::new_ref(holder_qualname(type, names[name], descriptor.get()));
-  Ref getter = attribute(descriptor.get(), names[Name::property_getter]);
-  Ref file = attribute(module.get(), names[module.file]);
-  return qualifier &&
-         is_library_code(names, getter.get(), module.get(), file.get(), qualifier.get(), text_of(name));
-}
-
-bool is_slot(const Context &names, PyTypeObject *type, Name name) {
-  Ref descriptor = type_lookup(names, type, name);
-  return descriptor && Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type);
+         uses_own_builtins(names, segments_owner.get(),
+                           {running_pathlib() == Pathlib::package ? Name::abc_type : Name::local_type});
 }
 
 // str(path) when the path has not computed its string and parts yet: __fspath__ -> str(self) ->
@@ -172,96 +75,33 @@ bool is_slot(const Context &names, PyTypeObject *type, Name name) {
 // 3.13: of the _raw_path property) with posixpath.join and posixpath.splitroot, keeping
 // sys.intern of each part, and whose _format_parsed_parts joins the parts again; the path keeps
 // _drv, _root, _tail_cached and _str.
-bool text_is_standard(const Context &names, PyTypeObject *type, const RawPathsPathlib &pathlib) {
-  const CodeModule &local = pathlib.local;
+bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+  const CodeModule &local = code.local;
   Ref posixpath_module = loaded_module(names[Name::posixpath_loaded]);
   Ref sys = loaded_module(names[Name::sys_loaded]);
-  if (!posixpath_module || !sys ||
-      type_lookup(names, type, pathlib.layout.flavour).get() != posixpath_module.get()) {
+  Name flavour = is_checked_here(Name::path_parser) ? Name::path_parser : Name::path_flavour;
+  if (!posixpath_module || !sys || type_lookup(type, names[flavour]).get() != posixpath_module.get()) {
     return false;
   }
   CodeModule posixpath{std::move(posixpath_module), Name::posixpath_file};
   Ref os = attribute(posixpath.get(), names[Name::posixpath_os]);
   Ref local_sys = attribute(local.get(), names[Name::pathlib_sys]);
   RowCheck rows(names);
-  bool splits_root = pathlib.layout.parses_in_raw_path
-                         ? rows.of(posixpath.get(), {Name::posixpath_native_splitroot})
-                         : are_functions_of(names, posixpath, {Name::posixpath_splitroot});
-  bool parses = pathlib.layout.parses_in_raw_path ? is_property_of(names, type, Name::path_raw_path, local)
-                                                  : is_method_of(names, type, Name::path_load_parts, local);
-  return parses && splits_root && are_methods_of(names, type, local, {Name::path_fspath, Name::path_str}) &&
-         is_property_of(names, type, Name::path_drive_property, local) &&
-         is_property_of(names, type, Name::path_root_property, local) &&
-         is_property_of(names, type, Name::path_tail_property, local) &&
-         are_methods_of(names, type, local, {Name::path_parse_path, Name::path_format_parsed_parts}) &&
-         is_slot(names, type, Name::path_drv) && is_slot(names, type, Name::path_root) &&
-         is_slot(names, type, Name::path_tail_cached) && is_slot(names, type, Name::path_str_cached) &&
-         rows.of(posixpath.get(), {Name::posixpath_sep, Name::posixpath_altsep}) &&
-         are_functions_of(names, posixpath,
-                          {Name::posixpath_join, Name::posixpath_get_sep, Name::posixpath_splitdrive}) &&
+  return rows.of(posixpath.get(), {Name::posixpath_native_splitroot, Name::posixpath_splitroot}, posixpath) &&
+         rows.of(type,
+                 {Name::path_raw_path, Name::path_load_parts, Name::path_fspath, Name::path_str,
+                  Name::path_drive_property, Name::path_root_property, Name::path_tail_property,
+                  Name::path_parse_path, Name::path_format_parsed_parts, Name::path_drv, Name::path_root,
+                  Name::path_tail_cached, Name::path_str_cached},
+                 local) &&
+         rows.of(posixpath.get(),
+                 {Name::posixpath_sep, Name::posixpath_altsep, Name::posixpath_join, Name::posixpath_get_sep,
+                  Name::posixpath_splitdrive},
+                 posixpath) &&
          rows.of(os.get(), {Name::os_fspath}) && local_sys.get() == sys.get() &&
          uses_own_builtins(names, posixpath.get(),
                            {Name::posixpath_isinstance, Name::posixpath_bytes, Name::posixpath_map}) &&
          uses_own_builtins(names, local.get(), {Name::local_str, Name::local_len});
-}
-
-// Where the running interpreter's pathlib keeps a PosixPath's code: 3.12's one module, or 3.13's
-// pathlib._local with the bases PurePathBase and PathBase in pathlib._abc.
-std::optional<RawPathsPathlib> raw_paths_pathlib(const Context &names, PyObject *module) {
-  if (running_pathlib() == Pathlib::raw_paths) {
-    return RawPathsPathlib{{Ref::new_ref(module), Name::pathlib_file},
-                           {Ref::new_ref(module), Name::pathlib_file},
-                           false,
-                           pathlib_312};
-  }
-  Ref local = loaded_module(names[Name::pathlib_local_loaded]);
-  Ref abstract = loaded_module(names[Name::pathlib_abc_loaded]);
-  if (running_pathlib() != Pathlib::package || !local || !abstract) {
-    return std::nullopt;
-  }
-  return RawPathsPathlib{{std::move(local), Name::pathlib_local_file},
-                         {std::move(abstract), Name::pathlib_abc_file},
-                         true,
-                         pathlib_313};
-}
-
-}  // namespace
-
-bool is_code_of(const Context &names, PyObject *candidate, const CodeModule &module, const char *name) {
-  if (!module.module) {
-    return false;
-  }
-  Ref held = Ref::new_ref(candidate);  // the module's file may be looked up through Python code
-  Ref file = attribute(module.get(), names[module.file]);
-  return is_library_function(names, candidate, module.get(), file.get(), name);
-}
-
-bool is_method_of(const Context &names, PyTypeObject *type, Name name, const CodeModule &module) {
-  return are_methods_of(names, type, module, {name});
-}
-
-bool are_methods_of(const Context &names, PyTypeObject *type, const CodeModule &module,
-                    std::initializer_list<Name> rows) {
-  if (!module.module) {
-    return false;
-  }
-  for (Name row : rows) {
-    Ref file = attribute(module.get(), names[module.file]);
-    if (!is_library_method(names, type, names[row], module.get(), file.get())) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool are_functions_of(const Context &names, const CodeModule &module, std::initializer_list<Name> rows) {
-  for (Name row : rows) {
-    if (!module.module ||
-        !is_code_of(names, attribute(module.get(), names[row]).get(), module, text_of(row))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_list<Name> used) {
@@ -277,7 +117,8 @@ bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_
   }
   RowCheck rows(names);
   for (Name name : used) {
-    if (!rows.holds(name, entry(builtins.get(), names[name])) || entry(globals, names[name]) != nullptr) {
+    if (is_checked_here(name) &&
+        (!rows.holds(name, entry(builtins.get(), names[name])) || entry(globals, names[name]) != nullptr)) {
       return false;
     }
   }
@@ -373,26 +214,6 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
   check(PyObject_SetAttr(path, names[Name::path_tail_cached], tail.get()));
   check(PyObject_SetAttr(path, names[Name::path_str_cached], text.get()));
   return text;
-}
-
-bool PlainPaths::decide_raw_paths(PyTypeObject *type, PyObject *pathlib, Use use) {
-  // What the decision reads is noted, so that later it is checked again rather than decided anew.
-  NotingLookups noting(verdict_.grounds);
-  std::optional<RawPathsPathlib> code = raw_paths_pathlib(context_, pathlib);
-  if (!code) {
-    return false;
-  }
-  switch (use) {
-    case exists_use:
-      if (!exists_is_standard(context_, type, *code)) {
-        return false;
-      }
-      verdict_.ignored_errnos = attribute(code->abstract.get(), context_[Name::ignored_errnos]);
-      return bool(verdict_.ignored_errnos);
-    case read: return read_is_standard(context_, type, *code);
-    case join_use: return join_is_standard(context_, type, *code);
-    default: return text_is_standard(context_, type, *code);
-  }
 }
 
 }  // namespace marks

@@ -220,6 +220,30 @@ namespace {
 #define MARKS_EXPECTED(identifier, kind, name, on_311, on_312, on_313, expected) expected,
 const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
 #undef MARKS_EXPECTED
+// The kind a row names, by its name (one of them is a keyword of C++).
+constexpr Kind kind_named(std::string_view name) {
+  constexpr std::pair<std::string_view, Kind> kinds[] = {
+      {"module", Kind::module},     {"class", Kind::class_},
+      {"function", Kind::function}, {"defaults", Kind::defaults},
+      {"builtin", Kind::builtin},   {"value", Kind::value},
+      {"slot", Kind::slot},         {"member", Kind::member},
+      {"property", Kind::property}, {"unshadowed", Kind::unshadowed}};
+  for (auto [text, kind] : kinds) {
+    if (text == name) {
+      return kind;
+    }
+  }
+  throw "a row of an unknown kind";  // fails the build: never reached at run time
+}
+#define MARKS_KIND(identifier, kind, ...) kind_named(#kind),
+constexpr Kind row_kinds[] = {MARKS_HOST_CHECKS(MARKS_KIND)};
+#undef MARKS_KIND
+#define MARKS_CHECKED_ON(identifier, kind, name, on_311, on_312, on_313, expected) \
+  {sizeof(on_311) > 1, sizeof(on_312) > 1, sizeof(on_313) > 1},
+constexpr bool checked_on[][3] = {MARKS_HOST_CHECKS(MARKS_CHECKED_ON)};
+#undef MARKS_CHECKED_ON
+static_assert(std::size(checked_on) == std::size(expected_rows));
+constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(checked_on);
 #undef TEXT
 #undef TYPE
 #undef OBJECT
@@ -228,9 +252,20 @@ const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
 
 }  // namespace
 
-const Expected &expected_of(Name row) {
-  constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(expected_rows);
-  return expected_rows[static_cast<std::size_t>(row) - first_row];
+Kind kind_of(Name row) { return row_kinds[static_cast<std::size_t>(row) - first_row]; }
+
+Ref type_lookup(PyTypeObject *type, PyObject *name) {
+  Ref found = Ref::new_ref(_PyType_Lookup(type, name));
+  note_type(type);  // after the lookup, which gives the type its version tag
+  return found;
+}
+
+const Expected &expected_of(Name row) { return expected_rows[static_cast<std::size_t>(row) - first_row]; }
+
+bool is_checked_here(Name row) {
+  Interpreter running = running_interpreter();
+  return running != Interpreter::other &&
+         checked_on[static_cast<std::size_t>(row) - first_row][static_cast<std::size_t>(running)];
 }
 
 bool RowCheck::holds(Name row, PyObject *value) {
@@ -248,13 +283,55 @@ bool RowCheck::holds(Name row, PyObject *value) {
   }
 }
 
-bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows) {
+bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows, const CodeModule *code) {
+  if (owner == nullptr || (code != nullptr && !code->module)) {
+    return false;
+  }
+  Ref held = Ref::new_ref(owner);
+  Ref file =
+      code != nullptr && code->file != Name::count ? attribute(code->get(), names_[code->file]) : Ref();
   for (Name row : rows) {
-    if (owner == nullptr || !holds(row, attribute(owner, names_[row]).get())) {
+    if (is_checked_here(row) && !holds_in(owner, row, file.get(), code)) {
       return false;
     }
   }
   return true;
+}
+
+bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code) {
+  Kind kind = kind_of(row);
+  bool is_code = kind == Kind::function || kind == Kind::property;
+  if ((is_code && code == nullptr) || (code != nullptr && code->file != Name::count && file == nullptr)) {
+    return false;
+  }
+  PyObject *name = names_[row];
+  if (PyModule_Check(owner) && !PyModule_CheckExact(owner)) {
+    return false;  // its attributes may be made by Python code
+  }
+  if (!PyType_Check(owner)) {
+    // A module's attribute is its namespace's entry: a missing one is not asked of its __getattr__.
+    Ref found = PyModule_CheckExact(owner) ? Ref::new_ref(entry(PyModule_GetDict(owner), name))
+                                           : attribute(owner, name);
+    return is_code ? is_library_function(names_, found.get(), code->get(), file, text_of(row))
+                   : holds(row, found.get());
+  }
+  auto *type = reinterpret_cast<PyTypeObject *>(owner);
+  if (kind == Kind::function) {
+    return is_library_method(names_, type, name, code->get(), file);
+  }
+  Ref found = type_lookup(type, name);
+  if (kind == Kind::member) {
+    return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
+  }
+  if (kind != Kind::property) {
+    return holds(row, found.get());
+  }
+  if (!found || !Py_IS_TYPE(found.get(), &PyProperty_Type)) {
+    return false;
+  }
+  Ref qualifier = Ref::new_ref(holder_qualname(type, name, found.get()));
+  Ref getter = attribute(found.get(), names_[Name::property_getter]);
+  return qualifier && is_library_code(names_, getter.get(), code->get(), file, qualifier.get(), text_of(row));
 }
 
 // Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each

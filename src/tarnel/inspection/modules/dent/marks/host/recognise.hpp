@@ -86,13 +86,29 @@ PyObject *entry(PyObject *dict, PyObject *key);
 // Whether `function` is the builtin function or method `name` bound to `self` (a module's
 // functions are bound to the module).
 bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
-// A type as the object it is.
-inline PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
 // Whether `value` is an exact str holding `expected`.
 inline bool is_text(PyObject *value, const char *expected) {
   return value != nullptr && PyUnicode_CheckExact(value) &&
          PyUnicode_CompareWithASCIIString(value, expected) == 0;
 }
+// A type as the object it is.
+inline PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObject *>(type); }
+// `type.name` from the type's MRO, held (what it finds may go away once Python code runs), the
+// type noted.
+Ref type_lookup(PyTypeObject *type, PyObject *name);
+
+// The kind of a row of host/checks.hpp (its second column).
+enum class Kind { module, class_, function, defaults, builtin, value, slot, member, property, unshadowed };
+Kind kind_of(Name row);
+
+// A module whose code is judged, with the row of its `__file__` (Name::count: none is compared,
+// its namespace is the evidence).
+struct CodeModule {
+  Ref module;
+  Name file = Name::count;
+  PyObject *get() const { return module.get(); }
+};
+
 // What a row of host/checks.hpp expects of its object beyond its kind (its last column).
 struct Expected {
   enum Form { any, bound, identical, str } form = any;
@@ -101,6 +117,8 @@ struct Expected {
   PyObject *object = nullptr;  // identical: the object itself
 };
 const Expected &expected_of(Name row);
+// Whether the running interpreter's recognition checks `row` (its owner there is not "").
+bool is_checked_here(Name row);
 
 // Checks objects against what their rows expect; each module a row binds to is looked up once.
 class RowCheck {
@@ -108,10 +126,22 @@ class RowCheck {
   explicit RowCheck(const Context &names) : names_(names) {}
   // Whether `value` is what `row` expects.
   bool holds(Name row, PyObject *value);
-  // Whether `owner.<row>` is what each row expects (nothing is read from a missing owner).
-  bool of(PyObject *owner, std::initializer_list<Name> rows);
+  // Whether the object of each row the running interpreter checks, in turn, is what its kind and
+  // its expectation say, found in `owner` as the library's code finds it: in a class through its
+  // MRO, else as an attribute. A function or property (its getter) must be the code of `code`,
+  // bound as the library binds it (see is_library_code); a member a `__slots__` member; any
+  // other as `holds` says. Nothing is read from a missing owner.
+  bool of(PyObject *owner, std::initializer_list<Name> rows, const CodeModule *code = nullptr);
+  bool of(PyTypeObject *owner, std::initializer_list<Name> rows, const CodeModule &code) {
+    return of(as_object(owner), rows, &code);
+  }
+  bool of(PyObject *owner, std::initializer_list<Name> rows, const CodeModule &code) {
+    return of(owner, rows, &code);
+  }
 
  private:
+  bool holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code);
+
   const Context &names_;
   Name module_row_ = Name::count;
   Ref module_;
