@@ -69,8 +69,7 @@ namespace marks {
   X(module_builtins, "__builtins__")          \
   X(module_name, "__name__")                  \
   X(pattern_source, "pattern")                \
-  X(getitem_method, "__getitem__")            \
-  X(repr_method, "__repr__")
+  X(getitem_method, "__getitem__")
 
 // Builtins the store's functions call, which a module attribute of the same name shadows.
 #define MARKS_BUILTIN_NAMES(X)        \

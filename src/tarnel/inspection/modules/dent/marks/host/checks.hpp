@@ -7,21 +7,26 @@
 // Part of host recognition; included by names.hpp and the host units only.
 //
 // X(id, kind, name, on 3.11, on 3.12, on 3.13, expected): the object is `name` in the owner (a
-// module, a class, an object, a dict; the owner as a Python expression), "" where that
-// interpreter's recognition does not check it; `expected` says what it must be beyond its kind
-// (checked by `RowCheck` in recognise.hpp):
+// module, a class, an object, a dict, a function; the owner as a Python expression), "" where that
+// interpreter's recognition does not check it; `expected` says what it must be beyond its kind.
+// `RowCheck` (recognise.hpp) checks a row by its kind, then by what it expects:
 //   ANY                   the kind says it all, or the unit's own code judges it
 //   BOUND(module, "name") a builtin function of that C name bound to the module of that row
 //   OBJECT(o), TYPE(t)    exactly the interpreter's object `o`, its type `t`
 //   TEXT("t")             an exact str of that text
-// The kinds:
+//   DEFAULTS("d")         defaults as Python writes them: `'r', -1, None` for `__defaults__`,
+//                         `name=True` for `__kwdefaults__`; a builtin by its name, `int.__repr__`
+//   PREDICATE(test)       what `test` (recognise.hpp) accepts
+// The kinds, and what the checker of each asks:
 //   module      a loaded module (`sys.modules[name]`) or a module a library module names
-//   class       an exact class, the library's own
-//   function    a plain function of the library's code (its code object, file and globals)
-//   defaults    a function's `__defaults__` or `__kwdefaults__`, the standard ones
+//   class       a class, the library's own
+//   function    a plain function of the library's code (its code object, qualified name, file,
+//               globals), bound in its class as the library binds it
+//   defaults    a function's `__defaults__` or `__kwdefaults__`; the owner is the function
 //   builtin     a builtin function of the interpreter's own C module
 //   value       an exact value: a text, a number, a table, a flag, an object of a given type
-//   slot        a type slot: plain attribute access, `object.__new__`
+//   slot        a type slot left as the interpreter makes it: `__getattribute__` and `__setattr__`
+//               plain attribute access, `__new__` object's
 //   member      a `__slots__` member of a path, read and written as pathlib does
 //   property    a property whose getter is the library's code
 //   unshadowed  a builtin the library's module uses, the interpreter's own and not shadowed there
@@ -33,9 +38,13 @@
   X(json_loaded, module, "json", "sys.modules", "sys.modules", "sys.modules", ANY) \
   X(json_file, value, "__file__", "json", "json", "json", ANY) \
   X(json_dumps, function, "dumps", "json", "json", "json", ANY) \
-  X(json_dumps_defaults, defaults, "__kwdefaults__", "json.dumps", "json.dumps", "json.dumps", ANY) \
+  X(json_dumps_defaults, defaults, "__kwdefaults__", "json.dumps", "json.dumps", "json.dumps", \
+    DEFAULTS("skipkeys=False, ensure_ascii=True, check_circular=True, allow_nan=True, cls=None, indent=None, " \
+             "separators=None, default=None, sort_keys=False")) \
   X(json_loads, function, "loads", "json", "json", "json", ANY) \
-  X(json_loads_defaults, defaults, "__kwdefaults__", "json.loads", "json.loads", "json.loads", ANY) \
+  X(json_loads_defaults, defaults, "__kwdefaults__", "json.loads", "json.loads", "json.loads", \
+    DEFAULTS("cls=None, object_hook=None, parse_float=None, parse_int=None, parse_constant=None, " \
+             "object_pairs_hook=None")) \
   X(json_accelerator_loaded, module, "_json", "sys.modules", "sys.modules", "sys.modules", ANY) \
   X(builtins_loaded, module, "builtins", "sys.modules", "sys.modules", "sys.modules", ANY) \
   /* json's encoder */ \
@@ -52,10 +61,11 @@
   X(json_native_make_encoder, class, "make_encoder", "", "", "_json", ANY) \
   X(json_make_iterencode, function, "_make_iterencode", "json.encoder", "json.encoder", "json.encoder", ANY) \
   X(json_make_iterencode_defaults, defaults, "__defaults__", "json.encoder._make_iterencode", \
-    "json.encoder._make_iterencode", "json.encoder._make_iterencode", ANY) \
-  X(json_infinity, value, "INFINITY", "json.encoder", "json.encoder", "json.encoder", ANY) \
-  X(json_encode_basestring, builtin, "encode_basestring", "json.encoder", "json.encoder", "json.encoder", ANY) \
-  X(json_native_encode_basestring, builtin, "encode_basestring", "_json", "_json", "_json", ANY) \
+    "json.encoder._make_iterencode", "json.encoder._make_iterencode", \
+    DEFAULTS("ValueError, dict, float, id, int, isinstance, list, str, tuple, int.__repr__")) \
+  X(json_infinity, value, "INFINITY", "json.encoder", "json.encoder", "json.encoder", PREDICATE(is_positive_infinity)) \
+  X(json_encode_basestring, builtin, "encode_basestring", "json.encoder", "json.encoder", "json.encoder", \
+    BOUND(json_accelerator_loaded, "encode_basestring")) \
   X(json_escape, value, "ESCAPE", "json.encoder", "json.encoder", "json.encoder", ANY) \
   X(json_escape_table, value, "ESCAPE_DCT", "json.encoder", "json.encoder", "json.encoder", ANY) \
   /* json's decoder and its scanner */ \
@@ -144,16 +154,17 @@
   X(pathlib_ntpath, module, "ntpath", "", "pathlib", "pathlib._local", ANY) \
   /* exists(): stat and the errors it passes over */ \
   X(path_exists, function, "exists", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
-  X(path_exists_follow_symlinks, defaults, "follow_symlinks", "", "pathlib.PosixPath.exists.__kwdefaults__", \
-    "pathlib.PosixPath.exists.__kwdefaults__", ANY) \
+  X(path_exists_defaults, defaults, "__kwdefaults__", "", "pathlib.PosixPath.exists", "pathlib.PosixPath.exists", \
+    DEFAULTS("follow_symlinks=True")) \
   X(path_stat, function, "stat", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
-  X(path_stat_follow_symlinks, defaults, "follow_symlinks", "pathlib.PosixPath.stat.__kwdefaults__", \
-    "pathlib.PosixPath.stat.__kwdefaults__", "pathlib.PosixPath.stat.__kwdefaults__", ANY) \
+  X(path_stat_defaults, defaults, "__kwdefaults__", "pathlib.PosixPath.stat", "pathlib.PosixPath.stat", \
+    "pathlib.PosixPath.stat", DEFAULTS("follow_symlinks=True")) \
   X(path_fspath, function, "__fspath__", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(path_str, function, "__str__", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(ignore_error, function, "_ignore_error", "pathlib", "pathlib", "pathlib._abc", ANY) \
-  X(ignored_errnos, value, "_IGNORED_ERRNOS", "pathlib", "pathlib", "pathlib._abc", ANY) \
-  X(ignored_winerrors, value, "_IGNORED_WINERRORS", "pathlib", "pathlib", "pathlib._abc", ANY) \
+  X(ignored_errnos, value, "_IGNORED_ERRNOS", "pathlib", "pathlib", "pathlib._abc", PREDICATE(is_errno_table)) \
+  X(ignored_winerrors, value, "_IGNORED_WINERRORS", "pathlib", "pathlib", "pathlib._abc", \
+    PREDICATE(is_errno_table)) \
   X(abc_getattr, unshadowed, "getattr", "pathlib", "pathlib", "pathlib._abc", BOUND(builtins_loaded, "getattr")) \
   X(abc_os_error, unshadowed, "OSError", "pathlib", "pathlib", "pathlib._abc", OBJECT(PyExc_OSError)) \
   X(abc_value_error, unshadowed, "ValueError", "pathlib", "pathlib", "pathlib._abc", OBJECT(PyExc_ValueError)) \
@@ -162,21 +173,25 @@
   /* read_text() */ \
   X(path_read_text, function, "read_text", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(path_read_text_defaults, defaults, "__defaults__", "pathlib.PosixPath.read_text", "pathlib.PosixPath.read_text", \
-    "pathlib.PosixPath.read_text", ANY) \
+    "", DEFAULTS("None, None")) \
+  X(path_read_text_newline_defaults, defaults, "__defaults__", "", "", "pathlib.PosixPath.read_text", \
+    DEFAULTS("None, None, None")) \
   X(path_base_read_text, function, "read_text", "", "", "pathlib._abc.PathBase", ANY) \
-  X(path_base_read_text_defaults, defaults, "__defaults__", "", "", "pathlib._abc.PathBase.read_text", ANY) \
+  X(path_base_read_text_defaults, defaults, "__defaults__", "", "", "pathlib._abc.PathBase.read_text", \
+    DEFAULTS("None, None, None")) \
   X(path_open, function, "open", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(path_open_defaults, defaults, "__defaults__", "pathlib.PosixPath.open", "pathlib.PosixPath.open", \
-    "pathlib.PosixPath.open", ANY) \
+    "pathlib.PosixPath.open", DEFAULTS("'r', -1, None, None, None")) \
   X(io_loaded, module, "_io", "sys.modules", "sys.modules", "sys.modules", ANY) \
   X(io_open, builtin, "open", "io", "io", "io", BOUND(io_loaded, "open")) \
   X(io_text_encoding, builtin, "text_encoding", "io", "io", "io", BOUND(io_loaded, "text_encoding")) \
   /* write_text() and replace() */ \
   X(path_write_text, function, "write_text", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(path_write_text_defaults, defaults, "__defaults__", "pathlib.PosixPath.write_text", \
-    "pathlib.PosixPath.write_text", "pathlib.PosixPath.write_text", ANY) \
+    "pathlib.PosixPath.write_text", "pathlib.PosixPath.write_text", DEFAULTS("None, None, None")) \
   X(path_base_write_text, function, "write_text", "", "", "pathlib._abc.PathBase", ANY) \
-  X(path_base_write_text_defaults, defaults, "__defaults__", "", "", "pathlib._abc.PathBase.write_text", ANY) \
+  X(path_base_write_text_defaults, defaults, "__defaults__", "", "", "pathlib._abc.PathBase.write_text", \
+    DEFAULTS("None, None, None")) \
   X(path_replace, function, "replace", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(os_replace, builtin, "replace", "os", "os", "os", BOUND(posix_loaded, "replace")) \
   X(write_isinstance, unshadowed, "isinstance", "", "", "pathlib._abc", BOUND(builtins_loaded, "isinstance")) \
@@ -193,7 +208,8 @@
   X(flavour_parse_parts, function, "parse_parts", "pathlib.PosixPath._flavour", "", "", ANY) \
   X(flavour_join_parsed_parts, function, "join_parsed_parts", "pathlib.PosixPath._flavour", "", "", ANY) \
   X(flavour_splitroot, function, "splitroot", "pathlib.PosixPath._flavour", "", "", ANY) \
-  X(flavour_splitroot_defaults, defaults, "__defaults__", "pathlib._PosixFlavour.splitroot", "", "", ANY) \
+  X(flavour_splitroot_defaults, defaults, "__defaults__", "pathlib._PosixFlavour.splitroot", "", "", \
+    DEFAULTS("'/'")) \
   X(flavour_sep, value, "sep", "pathlib.PosixPath._flavour", "", "", TEXT("/")) \
   X(flavour_altsep, value, "altsep", "pathlib.PosixPath._flavour", "", "", TEXT("")) \
   X(path_joinpath, function, "joinpath", "", "pathlib.PosixPath", "", ANY) \
@@ -221,7 +237,7 @@
   X(path_tail_cached, member, "_tail_cached", "", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   X(path_str_cached, member, "_str", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath", ANY) \
   /* str() of a path (3.11): its parts joined with the flavour's join */ \
-  X(flavour_join, value, "join", "pathlib.PosixPath._flavour", "", "", ANY) \
+  X(flavour_join, value, "join", "pathlib.PosixPath._flavour", "", "", PREDICATE(is_separator_join)) \
   X(pathlib_attribute_error, unshadowed, "AttributeError", "pathlib", "", "", OBJECT(PyExc_AttributeError)) \
   /* str() of a path not parsed yet (3.12 on) */ \
   X(path_load_parts, function, "_load_parts", "", "pathlib.PosixPath", "", ANY) \

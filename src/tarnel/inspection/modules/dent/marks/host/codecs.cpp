@@ -63,16 +63,13 @@ bool is_standard_utf8_decoder(const Context &names) {
   if (!decoder || !PyType_CheckExact(decoder.get()) || !base || !PyType_Check(base.get())) {
     return false;
   }
-  auto *type = reinterpret_cast<PyTypeObject *>(decoder.get());
-  auto is_own = [&](PyObject *owner, Name name) {
-    return is_library_method(names, reinterpret_cast<PyTypeObject *>(owner), names[name], codecs.get(),
-                             nullptr);
-  };
-  return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
-         type->tp_setattro == PyObject_GenericSetAttr && is_own(decoder.get(), Name::utf8_decoder_init) &&
-         is_own(decoder.get(), Name::utf8_decoder_decode) &&
-         is_own(base.get(), Name::codecs_base_decoder_init) &&
-         RowCheck(names).of(decoder.get(), {Name::utf8_decoder_buffer_decode});
+  CodeModule code{std::move(codecs)};  // its namespace is the evidence
+  RowCheck rows(names);
+  return rows.of(decoder.get(),
+                 {Name::utf8_decoder_new, Name::utf8_decoder_getattribute, Name::utf8_decoder_setattr,
+                  Name::utf8_decoder_init, Name::utf8_decoder_decode, Name::utf8_decoder_buffer_decode},
+                 code) &&
+         rows.of(base.get(), {Name::codecs_base_decoder_init}, code);
 }
 
 // Whether text files opened with encoding "utf-8" encode as the interpreter's own UTF-8: io picks
@@ -85,15 +82,13 @@ bool is_standard_utf8_encoder(const Context &names) {
   if (!info || !info_type || as_object(Py_TYPE(info->get())) != info_type.get()) {
     return false;
   }
-  Ref name = attribute(info->get(), names[Name::utf8_name]);
+  RowCheck rows(names);
   Ref encoder = attribute(info->get(), names[Name::utf8_encoder]);
-  if (!RowCheck(names).holds(Name::utf8_name, name.get()) || !encoder || !PyType_CheckExact(encoder.get())) {
-    return false;
-  }
-  auto *type = reinterpret_cast<PyTypeObject *>(encoder.get());
-  return type->tp_new == PyBaseObject_Type.tp_new && type->tp_getattro == PyObject_GenericGetAttr &&
-         type->tp_setattro == PyObject_GenericSetAttr &&
-         is_library_method(names, type, names[Name::utf8_encoder_init], codecs.get(), nullptr);
+  return rows.of(info->get(), {Name::utf8_name}) && encoder && PyType_CheckExact(encoder.get()) &&
+         rows.of(encoder.get(),
+                 {Name::utf8_encoder_new, Name::utf8_encoder_getattribute, Name::utf8_encoder_setattr,
+                  Name::utf8_encoder_init},
+                 CodeModule{std::move(codecs)});
 }
 
 }  // namespace marks

@@ -12,30 +12,27 @@
 #include "host/versions.hpp"
 
 namespace marks {
+
+bool is_positive_infinity(PyObject *value) {
+  return PyFloat_CheckExact(value) && PyFloat_AS_DOUBLE(value) == HUGE_VAL;
+}
+
 namespace {
 
-// Whether `json` is the standard library's module and `json.<name>` its own function, with
-// exactly the standard keyword defaults.
-bool is_standard_function(const Context &names, PyObject *json, Name name,
-                          std::initializer_list<std::pair<const char *, PyObject *>> defaults) {
+// Whether `json` is the standard library's module and `json.<function>` its own function, with
+// exactly the standard defaults.
+bool is_standard_function(const Context &names, PyObject *json, Name function, Name defaults) {
   // Nothing is read from an object that is not the loaded json module: reading its attributes
   // could run its code, which json.dumps and json.loads would not.
   Ref standard = loaded_module(names[Name::json_loaded]);
-  if (!standard || standard.get() != json) {
-    return false;
-  }
-  Ref file = attribute(json, names[Name::json_file]);
-  Ref function = attribute(json, names[name]);
-  return is_library_function(names, function.get(), json, file.get(), text_of(name)) &&
-         has_keyword_defaults(function.get(), defaults);
+  return standard && standard.get() == json &&
+         RowCheck(names).of(json, {function, defaults}, CodeModule{std::move(standard), Name::json_file});
 }
 
 // The submodule `json.<part>` and its class `<class_name>`, when `json.<class_name>` is that
-// plain class and the given methods are the submodule's own code.
+// plain class of Python code, the same the submodule names, and the class's rows hold.
 struct StandardClass {
-  Ref module;
-  Ref file;
-  PyObject *methods = nullptr;  // the class's namespace, borrowed from the class
+  CodeModule module;
   Ref type;
 };
 
@@ -54,25 +51,14 @@ constexpr ClassRows decoder_rows{Name::json_decoder_loaded, Name::json_decoder_f
                                  Name::json_decoder_own_class};
 
 bool find_standard_class(const Context &names, PyObject *json, const ClassRows &rows,
-                         std::initializer_list<Name> methods, StandardClass &found) {
-  found.module = loaded_module(names[rows.module]);
-  found.file = found.module ? attribute(found.module.get(), names[rows.file]) : Ref();
+                         std::initializer_list<Name> class_rows, StandardClass &found) {
+  found.module = {loaded_module(names[rows.module]), rows.file};
   found.type = attribute(json, names[rows.class_in_json]);
-  if (!found.file || !PyUnicode_Check(found.file.get()) || !found.type ||
-      found.type.get() != attribute(found.module.get(), names[rows.class_in_module]).get() ||
-      !PyType_CheckExact(found.type.get()) ||
-      !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found.type.get()), Py_TPFLAGS_HEAPTYPE)) {
-    return false;
-  }
-  auto *type = reinterpret_cast<PyHeapTypeObject *>(found.type.get());
-  found.methods = type->ht_type.tp_dict;
-  for (Name method : methods) {
-    if (!is_library_code(names, entry(found.methods, names[method]), found.module.get(), found.file.get(),
-                         type->ht_qualname, text_of(method))) {
-      return false;
-    }
-  }
-  return true;
+  return found.module.module && found.type &&
+         found.type.get() == attribute(found.module.get(), names[rows.class_in_module]).get() &&
+         PyType_CheckExact(found.type.get()) &&
+         PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found.type.get()), Py_TPFLAGS_HEAPTYPE) &&
+         RowCheck(names).of(found.type.get(), class_rows, found.module);
 }
 
 // From 3.13 an indented json.dumps runs json.encoder's `c_make_encoder`, when it is not None,
@@ -130,72 +116,33 @@ bool has_standard_escape_tables(const Context &names, PyObject *encoder_module) 
   return true;
 }
 
-// Whether `_make_iterencode` still binds the builtins it uses as its defaults: ValueError, dict,
-// float, id, int, isinstance, list, str, tuple and int.__repr__.
-bool has_builtin_defaults(const Context &names, PyObject *make_iterencode) {
-  PyObject *defaults = PyFunction_GET_DEFAULTS(make_iterencode);
-  Ref builtins = loaded_module(names[Name::builtins_loaded]);
-  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 10 || !builtins) {
-    return false;
-  }
-  auto is_type = [&](Py_ssize_t index, PyTypeObject &type) {
-    return PyTuple_GET_ITEM(defaults, index) == reinterpret_cast<PyObject *>(&type);
-  };
-  auto is_builtin = [&](Py_ssize_t index, const char *name) {
-    return is_builtin_function(PyTuple_GET_ITEM(defaults, index), builtins.get(), name);
-  };
-  return PyTuple_GET_ITEM(defaults, 0) == PyExc_ValueError && is_type(1, PyDict_Type) &&
-         is_type(2, PyFloat_Type) && is_builtin(3, "id") && is_type(4, PyLong_Type) &&
-         is_builtin(5, "isinstance") && is_type(6, PyList_Type) && is_type(7, PyUnicode_Type) &&
-         is_type(8, PyTuple_Type) &&
-         PyTuple_GET_ITEM(defaults, 9) == _PyType_Lookup(&PyLong_Type, names[Name::repr_method]);
-}
-
 }  // namespace
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(const Context &names, PyObject *json) {
   StandardClass encoder;
-  RowCheck rows(names);
   if (!is_proven(FastPath::json_writer) ||
-      !is_standard_function(names, json, Name::json_dumps,
-                            {{"skipkeys", Py_False},
-                             {"ensure_ascii", Py_True},
-                             {"check_circular", Py_True},
-                             {"allow_nan", Py_True},
-                             {"cls", Py_None},
-                             {"indent", Py_None},
-                             {"separators", Py_None},
-                             {"default", Py_None},
-                             {"sort_keys", Py_False}}) ||
-      !find_standard_class(
-          names, json, encoder_rows,
-          {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode}, encoder) ||
+      !is_standard_function(names, json, Name::json_dumps, Name::json_dumps_defaults) ||
+      !find_standard_class(names, json, encoder_rows,
+                           {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode,
+                            Name::json_key_separator, Name::json_item_separator},
+                           encoder) ||
       !runs_standard_c_encoder(names, encoder.module.get()) ||
-      !rows.holds(Name::json_key_separator, entry(encoder.methods, names[Name::json_key_separator])) ||
-      !rows.holds(Name::json_item_separator, entry(encoder.methods, names[Name::json_item_separator]))) {
+      !RowCheck(names).of(
+          encoder.module.get(),
+          {Name::json_make_iterencode, Name::json_make_iterencode_defaults, Name::json_infinity},
+          encoder.module)) {
     return false;
   }
-  Ref make_iterencode = attribute(encoder.module.get(), names[Name::json_make_iterencode]);
-  if (!is_library_function(names, make_iterencode.get(), encoder.module.get(), encoder.file.get(),
-                           text_of(Name::json_make_iterencode)) ||
-      !has_builtin_defaults(names, make_iterencode.get())) {
-    return false;
-  }
-  Ref infinity = attribute(encoder.module.get(), names[Name::json_infinity]);
-  if (!infinity || !PyFloat_CheckExact(infinity.get()) || PyFloat_AS_DOUBLE(infinity.get()) != HUGE_VAL) {
-    return false;
-  }
-  Ref escape = attribute(encoder.module.get(), names[Name::json_encode_basestring]);
-  Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
-  Ref native_escape =
-      accelerator ? attribute(accelerator.get(), names[Name::json_native_encode_basestring]) : Ref();
-  if (escape && native_escape && escape.get() == native_escape.get()) {
+  if (RowCheck(names).of(encoder.module.get(), {Name::json_encode_basestring})) {
     return true;
   }
-  return is_library_function(names, escape.get(), encoder.module.get(), encoder.file.get(),
-                             "py_encode_basestring") &&
+  // Else it must be the pure-Python escaper, escaping by its tables: the row of the one escaper
+  // cannot also say the other.
+  Ref escape = attribute(encoder.module.get(), names[Name::json_encode_basestring]);
+  Ref file = attribute(encoder.module.get(), names[Name::json_encoder_file]);
+  return is_library_function(names, escape.get(), encoder.module.get(), file.get(), "py_encode_basestring") &&
          has_standard_escape_tables(names, encoder.module.get());
 }
 
@@ -234,20 +181,16 @@ std::optional<Constants> standard_constants(const Context &names, PyObject *scan
 std::optional<Constants> standard_decoder(const Context &names, PyObject *json) {
   StandardClass decoder_class;
   if (!is_proven(FastPath::json_reader) ||
-      !is_standard_function(names, json, Name::json_loads,
-                            {{"cls", Py_None},
-                             {"object_hook", Py_None},
-                             {"parse_float", Py_None},
-                             {"parse_int", Py_None},
-                             {"parse_constant", Py_None},
-                             {"object_pairs_hook", Py_None}}) ||
+      !is_standard_function(names, json, Name::json_loads, Name::json_loads_defaults) ||
       !find_standard_class(names, json, decoder_rows,
                            {Name::json_decoder_decode, Name::json_decoder_raw_decode}, decoder_class)) {
     return std::nullopt;
   }
-  // decode(self, s, _w=WHITESPACE.match)
-  PyObject *whitespace =
-      PyFunction_GET_DEFAULTS(entry(decoder_class.methods, names[Name::json_decoder_decode]));
+  // decode(self, s, _w=WHITESPACE.match): a bound method of a compiled pattern, which no row's
+  // text of defaults says.
+  Ref decode = type_lookup(reinterpret_cast<PyTypeObject *>(decoder_class.type.get()),
+                           names[Name::json_decoder_decode]);
+  PyObject *whitespace = PyFunction_GET_DEFAULTS(decode.get());
   PyObject *match =
       whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
           ? PyTuple_GET_ITEM(whitespace, 0)

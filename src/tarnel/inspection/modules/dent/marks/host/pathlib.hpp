@@ -24,21 +24,15 @@ std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *t
 bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code);
 bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code);
 
-// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
-// are, so that membership in it runs no Python code and exists() can test it as pathlib does.
-bool is_errno_table(PyObject *errnos);
-
 // Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
 // and `text_encoding`, the two its read_text and write_text call.
 bool opens_with_own_io(const Context &names, PyObject *module);
 
-// Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
-// None) or, with no mode, of `read_text` and `write_text` (all None).
-bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode);
-
 // Whether each builtin that `module`'s code names (by its row) is the interpreter's own, as the
 // row expects, and not shadowed in the module.
-bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_list<Name> used);
+inline bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_list<Name> used) {
+  return RowCheck(names).of(module, used);
+}
 
 // Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.

@@ -41,35 +41,22 @@ bool is_errno_table(PyObject *errnos) {
   return true;
 }
 
+bool is_separator_join(PyObject *join) {
+  if (!PyCFunction_Check(join) || !is_text(PyCFunction_GET_SELF(join), "/")) {
+    return false;
+  }
+  PyMethodDef *method = reinterpret_cast<PyCFunctionObject *>(join)->m_ml;
+  for (PyMethodDef *own = PyUnicode_Type.tp_methods; own->ml_name != nullptr; ++own) {
+    if (own == method) {
+      return std::string_view(own->ml_name) == "join";
+    }
+  }
+  return false;
+}
+
 bool opens_with_own_io(const Context &names, PyObject *module) {
   Ref io = attribute(module, names[Name::pathlib_io]);
   return RowCheck(names).of(io.get(), {Name::io_open, Name::io_text_encoding});
-}
-
-// Whether `function.__defaults__` are those of pathlib's `open` (mode="r", buffering=-1, then
-// None) or, with no mode, of `read_text` (all None).
-bool has_open_defaults(PyObject *function, Py_ssize_t count, bool with_mode) {
-  PyObject *defaults =
-      function != nullptr && PyFunction_Check(function) ? PyFunction_GET_DEFAULTS(function) : nullptr;
-  if (defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != count) {
-    return false;
-  }
-  Py_ssize_t index = 0;
-  if (with_mode) {
-    PyObject *buffering = PyTuple_GET_ITEM(defaults, 1);
-    int overflow = 0;
-    if (!is_text(PyTuple_GET_ITEM(defaults, 0), "r") || !PyLong_CheckExact(buffering) ||
-        PyLong_AsLongAndOverflow(buffering, &overflow) != -1 || overflow != 0) {
-      return false;
-    }
-    index = 2;
-  }
-  for (; index < count; ++index) {
-    if (PyTuple_GET_ITEM(defaults, index) != Py_None) {
-      return false;
-    }
-  }
-  return true;
 }
 
 namespace {
@@ -171,7 +158,8 @@ std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *t
   }
   Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  if (!posix_path || as_object(type) != posix_path.get() || type->tp_getattro != PyObject_GenericGetAttr) {
+  if (!posix_path || as_object(type) != posix_path.get() ||
+      !RowCheck(names).of(as_object(type), {Name::posix_path_getattribute})) {
     return std::nullopt;
   }
   if (running_pathlib() != Pathlib::package) {
@@ -193,21 +181,20 @@ namespace {
 // decodes with the codec registry's UTF-8 decoder.
 bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code) {
   RowCheck rows(names);
-  bool through_base = is_checked_here(Name::path_base_read_text);
-  if (!rows.of(type, {Name::path_read_text, Name::path_open}, code.local) ||
-      !has_open_defaults(type_lookup(type, names[Name::path_read_text]).get(), through_base ? 3 : 2, false) ||
-      !has_open_defaults(type_lookup(type, names[Name::path_open]).get(), 5, true)) {
+  if (!rows.of(type,
+               {Name::path_read_text, Name::path_read_text_defaults, Name::path_read_text_newline_defaults,
+                Name::path_open, Name::path_open_defaults},
+               code.local)) {
     return false;
   }
-  if (through_base) {
+  if (is_checked_here(Name::path_base_read_text)) {
     Ref base = attribute(code.local.get(), names[Name::local_path_base]);
     Ref own_base = attribute(code.abstract.get(), names[Name::abc_path_base]);
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
       return false;
     }
     auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());
-    if (!rows.of(base_type, {Name::path_base_read_text}, code.abstract) ||
-        !has_open_defaults(type_lookup(base_type, names[Name::path_base_read_text]).get(), 3, false)) {
+    if (!rows.of(base_type, {Name::path_base_read_text, Name::path_base_read_text_defaults}, code.abstract)) {
       return false;
     }
   }
@@ -247,25 +234,22 @@ bool joins_parsed_parts_plainly(const Context &names, PyTypeObject *type, const 
     return false;
   }
   PyTypeObject *flavour_type = Py_TYPE(_PyType_Lookup(type, names[Name::path_flavour]));
-  // splitroot(self, part, sep=sep)
-  PyObject *splitroot = _PyType_Lookup(flavour_type, names[Name::flavour_splitroot]);
-  PyObject *defaults =
-      splitroot != nullptr && PyFunction_Check(splitroot) ? PyFunction_GET_DEFAULTS(splitroot) : nullptr;
   Ref sys = loaded_module(names[Name::sys_loaded]);
   Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   RowCheck rows(names);
-  return rows.of(
-             type,
-             {Name::path_truediv, Name::path_make_child, Name::path_parse_args, Name::path_from_parsed_parts},
-             pathlib) &&
-         type->tp_setattro == PyObject_GenericSetAttr && rows.of(flavour_type, flavour_rows, pathlib) &&
-         defaults != nullptr && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
-         is_text(PyTuple_GET_ITEM(defaults, 0), "/") && sys &&
-         entry(globals, names[Name::pathlib_sys]) == sys.get() && rows.of(sys.get(), {Name::sys_intern}) &&
-         os && PyModule_Check(os.get()) && rows.of(os.get(), {Name::os_fspath}) &&
-         uses_own_builtins(names, pathlib.get(),
-                           {Name::local_isinstance, Name::local_str, Name::local_object,
-                            Name::pathlib_reversed, Name::local_len});
+  return rows.of(type,
+                 {Name::path_truediv, Name::path_make_child, Name::path_parse_args,
+                  Name::path_from_parsed_parts, Name::posix_path_setattr},
+                 pathlib) &&
+         rows.of(flavour_type,
+                 {Name::flavour_parse_parts, Name::flavour_join_parsed_parts, Name::flavour_splitroot,
+                  Name::flavour_splitroot_defaults, Name::flavour_sep, Name::flavour_altsep},
+                 pathlib) &&
+         sys && entry(globals, names[Name::pathlib_sys]) == sys.get() &&
+         rows.of(sys.get(), {Name::sys_intern}) && os && PyModule_Check(os.get()) &&
+         rows.of(os.get(), {Name::os_fspath}) &&
+         rows.of(pathlib.get(), {Name::local_isinstance, Name::local_str, Name::local_object,
+                                 Name::pathlib_reversed, Name::local_len});
 }
 
 // 3.11: str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
@@ -277,20 +261,14 @@ bool texts_parsed_parts_plainly(const Context &names, PyTypeObject *type, const 
                                     names[Name::flavour_join]) != nullptr) {
     return false;
   }
-  Ref join = Ref::new_ref(entry(attributes.get(), names[Name::flavour_join]));
-  // "/".join, read from an exact str: no code of anyone else runs.
-  Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
-  Ref own_join = getattr(separator.get(), names[Name::flavour_join]);
-  bool joins_with_separator = join && PyCFunction_Check(join.get()) && PyCFunction_Check(own_join.get()) &&
-                              reinterpret_cast<PyCFunctionObject *>(join.get())->m_ml ==
-                                  reinterpret_cast<PyCFunctionObject *>(own_join.get())->m_ml &&
-                              PyUnicode_CheckExact(PyCFunction_GET_SELF(join.get())) &&
-                              is_text(PyCFunction_GET_SELF(join.get()), "/");
-  return joins_with_separator && type->tp_setattro == PyObject_GenericSetAttr &&
-         RowCheck(names).of(
-             type, {Name::path_str_cached, Name::path_fspath, Name::path_str, Name::path_format_parsed_parts},
-             pathlib) &&
-         uses_own_builtins(names, pathlib.get(), {Name::local_str, Name::pathlib_attribute_error});
+  RowCheck rows(names);
+  return rows.holds(Name::flavour_join,
+                    Ref::new_ref(entry(attributes.get(), names[Name::flavour_join])).get()) &&
+         rows.of(type,
+                 {Name::posix_path_setattr, Name::path_str_cached, Name::path_fspath, Name::path_str,
+                  Name::path_format_parsed_parts},
+                 pathlib) &&
+         rows.of(pathlib.get(), {Name::local_str, Name::pathlib_attribute_error});
 }
 
 }  // namespace
@@ -330,21 +308,16 @@ bool PlainPaths::decide(PyObject *path, Use use) {
 bool PlainPaths::decide_exists(PyTypeObject *type, const PathlibCode &code) {
   const Context &names = context_;
   RowCheck rows(names);
-  Ref exists = type_lookup(type, names[Name::path_exists]);
-  Ref stat = type_lookup(type, names[Name::path_stat]);
   Ref os = attribute(code.local.get(), names[Name::pathlib_os]);
   Ref ignored_errnos = attribute(code.abstract.get(), names[Name::ignored_errnos]);
-  Ref ignored_winerrors = attribute(code.abstract.get(), names[Name::ignored_winerrors]);
-  if (!rows.of(type, {Name::path_exists}, code.abstract) ||
-      (is_checked_here(Name::path_exists_follow_symlinks) &&
-       !has_keyword_defaults(exists.get(), {{text_of(Name::path_exists_follow_symlinks), Py_True}})) ||
-      !rows.of(type, {Name::path_stat, Name::path_fspath, Name::path_str}, code.local) ||
-      !has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) ||
-      !rows.of(code.abstract.get(), {Name::ignore_error}, code.abstract) ||
-      !is_errno_table(ignored_errnos.get()) || !is_errno_table(ignored_winerrors.get()) ||
-      !rows.of(os.get(), {Name::os_stat}) ||
-      !uses_own_builtins(names, code.abstract.get(),
-                         {Name::abc_getattr, Name::abc_os_error, Name::abc_value_error})) {
+  if (!rows.of(type, {Name::path_exists, Name::path_exists_defaults}, code.abstract) ||
+      !rows.of(type, {Name::path_stat, Name::path_stat_defaults, Name::path_fspath, Name::path_str},
+               code.local) ||
+      !rows.of(code.abstract.get(),
+               {Name::ignore_error, Name::ignored_errnos, Name::ignored_winerrors, Name::abc_getattr,
+                Name::abc_os_error, Name::abc_value_error},
+               code.abstract) ||
+      !rows.of(os.get(), {Name::os_stat})) {
     return false;
   }
   verdict_.ignored_errnos = std::move(ignored_errnos);

@@ -23,9 +23,9 @@ bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
   // with_segments is PurePathBase's on 3.13.
   const CodeModule &segments_owner = running_pathlib() == Pathlib::package ? code.abstract : local;
   RowCheck rows(names);
-  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_setattro != PyObject_GenericSetAttr ||
-      type->tp_dictoffset != 0 ||
-      !rows.of(type, {Name::path_truediv, Name::path_joinpath, Name::path_new}, local) ||
+  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_dictoffset != 0 ||
+      !rows.of(type, {Name::posix_path_setattr, Name::path_truediv, Name::path_joinpath, Name::path_new},
+               local) ||
       !rows.of(type, {Name::path_with_segments}, segments_owner)) {
     return false;
   }
@@ -63,11 +63,10 @@ bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
          PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) && ntpath &&
          flavour.get() != ntpath.get() && rows.of(type, {Name::path_raw_paths}, local) &&
          rows.of(os.get(), {Name::os_fspath}) &&
-         uses_own_builtins(names, local.get(),
-                           {Name::local_type, Name::local_object, Name::local_str, Name::local_super,
-                            Name::local_isinstance, Name::local_type_error}) &&
-         uses_own_builtins(names, segments_owner.get(),
-                           {running_pathlib() == Pathlib::package ? Name::abc_type : Name::local_type});
+         rows.of(local.get(), {Name::local_type, Name::local_object, Name::local_str, Name::local_super,
+                               Name::local_isinstance, Name::local_type_error}) &&
+         rows.of(segments_owner.get(),
+                 {running_pathlib() == Pathlib::package ? Name::abc_type : Name::local_type});
 }
 
 // str(path) when the path has not computed its string and parts yet: __fspath__ -> str(self) ->
@@ -99,30 +98,8 @@ bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
                   Name::posixpath_splitdrive},
                  posixpath) &&
          rows.of(os.get(), {Name::os_fspath}) && local_sys.get() == sys.get() &&
-         uses_own_builtins(names, posixpath.get(),
-                           {Name::posixpath_isinstance, Name::posixpath_bytes, Name::posixpath_map}) &&
-         uses_own_builtins(names, local.get(), {Name::local_str, Name::local_len});
-}
-
-bool uses_own_builtins(const Context &names, PyObject *module, std::initializer_list<Name> used) {
-  PyObject *globals = PyModule_GetDict(module);
-  Ref builtins = Ref::new_ref(entry(globals, names[Name::module_builtins]));
-  if (builtins && PyModule_Check(builtins.get())) {
-    builtins = Ref::new_ref(PyModule_GetDict(builtins.get()));
-  }
-  Ref builtins_module = loaded_module(names[Name::builtins_loaded]);
-  if (!builtins || !PyDict_Check(builtins.get()) || !builtins_module ||
-      builtins.get() != PyModule_GetDict(builtins_module.get())) {
-    return false;
-  }
-  RowCheck rows(names);
-  for (Name name : used) {
-    if (is_checked_here(name) &&
-        (!rows.holds(name, entry(builtins.get(), names[name])) || entry(globals, names[name]) != nullptr)) {
-      return false;
-    }
-  }
-  return true;
+         rows.of(posixpath.get(), {Name::posixpath_isinstance, Name::posixpath_bytes, Name::posixpath_map}) &&
+         rows.of(local.get(), {Name::local_str, Name::local_len});
 }
 
 std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyObject *name) {

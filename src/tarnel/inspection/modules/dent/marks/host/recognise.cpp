@@ -1,10 +1,11 @@
 // The checks that recognise the standard library's own objects (see recognise.hpp).
 #include "host/recognise.hpp"
 
-#include <cstring>
+#include <charconv>
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "host/compat.hpp"
@@ -184,10 +185,10 @@ bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name,
          is_library_code(names, found.get(), module, file, qualifier, *method);
 }
 
-bool is_builtin_function(PyObject *function, PyObject *self, const char *name) {
+bool is_builtin_function(PyObject *function, PyObject *self, std::string_view name) {
   return function != nullptr && self != nullptr && PyCFunction_Check(function) &&
          PyCFunction_GET_SELF(function) == self &&
-         std::strcmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name) == 0;
+         reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name == name;
 }
 
 Ref attribute(PyObject *object, PyObject *name) {
@@ -217,6 +218,10 @@ namespace {
 #define TYPE(type) OBJECT(as_object(&type))
 #define TEXT(text) \
   Expected { Expected::str, Name::count, text }
+#define DEFAULTS(text) \
+  Expected { Expected::defaults, Name::count, text }
+#define PREDICATE(test) \
+  Expected { Expected::predicate, Name::count, nullptr, nullptr, test }
 #define MARKS_EXPECTED(identifier, kind, name, on_311, on_312, on_313, expected) expected,
 const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
 #undef MARKS_EXPECTED
@@ -244,6 +249,8 @@ constexpr bool checked_on[][3] = {MARKS_HOST_CHECKS(MARKS_CHECKED_ON)};
 #undef MARKS_CHECKED_ON
 static_assert(std::size(checked_on) == std::size(expected_rows));
 constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(checked_on);
+#undef PREDICATE
+#undef DEFAULTS
 #undef TEXT
 #undef TYPE
 #undef OBJECT
@@ -268,17 +275,22 @@ bool is_checked_here(Name row) {
          checked_on[static_cast<std::size_t>(row) - first_row][static_cast<std::size_t>(running)];
 }
 
+PyObject *RowCheck::bound_module(Name row) {
+  if (row != module_row_) {
+    module_row_ = row;
+    module_ = loaded_module(names_[row]);
+  }
+  return module_.get();
+}
+
 bool RowCheck::holds(Name row, PyObject *value) {
   const Expected &expected = expected_of(row);
   switch (expected.form) {
-    case Expected::bound:
-      if (expected.module != module_row_) {
-        module_row_ = expected.module;
-        module_ = loaded_module(names_[expected.module]);
-      }
-      return is_builtin_function(value, module_.get(), expected.text);
+    case Expected::bound: return is_builtin_function(value, bound_module(expected.module), expected.text);
     case Expected::identical: return value != nullptr && value == expected.object;
     case Expected::str: return is_text(value, expected.text);
+    case Expected::defaults: return has_defaults(value, expected.text);
+    case Expected::predicate: return value != nullptr && expected.test(value);
     default: return value != nullptr;
   }
 }
@@ -308,18 +320,43 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   if (PyModule_Check(owner) && !PyModule_CheckExact(owner)) {
     return false;  // its attributes may be made by Python code
   }
+  if (kind == Kind::unshadowed) {
+    return PyModule_CheckExact(owner) && is_unshadowed(owner, row);
+  }
+  if (kind == Kind::defaults) {
+    // Read as the call reads them; a function wrapped in a classmethod or staticmethod has none.
+    PyObject *function = PyFunction_Check(owner) ? owner : function_.get();
+    bool keywords = std::string_view(text_of(row)) == "__kwdefaults__";
+    return function != nullptr && PyFunction_Check(function) &&
+           holds(row, keywords ? PyFunction_GET_KW_DEFAULTS(function) : PyFunction_GET_DEFAULTS(function));
+  }
   if (!PyType_Check(owner)) {
     // A module's attribute is its namespace's entry: a missing one is not asked of its __getattr__.
     Ref found = PyModule_CheckExact(owner) ? Ref::new_ref(entry(PyModule_GetDict(owner), name))
                                            : attribute(owner, name);
-    return is_code ? is_library_function(names_, found.get(), code->get(), file, text_of(row))
-                   : holds(row, found.get());
+    if (!is_code) {
+      return holds(row, found.get());
+    }
+    function_ = found.copy();
+    return is_library_function(names_, found.get(), code->get(), file, text_of(row));
   }
   auto *type = reinterpret_cast<PyTypeObject *>(owner);
-  if (kind == Kind::function) {
-    return is_library_method(names_, type, name, code->get(), file);
+  if (kind == Kind::slot) {
+    note_type(type);  // a slot changes with the type's namespace, and so its version tag
+    std::string_view slot = text_of(row);
+    if (slot == "__new__") {
+      return type->tp_new == PyBaseObject_Type.tp_new;
+    }
+    return slot == "__getattribute__" ? type->tp_getattro == PyObject_GenericGetAttr
+                                      : type->tp_setattro == PyObject_GenericSetAttr;
   }
   Ref found = type_lookup(type, name);
+  if (kind == Kind::function) {
+    function_ = found.copy();
+    PyObject *qualifier = holder_qualname(type, name, found.get());
+    return qualifier != nullptr &&
+           is_library_code(names_, found.get(), code->get(), file, qualifier, text_of(row));
+  }
   if (kind == Kind::member) {
     return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
   }
@@ -334,23 +371,100 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   return qualifier && is_library_code(names_, getter.get(), code->get(), file, qualifier.get(), text_of(row));
 }
 
-// Whether `function.__kwdefaults__` holds exactly the standard defaults; `expected` pairs each
-// keyword with the object its default must be.
-bool has_keyword_defaults(PyObject *function,
-                          std::initializer_list<std::pair<const char *, PyObject *>> expected) {
-  // A function wrapped in a classmethod or staticmethod has none to compare.
-  PyObject *defaults =
-      function != nullptr && PyFunction_Check(function) ? PyFunction_GET_KW_DEFAULTS(function) : nullptr;
-  if (defaults == nullptr || !PyDict_CheckExact(defaults) ||
-      PyDict_GET_SIZE(defaults) != static_cast<Py_ssize_t>(expected.size())) {
+// The builtins a module's code sees are its `__builtins__` (a module or its dict), which must be
+// the interpreter's own; the module's own name of the builtin would shadow it.
+bool RowCheck::is_unshadowed(PyObject *module, Name row) {
+  PyObject *globals = PyModule_GetDict(module);
+  if (builtins_user_.get() != module) {
+    builtins_user_ = Ref::new_ref(module);
+    Ref builtins = Ref::new_ref(entry(globals, names_[Name::module_builtins]));
+    if (builtins && PyModule_Check(builtins.get())) {
+      builtins = Ref::new_ref(PyModule_GetDict(builtins.get()));
+    }
+    PyObject *own = bound_module(Name::builtins_loaded);
+    builtins_ = own != nullptr && builtins.get() == PyModule_GetDict(own) ? std::move(builtins) : Ref();
+  }
+  if (!builtins_) {
     return false;
   }
-  for (auto [keyword, value] : expected) {
-    if (entry_of(defaults, text(keyword).get()) != value) {
+  Ref builtin = Ref::new_ref(entry(builtins_.get(), names_[row]));
+  return holds(row, builtin.get()) && entry(globals, names_[row]) == nullptr;
+}
+
+// `defaults`, a function's `__defaults__` (a tuple) or `__kwdefaults__` (a dict, in its order),
+// against the row's text of them, items parted by ", ".
+bool RowCheck::has_defaults(PyObject *defaults, std::string_view written) {
+  bool keywords = written.find('=') != std::string_view::npos;
+  if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
+    return false;
+  }
+  Py_ssize_t position = 0;
+  Py_ssize_t count = keywords ? PyDict_GET_SIZE(defaults) : PyTuple_GET_SIZE(defaults);
+  for (Py_ssize_t index = 0; !written.empty(); ++index) {
+    std::size_t comma = written.find(", ");
+    std::string_view item = written.substr(0, comma);
+    written = comma == std::string_view::npos ? std::string_view() : written.substr(comma + 2);
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    if (index == count) {
       return false;
     }
+    if (keywords) {
+      std::size_t equals = item.find('=');
+      PyDict_Next(defaults, &position, &key, &value);
+      if (!PyUnicode_CheckExact(key) || utf8_of(key) != item.substr(0, equals)) {
+        return false;
+      }
+      item.remove_prefix(equals + 1);
+    } else {
+      value = PyTuple_GET_ITEM(defaults, index);
+    }
+    if (!is_default(value, item)) {
+      return false;
+    }
+    if (written.empty()) {
+      return index + 1 == count;
+    }
   }
-  return true;
+  return count == 0;
+}
+
+// One default as the row writes it: None, True, False, an int, a 'text', a builtin type or
+// exception by its name, a method of one as `type.name`, or a builtin function by its name.
+bool RowCheck::is_default(PyObject *value, std::string_view written) {
+  if (written == "None" || written == "True" || written == "False") {
+    return value == (written == "None" ? Py_None : written == "True" ? Py_True : Py_False);
+  }
+  if (written.starts_with('\'')) {
+    return PyUnicode_CheckExact(value) && utf8_of(value) == written.substr(1, written.size() - 2);
+  }
+  long number = 0;
+  const char *end = written.data() + written.size();
+  if (auto [at, error] = std::from_chars(written.data(), end, number); error == std::errc{} && at == end) {
+    int overflow = 0;
+    return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == number && overflow == 0;
+  }
+  std::size_t dot = written.find('.');
+  std::string_view builtin = written.substr(0, dot);
+  const std::pair<std::string_view, PyObject *> builtin_objects[] = {
+      {"ValueError", PyExc_ValueError},    {"dict", as_object(&PyDict_Type)},
+      {"float", as_object(&PyFloat_Type)}, {"int", as_object(&PyLong_Type)},
+      {"list", as_object(&PyList_Type)},   {"str", as_object(&PyUnicode_Type)},
+      {"tuple", as_object(&PyTuple_Type)}};
+  for (auto [object_name, object] : builtin_objects) {
+    if (object_name != builtin) {
+      continue;
+    }
+    if (dot == std::string_view::npos) {
+      return value == object;
+    }
+    std::string_view method = written.substr(dot + 1);
+    Ref method_name =
+        Ref::steal(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
+    return PyType_Check(object) && value != nullptr &&
+           value == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(object), method_name.get());
+  }
+  return is_builtin_function(value, bound_module(Name::builtins_loaded), written);
 }
 
 }  // namespace marks

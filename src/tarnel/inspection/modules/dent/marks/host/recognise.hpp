@@ -85,7 +85,7 @@ Ref loaded_module(PyObject *name);
 PyObject *entry(PyObject *dict, PyObject *key);
 // Whether `function` is the builtin function or method `name` bound to `self` (a module's
 // functions are bound to the module).
-bool is_builtin_function(PyObject *function, PyObject *self, const char *name);
+bool is_builtin_function(PyObject *function, PyObject *self, std::string_view name);
 // Whether `value` is an exact str holding `expected`.
 inline bool is_text(PyObject *value, const char *expected) {
   return value != nullptr && PyUnicode_CheckExact(value) &&
@@ -111,16 +111,26 @@ struct CodeModule {
 
 // What a row of host/checks.hpp expects of its object beyond its kind (its last column).
 struct Expected {
-  enum Form { any, bound, identical, str } form = any;
-  Name module = Name::count;   // bound: the row of the module the builtin is bound to
-  const char *text = nullptr;  // bound: the builtin's C name; str: the text
-  PyObject *object = nullptr;  // identical: the object itself
+  enum Form { any, bound, identical, str, defaults, predicate } form = any;
+  Name module = Name::count;           // bound: the row of the module the builtin is bound to
+  const char *text = nullptr;          // bound: the builtin's C name; str: the text; defaults: them
+  PyObject *object = nullptr;          // identical: the object itself
+  bool (*test)(PyObject *) = nullptr;  // predicate
 };
+// The named tests of rows that expect a PREDICATE.
+// Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
+// are, so that membership in it runs no Python code and exists() can test it as pathlib does.
+bool is_errno_table(PyObject *errnos);
+// Whether `value` is the float +inf, json.encoder's INFINITY.
+bool is_positive_infinity(PyObject *value);
+// Whether `join` is `"/".join`, the str method bound to an exact "/".
+bool is_separator_join(PyObject *join);
 const Expected &expected_of(Name row);
 // Whether the running interpreter's recognition checks `row` (its owner there is not "").
 bool is_checked_here(Name row);
 
-// Checks objects against what their rows expect; each module a row binds to is looked up once.
+// The one checker of the rows of host/checks.hpp, by their kind; each module a row binds to, and
+// the builtins a module's code sees, are looked up once.
 class RowCheck {
  public:
   explicit RowCheck(const Context &names) : names_(names) {}
@@ -128,9 +138,12 @@ class RowCheck {
   bool holds(Name row, PyObject *value);
   // Whether the object of each row the running interpreter checks, in turn, is what its kind and
   // its expectation say, found in `owner` as the library's code finds it: in a class through its
-  // MRO, else as an attribute. A function or property (its getter) must be the code of `code`,
-  // bound as the library binds it (see is_library_code); a member a `__slots__` member; any
-  // other as `holds` says. Nothing is read from a missing owner.
+  // MRO, in a function its defaults, else as an attribute. A function or property (its getter)
+  // must be the code of `code`, bound as the library binds it (see is_library_code); a member a
+  // `__slots__` member; a slot as the interpreter makes it; an unshadowed builtin the builtins'
+  // own entry, with none of the module's own; any other as `holds` says. Nothing is read from a
+  // missing owner. A defaults row's owner is the function, or the function of the row before it;
+  // a function's defaults are noted with its judgement.
   bool of(PyObject *owner, std::initializer_list<Name> rows, const CodeModule *code = nullptr);
   bool of(PyTypeObject *owner, std::initializer_list<Name> rows, const CodeModule &code) {
     return of(as_object(owner), rows, &code);
@@ -141,14 +154,17 @@ class RowCheck {
 
  private:
   bool holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code);
+  bool has_defaults(PyObject *defaults, std::string_view written);
+  bool is_default(PyObject *value, std::string_view written);
+  bool is_unshadowed(PyObject *module, Name row);
+  PyObject *bound_module(Name row);
 
   const Context &names_;
   Name module_row_ = Name::count;
   Ref module_;
+  Ref function_;       // of the last function row
+  Ref builtins_user_;  // the module whose builtins `builtins_` are, when they are the interpreter's
+  Ref builtins_;
 };
-
-// Whether `function.__kwdefaults__` holds exactly the given keywords, each bound to that object.
-bool has_keyword_defaults(PyObject *function,
-                          std::initializer_list<std::pair<const char *, PyObject *>> expected);
 
 }  // namespace marks

@@ -630,9 +630,8 @@ bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, P
   Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
   Ref os = attribute(methods, names[Name::pathlib_os]);
   return is_code_in(names, stat.get(), methods, "Path.stat") &&
-         has_keyword_defaults(stat.get(), {{text_of(Name::path_stat_follow_symlinks), Py_True}}) && os &&
-         PyModule_Check(os.get()) && RowCheck(names).of(os.get(), {Name::os_stat}) &&
-         paths.texts_plainly(path);
+         RowCheck(names).of(stat.get(), {Name::path_stat_defaults}) && os && PyModule_Check(os.get()) &&
+         RowCheck(names).of(os.get(), {Name::os_stat}) && paths.texts_plainly(path);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ bool is_own_method(const Context &names, PyTypeObject *type, Name name, PyObject
 }
 
 // Whether `type.<write_text>` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
-bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, PyObject *module) {
-  return is_own_method(names, type, write_text, module) &&
-         has_open_defaults(_PyType_Lookup(type, names[write_text]), 3, false);
+bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, Name defaults,
+                      PyObject *module) {
+  return RowCheck(names).of(type, {write_text, defaults}, CodeModule{Ref::new_ref(module)});
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ bool PlainWrite::writes() const {
     return false;
   }
   PyTypeObject *type = Py_TYPE(temporary_);
-  if (!is_write_text_of(names_, type, Name::path_write_text, local.get()) ||
+  if (!is_write_text_of(names_, type, Name::path_write_text, Name::path_write_text_defaults, local.get()) ||
       !is_own_method(names_, type, Name::path_open, local.get()) ||
-      !has_open_defaults(_PyType_Lookup(type, names_[Name::path_open]), 5, true)) {
+      !RowCheck(names_).of(_PyType_Lookup(type, names_[Name::path_open]), {Name::path_open_defaults})) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
@@ -55,7 +55,7 @@ bool PlainWrite::writes() const {
     Ref own_base = abstract ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
     if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get()) ||
         !is_write_text_of(names_, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
-                          abstract.get())) {
+                          Name::path_base_write_text_defaults, abstract.get())) {
       return false;
     }
     checks_text = std::move(abstract);
