@@ -23,8 +23,9 @@ VERSION = sys.version_info[:2]
 
 
 TABLE = Path(__file__).resolve().parents[1] / "src/tarnel/inspection/modules/dent/marks/host/checks.hpp"
-# X(id, kind, name, owner on 3.11, on 3.12, on 3.13, what it must be): the last column is the C++'s.
-ROW = re.compile(r'X\((\w+), (\w+), "([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)", ')
+# X(id, kind, name, (owner on 3.11, on 3.12, on 3.13) or EVERY(owner), what it must be): the last
+# column is the C++'s.
+ROW = re.compile(r'X\((\w+), (\w+), "([^"]*)", (?:EVERY\(("[^"]*")\)|\(("[^"]*", "[^"]*", "[^"]*")\)), ')
 
 
 def load_host_checks():
@@ -33,7 +34,12 @@ def load_host_checks():
     column = {(3, 11): 0, (3, 12): 1, (3, 13): 2}[VERSION]
     rows = ROW.findall(re.sub(r"\\\n\s*", "", TABLE.read_text(encoding="utf-8")))
     assert rows, TABLE
-    return [(owners[column], name, kind) for _, kind, name, *owners in rows if owners[column]]
+    checks = []
+    for _, kind, name, every, separate in rows:
+        owners = re.findall(r'"([^"]*)"', every) * 3 if every else re.findall(r'"([^"]*)"', separate)
+        if owners[column]:
+            checks.append((owners[column], name, kind))
+    return checks
 
 
 CHECKS = {f"{owner}:{name}": (owner, name, kind) for owner, name, kind in load_host_checks()}

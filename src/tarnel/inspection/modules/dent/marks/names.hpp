@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <string_view>
 
 #include "host/checks.hpp"
 #include "ref.hpp"
@@ -151,8 +152,17 @@ inline constexpr const char *name_texts[] = {
 };
 static_assert(std::size(name_texts) == static_cast<std::size_t>(Name::count));
 
+inline constexpr std::string_view name_views[] = {
+#define MARKS_NAME_VIEW(identifier, value) value,
+#define MARKS_CHECK_NAME_VIEW(identifier, kind, value, ...) value,
+    MARKS_NAMES(MARKS_NAME_VIEW) MARKS_HOST_CHECKS(MARKS_CHECK_NAME_VIEW)
+#undef MARKS_CHECK_NAME_VIEW
+#undef MARKS_NAME_VIEW
+};
+
 // The text of an interned name, for the lookups made where no module state is at hand.
 constexpr const char *text_of(Name name) { return name_texts[static_cast<std::size_t>(name)]; }
+constexpr std::string_view view_of(Name name) { return name_views[static_cast<std::size_t>(name)]; }
 
 struct State {
   PyObject *function_type;

@@ -2,6 +2,7 @@
 #include "host/recognise.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -188,10 +189,18 @@ bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name,
 bool is_builtin_function(PyObject *function, PyObject *self, std::string_view name) {
   return function != nullptr && self != nullptr && PyCFunction_Check(function) &&
          PyCFunction_GET_SELF(function) == self &&
-         reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name == name;
+         std::strncmp(reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name, name.data(),
+                      name.size()) == 0 &&
+         reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name[name.size()] == '\0';
 }
 
 Ref attribute(PyObject *object, PyObject *name) {
+  // What getattr finds in an exact module's namespace where the module type has no such attribute.
+  if (PyModule_CheckExact(object) && _PyType_Lookup(Py_TYPE(object), name) == nullptr) {
+    if (PyObject *found = entry_of(PyModule_GetDict(object), name)) {
+      return Ref::new_ref(found);
+    }
+  }
   PyObject *value = nullptr;
   Ref found = check(get_optional_attribute(object, name, &value)) != 0 ? Ref::steal(value) : Ref();
   if (noting != nullptr) {
@@ -214,15 +223,19 @@ namespace {
 #define BOUND(module, name) \
   Expected { Expected::bound, Name::module, name }
 #define OBJECT(object) \
-  Expected { Expected::identical, Name::count, nullptr, object }
+  Expected { Expected::identical, Name::count, {}, object }
 #define TYPE(type) OBJECT(as_object(&type))
 #define TEXT(text) \
   Expected { Expected::str, Name::count, text }
+// Defaults written `name=value` are a function's __kwdefaults__.
+constexpr Expected::Form defaults_form(std::string_view text) {
+  return text.find('=') != std::string_view::npos ? Expected::keyword_defaults : Expected::defaults;
+}
 #define DEFAULTS(text) \
-  Expected { Expected::defaults, Name::count, text }
+  Expected { defaults_form(text), Name::count, text }
 #define PREDICATE(test) \
-  Expected { Expected::predicate, Name::count, nullptr, nullptr, test }
-#define MARKS_EXPECTED(identifier, kind, name, on_311, on_312, on_313, expected) expected,
+  Expected { Expected::predicate, Name::count, {}, nullptr, test }
+#define MARKS_EXPECTED(identifier, kind, name, owners, expected) expected,
 const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
 #undef MARKS_EXPECTED
 // The kind a row names, by its name (one of them is a keyword of C++).
@@ -243,10 +256,11 @@ constexpr Kind kind_named(std::string_view name) {
 #define MARKS_KIND(identifier, kind, ...) kind_named(#kind),
 constexpr Kind row_kinds[] = {MARKS_HOST_CHECKS(MARKS_KIND)};
 #undef MARKS_KIND
-#define MARKS_CHECKED_ON(identifier, kind, name, on_311, on_312, on_313, expected) \
-  {sizeof(on_311) > 1, sizeof(on_312) > 1, sizeof(on_313) > 1},
+#define MARKS_OWNED(on_311, on_312, on_313) {sizeof(on_311) > 1, sizeof(on_312) > 1, sizeof(on_313) > 1},
+#define MARKS_CHECKED_ON(identifier, kind, name, owners, expected) MARKS_OWNED owners
 constexpr bool checked_on[][3] = {MARKS_HOST_CHECKS(MARKS_CHECKED_ON)};
 #undef MARKS_CHECKED_ON
+#undef MARKS_OWNED
 static_assert(std::size(checked_on) == std::size(expected_rows));
 constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(checked_on);
 #undef PREDICATE
@@ -270,12 +284,18 @@ Ref type_lookup(PyTypeObject *type, PyObject *name) {
 const Expected &expected_of(Name row) { return expected_rows[static_cast<std::size_t>(row) - first_row]; }
 
 bool is_checked_here(Name row) {
-  Interpreter running = running_interpreter();
+  static const Interpreter running = running_interpreter();  // asked of every row a check reads
   return running != Interpreter::other &&
          checked_on[static_cast<std::size_t>(row) - first_row][static_cast<std::size_t>(running)];
 }
 
 PyObject *RowCheck::bound_module(Name row) {
+  if (row == Name::builtins_loaded) {  // the one most rows name, kept apart
+    if (!builtins_module_) {
+      builtins_module_ = loaded_module(names_[row]);
+    }
+    return builtins_module_.get();
+  }
   if (row != module_row_) {
     module_row_ = row;
     module_ = loaded_module(names_[row]);
@@ -288,8 +308,9 @@ bool RowCheck::holds(Name row, PyObject *value) {
   switch (expected.form) {
     case Expected::bound: return is_builtin_function(value, bound_module(expected.module), expected.text);
     case Expected::identical: return value != nullptr && value == expected.object;
-    case Expected::str: return is_text(value, expected.text);
-    case Expected::defaults: return has_defaults(value, expected.text);
+    case Expected::str: return is_text(value, expected.text.data());
+    case Expected::defaults: return has_defaults(value, expected.text, false);
+    case Expected::keyword_defaults: return has_defaults(value, expected.text, true);
     case Expected::predicate: return value != nullptr && expected.test(value);
     default: return value != nullptr;
   }
@@ -300,10 +321,16 @@ bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows, const CodeM
     return false;
   }
   Ref held = Ref::new_ref(owner);
-  Ref file =
-      code != nullptr && code->file != Name::count ? attribute(code->get(), names_[code->file]) : Ref();
+  if (code != nullptr && code->file != Name::count && code->get() != file_module_.get()) {
+    // Read from the namespace, as the module's code sees it.
+    file_module_ = code->module.copy();
+    file_ = PyModule_CheckExact(code->get())
+                ? Ref::new_ref(entry(PyModule_GetDict(code->get()), names_[code->file]))
+                : Ref();
+  }
+  PyObject *file = code != nullptr && code->file != Name::count ? file_.get() : nullptr;
   for (Name row : rows) {
-    if (is_checked_here(row) && !holds_in(owner, row, file.get(), code)) {
+    if (is_checked_here(row) && !holds_in(owner, row, file, code)) {
       return false;
     }
   }
@@ -317,7 +344,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     return false;
   }
   PyObject *name = names_[row];
-  if (PyModule_Check(owner) && !PyModule_CheckExact(owner)) {
+  if (!PyType_Check(owner) && !PyModule_CheckExact(owner) && PyModule_Check(owner)) {
     return false;  // its attributes may be made by Python code
   }
   if (kind == Kind::unshadowed) {
@@ -326,7 +353,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   if (kind == Kind::defaults) {
     // Read as the call reads them; a function wrapped in a classmethod or staticmethod has none.
     PyObject *function = PyFunction_Check(owner) ? owner : function_.get();
-    bool keywords = std::string_view(text_of(row)) == "__kwdefaults__";
+    bool keywords = expected_of(row).form == Expected::keyword_defaults;
     return function != nullptr && PyFunction_Check(function) &&
            holds(row, keywords ? PyFunction_GET_KW_DEFAULTS(function) : PyFunction_GET_DEFAULTS(function));
   }
@@ -338,12 +365,12 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
       return holds(row, found.get());
     }
     function_ = found.copy();
-    return is_library_function(names_, found.get(), code->get(), file, text_of(row));
+    return is_library_function(names_, found.get(), code->get(), file, view_of(row));
   }
   auto *type = reinterpret_cast<PyTypeObject *>(owner);
   if (kind == Kind::slot) {
     note_type(type);  // a slot changes with the type's namespace, and so its version tag
-    std::string_view slot = text_of(row);
+    std::string_view slot = view_of(row);
     if (slot == "__new__") {
       return type->tp_new == PyBaseObject_Type.tp_new;
     }
@@ -355,7 +382,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     function_ = found.copy();
     PyObject *qualifier = holder_qualname(type, name, found.get());
     return qualifier != nullptr &&
-           is_library_code(names_, found.get(), code->get(), file, qualifier, text_of(row));
+           is_library_code(names_, found.get(), code->get(), file, qualifier, view_of(row));
   }
   if (kind == Kind::member) {
     return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
@@ -368,7 +395,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   }
   Ref qualifier = Ref::new_ref(holder_qualname(type, name, found.get()));
   Ref getter = attribute(found.get(), names_[Name::property_getter]);
-  return qualifier && is_library_code(names_, getter.get(), code->get(), file, qualifier.get(), text_of(row));
+  return qualifier && is_library_code(names_, getter.get(), code->get(), file, qualifier.get(), view_of(row));
 }
 
 // The builtins a module's code sees are its `__builtins__` (a module or its dict), which must be
@@ -393,8 +420,7 @@ bool RowCheck::is_unshadowed(PyObject *module, Name row) {
 
 // `defaults`, a function's `__defaults__` (a tuple) or `__kwdefaults__` (a dict, in its order),
 // against the row's text of them, items parted by ", ".
-bool RowCheck::has_defaults(PyObject *defaults, std::string_view written) {
-  bool keywords = written.find('=') != std::string_view::npos;
+bool RowCheck::has_defaults(PyObject *defaults, std::string_view written, bool keywords) {
   if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
     return false;
   }

@@ -111,9 +111,9 @@ struct CodeModule {
 
 // What a row of host/checks.hpp expects of its object beyond its kind (its last column).
 struct Expected {
-  enum Form { any, bound, identical, str, defaults, predicate } form = any;
+  enum Form { any, bound, identical, str, defaults, keyword_defaults, predicate } form = any;
   Name module = Name::count;           // bound: the row of the module the builtin is bound to
-  const char *text = nullptr;          // bound: the builtin's C name; str: the text; defaults: them
+  std::string_view text;               // bound: the builtin's C name; str: the text; defaults: them
   PyObject *object = nullptr;          // identical: the object itself
   bool (*test)(PyObject *) = nullptr;  // predicate
 };
@@ -154,7 +154,7 @@ class RowCheck {
 
  private:
   bool holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code);
-  bool has_defaults(PyObject *defaults, std::string_view written);
+  bool has_defaults(PyObject *defaults, std::string_view written, bool keywords);
   bool is_default(PyObject *value, std::string_view written);
   bool is_unshadowed(PyObject *module, Name row);
   PyObject *bound_module(Name row);
@@ -162,7 +162,10 @@ class RowCheck {
   const Context &names_;
   Name module_row_ = Name::count;
   Ref module_;
-  Ref function_;       // of the last function row
+  Ref builtins_module_;
+  Ref function_;     // of the last function row
+  Ref file_module_;  // the module of code whose file `file_` is
+  Ref file_;
   Ref builtins_user_;  // the module whose builtins `builtins_` are, when they are the interpreter's
   Ref builtins_;
 };
