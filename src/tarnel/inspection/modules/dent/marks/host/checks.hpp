@@ -68,8 +68,8 @@
   X(json_infinity, value, "INFINITY", EVERY("json.encoder"), PREDICATE(is_positive_infinity)) \
   X(json_encode_basestring, builtin, "encode_basestring", EVERY("json.encoder"), \
     BOUND(json_accelerator_loaded, "encode_basestring")) \
-  X(json_escape, value, "ESCAPE", EVERY("json.encoder"), ANY) \
-  X(json_escape_table, value, "ESCAPE_DCT", EVERY("json.encoder"), ANY) \
+  X(json_escape, value, "ESCAPE", EVERY("json.encoder"), PREDICATE(is_escape_pattern)) \
+  X(json_escape_table, value, "ESCAPE_DCT", EVERY("json.encoder"), PREDICATE(is_escape_table)) \
   /* json's decoder and its scanner */ \
   X(json_decoder_loaded, module, "json.decoder", EVERY("sys.modules"), ANY) \
   X(json_decoder_file, value, "__file__", EVERY("json.decoder"), ANY) \
@@ -77,7 +77,8 @@
   X(json_decoder_own_class, class, "JSONDecoder", EVERY("json.decoder"), ANY) \
   X(json_decoder_decode, function, "decode", EVERY("json.JSONDecoder"), ANY) \
   X(json_decoder_raw_decode, function, "raw_decode", EVERY("json.JSONDecoder"), ANY) \
-  X(json_decoder_decode_defaults, defaults, "__defaults__", EVERY("json.JSONDecoder.decode"), ANY) \
+  X(json_decoder_decode_defaults, defaults, "__defaults__", EVERY("json.JSONDecoder.decode"), \
+    PREDICATE(is_whitespace_match)) \
   X(json_default_decoder, value, "_default_decoder", EVERY("json"), ANY) \
   X(json_scanner_type, class, "make_scanner", EVERY("_json"), ANY) \
   X(json_scanner, value, "scan_once", EVERY("json._default_decoder"), ANY) \

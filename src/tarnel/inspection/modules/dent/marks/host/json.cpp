@@ -13,7 +13,7 @@
 
 namespace marks {
 
-bool is_positive_infinity(PyObject *value) {
+bool is_positive_infinity(const Context &, PyObject *value) {
   return PyFloat_CheckExact(value) && PyFloat_AS_DOUBLE(value) == HUGE_VAL;
 }
 
@@ -88,15 +88,15 @@ bool is_pattern_of(const Context &names, PyObject *pattern, const char *source_t
          PyLong_AsLongAndOverflow(pattern_flags.get(), &overflow) == flags && overflow == 0;
 }
 
-// Whether json.encoder's pure-Python escaper escapes as the encoder here does: its ESCAPE
-// pattern finds the characters below 0x20, '"' and '\\', and ESCAPE_DCT holds exactly their
-// escapes.
-bool has_standard_escape_tables(const Context &names, PyObject *encoder_module) {
-  Ref pattern = attribute(encoder_module, names[Name::json_escape]);
-  Ref table = attribute(encoder_module, names[Name::json_escape_table]);
+}  // namespace
+
+bool is_escape_pattern(const Context &names, PyObject *pattern) {
   constexpr long unicode_flag = 32;
-  if (!is_pattern_of(names, pattern.get(), "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag) || !table ||
-      !PyDict_CheckExact(table.get()) || PyDict_GET_SIZE(table.get()) != 0x20 + 2) {
+  return is_pattern_of(names, pattern, "[\\x00-\\x1f\\\\\"\\b\\f\\n\\r\\t]", unicode_flag);
+}
+
+bool is_escape_table(const Context &, PyObject *table) {
+  if (!PyDict_CheckExact(table) || PyDict_GET_SIZE(table) != 0x20 + 2) {
     return false;
   }
   for (unsigned character = 0; character <= '\\'; ++character) {
@@ -104,7 +104,7 @@ bool has_standard_escape_tables(const Context &names, PyObject *encoder_module) 
       continue;
     }
     Ref key = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(character)));
-    PyObject *value = PyDict_GetItemWithError(table.get(), key.get());
+    PyObject *value = PyDict_GetItemWithError(table, key.get());
     std::array<char, 6> buffer;
     std::string_view escape = escape_of(static_cast<unsigned char>(character), buffer);
     if (value == nullptr || !PyUnicode_CheckExact(value) ||
@@ -116,7 +116,17 @@ bool has_standard_escape_tables(const Context &names, PyObject *encoder_module) 
   return true;
 }
 
-}  // namespace
+bool is_whitespace_match(const Context &names, PyObject *defaults) {
+  PyObject *match = PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1
+                        ? PyTuple_GET_ITEM(defaults, 0)
+                        : nullptr;
+  PyObject *pattern = match != nullptr && PyCFunction_Check(match) ? PyCFunction_GET_SELF(match) : nullptr;
+  constexpr long whitespace_flags = 8 | 16 | 32 | 64;  // MULTILINE | DOTALL | UNICODE | VERBOSE
+  return is_builtin_function(match, pattern, "match") &&
+         is_pattern_of(names, pattern, "[ \\t\\n\\r]*", whitespace_flags);
+}
+
+namespace {}  // namespace
 
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
@@ -143,7 +153,7 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
   Ref escape = attribute(encoder.module.get(), names[Name::json_encode_basestring]);
   Ref file = attribute(encoder.module.get(), names[Name::json_encoder_file]);
   return is_library_function(names, escape.get(), encoder.module.get(), file.get(), "py_encode_basestring") &&
-         has_standard_escape_tables(names, encoder.module.get());
+         RowCheck(names).of(encoder.module.get(), {Name::json_escape, Name::json_escape_table});
 }
 
 namespace {
@@ -182,23 +192,10 @@ std::optional<Constants> standard_decoder(const Context &names, PyObject *json) 
   StandardClass decoder_class;
   if (!is_proven(FastPath::json_reader) ||
       !is_standard_function(names, json, Name::json_loads, Name::json_loads_defaults) ||
-      !find_standard_class(names, json, decoder_rows,
-                           {Name::json_decoder_decode, Name::json_decoder_raw_decode}, decoder_class)) {
-    return std::nullopt;
-  }
-  // decode(self, s, _w=WHITESPACE.match): a bound method of a compiled pattern, which no row's
-  // text of defaults says.
-  Ref decode = type_lookup(reinterpret_cast<PyTypeObject *>(decoder_class.type.get()),
-                           names[Name::json_decoder_decode]);
-  PyObject *whitespace = PyFunction_GET_DEFAULTS(decode.get());
-  PyObject *match =
-      whitespace != nullptr && PyTuple_CheckExact(whitespace) && PyTuple_GET_SIZE(whitespace) == 1
-          ? PyTuple_GET_ITEM(whitespace, 0)
-          : nullptr;
-  PyObject *pattern = match != nullptr && PyCFunction_Check(match) ? PyCFunction_GET_SELF(match) : nullptr;
-  constexpr long whitespace_flags = 8 | 16 | 32 | 64;  // MULTILINE | DOTALL | UNICODE | VERBOSE
-  if (!is_builtin_function(match, pattern, "match") ||
-      !is_pattern_of(names, pattern, "[ \\t\\n\\r]*", whitespace_flags)) {
+      !find_standard_class(
+          names, json, decoder_rows,
+          {Name::json_decoder_decode, Name::json_decoder_decode_defaults, Name::json_decoder_raw_decode},
+          decoder_class)) {
     return std::nullopt;
   }
   Ref decoder = attribute(json, names[Name::json_default_decoder]);

@@ -29,7 +29,7 @@ bool is_in_errno_table(PyObject *errnos, int error) {
 
 }  // namespace
 
-bool is_errno_table(PyObject *errnos) {
+bool is_errno_table(const Context &, PyObject *errnos) {
   if (errnos == nullptr || !PyTuple_CheckExact(errnos)) {
     return false;
   }
@@ -41,7 +41,7 @@ bool is_errno_table(PyObject *errnos) {
   return true;
 }
 
-bool is_separator_join(PyObject *join) {
+bool is_separator_join(const Context &, PyObject *join) {
   if (!PyCFunction_Check(join) || !is_text(PyCFunction_GET_SELF(join), "/")) {
     return false;
   }
@@ -207,7 +207,7 @@ Ref plain_flavour_attributes(const Context &names, PyTypeObject *type, PyObject 
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
   if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
-      Py_TYPE(flavour.get())->tp_getattro != PyObject_GenericGetAttr) {
+      !RowCheck(names).of(flavour_type.get(), {Name::posix_flavour_getattribute})) {
     return Ref();
   }
   note_type_of(flavour.get());

@@ -1,6 +1,5 @@
 // Host recognition for the pathlib of 3.12 and 3.13, whose paths keep the segments they were made
 // from; and the str of such a path made as pathlib makes it.
-#include <cstring>
 #include <optional>
 
 #include "host/compat.hpp"
@@ -127,8 +126,7 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
   Ref sys = loaded_module(names[Name::sys_loaded]);
   Ref intern = sys ? attribute(sys.get(), names[Name::sys_intern]) : Ref();
   if (!read_slot(path, names[Name::path_raw_paths], raw) || raw == nullptr || !PyList_CheckExact(raw) ||
-      !intern || !PyCFunction_Check(intern.get()) || PyCFunction_GET_SELF(intern.get()) != sys.get() ||
-      std::strcmp(reinterpret_cast<PyCFunctionObject *>(intern.get())->m_ml->ml_name, "intern") != 0) {
+      !RowCheck(names).holds(Name::sys_intern, intern.get())) {
     return std::nullopt;
   }
   Ref held_segments = Ref::new_ref(raw);

@@ -311,7 +311,7 @@ bool RowCheck::holds(Name row, PyObject *value) {
     case Expected::str: return is_text(value, expected.text.data());
     case Expected::defaults: return has_defaults(value, expected.text, false);
     case Expected::keyword_defaults: return has_defaults(value, expected.text, true);
-    case Expected::predicate: return value != nullptr && expected.test(value);
+    case Expected::predicate: return value != nullptr && expected.test(names_, value);
     default: return value != nullptr;
   }
 }

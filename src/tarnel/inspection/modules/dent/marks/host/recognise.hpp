@@ -112,19 +112,24 @@ struct CodeModule {
 // What a row of host/checks.hpp expects of its object beyond its kind (its last column).
 struct Expected {
   enum Form { any, bound, identical, str, defaults, keyword_defaults, predicate } form = any;
-  Name module = Name::count;           // bound: the row of the module the builtin is bound to
-  std::string_view text;               // bound: the builtin's C name; str: the text; defaults: them
-  PyObject *object = nullptr;          // identical: the object itself
-  bool (*test)(PyObject *) = nullptr;  // predicate
+  Name module = Name::count;   // bound: the row of the module the builtin is bound to
+  std::string_view text;       // bound: the builtin's C name; str: the text; defaults: them
+  PyObject *object = nullptr;  // identical: the object itself
+  bool (*test)(const Context &, PyObject *) = nullptr;  // predicate
 };
-// The named tests of rows that expect a PREDICATE.
+// The named tests of rows that expect a PREDICATE, given the module's interned names.
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
 // are, so that membership in it runs no Python code and exists() can test it as pathlib does.
-bool is_errno_table(PyObject *errnos);
-// Whether `value` is the float +inf, json.encoder's INFINITY.
-bool is_positive_infinity(PyObject *value);
+bool is_errno_table(const Context &, PyObject *errnos);
 // Whether `join` is `"/".join`, the str method bound to an exact "/".
-bool is_separator_join(PyObject *join);
+bool is_separator_join(const Context &, PyObject *join);
+// json.encoder's INFINITY, the float +inf; its ESCAPE pattern, finding the characters below 0x20,
+// '"' and '\\'; its ESCAPE_DCT, holding exactly their escapes as the writer writes them; and
+// JSONDecoder.decode's defaults, `(WHITESPACE.match,)`.
+bool is_positive_infinity(const Context &, PyObject *value);
+bool is_escape_pattern(const Context &names, PyObject *pattern);
+bool is_escape_table(const Context &, PyObject *table);
+bool is_whitespace_match(const Context &names, PyObject *defaults);
 const Expected &expected_of(Name row);
 // Whether the running interpreter's recognition checks `row` (its owner there is not "").
 bool is_checked_here(Name row);
