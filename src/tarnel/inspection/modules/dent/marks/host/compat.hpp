@@ -110,7 +110,6 @@ inline std::optional<Ref> keyword_suggestion([[maybe_unused]] PyObject *paramete
 
 // `type(object).name` bound to `object`, the lookup a `with` statement makes; raises the
 // TypeError `missing_message` (formatted with the type's name) where the type has none.
-Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message);
 inline Ref lookup_special(PyObject *object, PyObject *name, const char *missing_message) {
   PyObject *found = _PyType_Lookup(Py_TYPE(object), name);
   if (found == nullptr) {

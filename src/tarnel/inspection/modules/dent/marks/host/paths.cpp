@@ -495,7 +495,8 @@ PlainPaths::Child PlainPaths::child(PyObject *directory, PyObject *name) {
     child.directory = Ref::new_ref(directory);
     child.parts = parts_with(child.parts.get(), {part.get()});
   } else {
-    child.made = join(directory, name);
+    child.made =
+        running_pathlib() == Pathlib::parsed_parts ? marks::join(directory, name) : join(directory, name);
   }
   return child;
 }
@@ -519,29 +520,19 @@ Ref PlainPaths::made(Child &child) {
   return child.made.copy();
 }
 
-// `directory / name`. For one plain part ("/"-free, neither "" nor ".") pathlib parses `name`
-// to [sys.intern(name)] and makes the child from the directory's drive, root and parts plus
-// that one; so does this.
+// `directory / name`. 3.11: for one plain part ("/"-free, neither "" nor ".") pathlib parses
+// `name` to [sys.intern(name)] and makes the child from the directory's drive, root and parts
+// plus that one; so does this.
 Ref PlainPaths::join(PyObject *directory, PyObject *name) {
-  if (running_pathlib() != Pathlib::parsed_parts) {
-    // 3.12 on: the child keeps the directory's segments and the name, unparsed.
-    std::optional<Ref> child = PyUnicode_CheckExact(name) && is_plain(directory, join_use)
-                                   ? join_raw_paths(context_, directory, name)
-                                   : std::nullopt;
-    if (!child) {
-      child = marks::join(directory, name);
-    }
-    return std::move(*child);
+  if (running_pathlib() == Pathlib::parsed_parts) {
+    Child joined = child(directory, name);
+    return made(joined);
   }
-  Ref drive;
-  Ref root;
-  Ref parts;
-  if (!read_parsed(directory, name, drive, root, parts)) {
-    return marks::join(directory, name);
-  }
-  Ref part = Ref::steal(interned(name));
-  Ref child_parts = parts_with(parts.get(), {part.get()});
-  return from_parsed_parts(directory, drive.get(), root.get(), child_parts.get());
+  // 3.12 on: the child keeps the directory's segments and the name, unparsed.
+  std::optional<Ref> child = PyUnicode_CheckExact(name) && is_plain(directory, join_use)
+                                 ? join_raw_paths(context_, directory, name)
+                                 : std::nullopt;
+  return child ? std::move(*child) : marks::join(directory, name);
 }
 
 }  // namespace marks

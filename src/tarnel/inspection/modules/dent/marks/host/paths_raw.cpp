@@ -49,6 +49,8 @@ bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
     }
     ++found;
   }
+  // How the classes stand to each other (Path next in the MRO, a subclass of PurePath, a posix
+  // flavour) is no row's to say.
   Ref path_class = attribute(local.get(), names[Name::local_path]);
   Ref posix_path = attribute(local.get(), names[Name::local_posix_path]);
   Ref pure_path = attribute(local.get(), names[Name::local_pure_path]);

@@ -158,6 +158,10 @@ bool is_library_code(const Context &names, PyObject *candidate, PyObject *module
          filename->substr(frozen_prefix.size(), filename->size() - frozen_prefix.size() - 1) == *expected;
 }
 
+namespace {
+
+// The qualified name of the class of `type`'s MRO that holds `name` (borrowed), when that holds
+// `found` and is a class of Python code; nullptr otherwise.
 PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
   PyObject *mro = type->tp_mro;
   for (Py_ssize_t index = 0; found != nullptr && mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
@@ -176,14 +180,21 @@ PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
   return nullptr;
 }
 
+// Whether `code` is the library's code of the class of `type`'s MRO that holds `found`, its
+// attribute `name` (whose text is `method`).
+bool is_held_library_code(const Context &names, PyTypeObject *type, PyObject *name, PyObject *found,
+                          PyObject *code, PyObject *module, PyObject *file, std::string_view method) {
+  PyObject *qualifier = holder_qualname(type, name, found);
+  return qualifier != nullptr && is_library_code(names, code, module, file, qualifier, method);
+}
+
+}  // namespace
+
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
                        PyObject *file) {
-  Ref found = Ref::new_ref(_PyType_Lookup(type, name));
-  note_type(type);  // after the lookup, which gives the type its version tag
-  PyObject *qualifier = holder_qualname(type, name, found.get());
+  Ref found = type_lookup(type, name);
   std::optional<std::string_view> method = utf8_of(name);
-  return qualifier != nullptr && method &&
-         is_library_code(names, found.get(), module, file, qualifier, *method);
+  return method && is_held_library_code(names, type, name, found.get(), found.get(), module, file, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, std::string_view name) {
@@ -380,9 +391,8 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   Ref found = type_lookup(type, name);
   if (kind == Kind::function) {
     function_ = found.copy();
-    PyObject *qualifier = holder_qualname(type, name, found.get());
-    return qualifier != nullptr &&
-           is_library_code(names_, found.get(), code->get(), file, qualifier, view_of(row));
+    return is_held_library_code(names_, type, name, found.get(), found.get(), code->get(), file,
+                                view_of(row));
   }
   if (kind == Kind::member) {
     return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
@@ -393,9 +403,8 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   if (!found || !Py_IS_TYPE(found.get(), &PyProperty_Type)) {
     return false;
   }
-  Ref qualifier = Ref::new_ref(holder_qualname(type, name, found.get()));
   Ref getter = attribute(found.get(), names_[Name::property_getter]);
-  return qualifier && is_library_code(names_, getter.get(), code->get(), file, qualifier.get(), view_of(row));
+  return is_held_library_code(names_, type, name, found.get(), getter.get(), code->get(), file, view_of(row));
 }
 
 // The builtins a module's code sees are its `__builtins__` (a module or its dict), which must be

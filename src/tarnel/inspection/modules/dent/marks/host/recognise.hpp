@@ -71,9 +71,6 @@ inline bool is_library_function(const Context &names, PyObject *candidate, PyObj
 // what a method must be is said by where it is found and the name it is found under.
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
                        PyObject *file);
-// The qualified name of the class of `type`'s MRO that holds `name` (borrowed), when that holds
-// `found` and is a class of Python code; nullptr otherwise.
-PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found);
 // `object.name`, or an empty Ref where there is no such attribute (AttributeError, cleared);
 // any other error is raised.
 Ref attribute(PyObject *object, PyObject *name);

@@ -51,7 +51,9 @@ unsigned running_version() {
 }  // namespace
 
 bool is_proven(FastPath path) {
-  if (is_switched_off(path)) return false;
+  if (is_switched_off(path)) {
+    return false;
+  }
   for (const Proof &proof : proven_on) {
     if (proof.path == path) {
       return (proof.versions & running_version()) != 0;
