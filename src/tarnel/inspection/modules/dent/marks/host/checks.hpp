@@ -60,7 +60,7 @@
   X(json_encoder_iterencode, function, "iterencode", EVERY("json.JSONEncoder"), ANY) \
   X(json_key_separator, value, "key_separator", EVERY("json.JSONEncoder"), TEXT(": ")) \
   X(json_item_separator, value, "item_separator", EVERY("json.JSONEncoder"), TEXT(", ")) \
-  X(json_c_make_encoder, value, "c_make_encoder", ("", "", "json.encoder"), ANY) \
+  X(json_c_make_encoder, value, "c_make_encoder", ("", "", "json.encoder"), PREDICATE(is_none_or_native_encoder)) \
   X(json_native_make_encoder, class, "make_encoder", ("", "", "_json"), ANY) \
   X(json_make_iterencode, function, "_make_iterencode", EVERY("json.encoder"), ANY) \
   X(json_make_iterencode_defaults, defaults, "__defaults__", EVERY("json.encoder._make_iterencode"), \

@@ -61,19 +61,6 @@ bool find_standard_class(const Context &names, PyObject *json, const ClassRows &
          RowCheck(names).of(found.type.get(), class_rows, found.module);
 }
 
-// From 3.13 an indented json.dumps runs json.encoder's `c_make_encoder`, when it is not None,
-// in place of `_make_iterencode`: it must be _json's.
-bool runs_standard_c_encoder(const Context &names, PyObject *encoder_module) {
-  if (PY_VERSION_HEX < 0x030D0000) {
-    return true;
-  }
-  Ref encoder = attribute(encoder_module, names[Name::json_c_make_encoder]);
-  Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
-  Ref native_encoder =
-      accelerator ? attribute(accelerator.get(), names[Name::json_native_make_encoder]) : Ref();
-  return encoder && (encoder.get() == Py_None || (native_encoder && encoder.get() == native_encoder.get()));
-}
-
 // Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
 // re module's own immutable type, whose methods are its C code.
 bool is_pattern_of(const Context &names, PyObject *pattern, const char *source_text, long flags) {
@@ -89,6 +76,12 @@ bool is_pattern_of(const Context &names, PyObject *pattern, const char *source_t
 }
 
 }  // namespace
+
+bool is_none_or_native_encoder(const Context &names, PyObject *encoder) {
+  Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
+  Ref native = accelerator ? attribute(accelerator.get(), names[Name::json_native_make_encoder]) : Ref();
+  return encoder == Py_None || (native && encoder == native.get());
+}
 
 bool is_escape_pattern(const Context &names, PyObject *pattern) {
   constexpr long unicode_flag = 32;
@@ -138,11 +131,10 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
                            {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode,
                             Name::json_key_separator, Name::json_item_separator},
                            encoder) ||
-      !runs_standard_c_encoder(names, encoder.module.get()) ||
-      !RowCheck(names).of(
-          encoder.module.get(),
-          {Name::json_make_iterencode, Name::json_make_iterencode_defaults, Name::json_infinity},
-          encoder.module)) {
+      !RowCheck(names).of(encoder.module.get(),
+                          {Name::json_c_make_encoder, Name::json_make_iterencode,
+                           Name::json_make_iterencode_defaults, Name::json_infinity},
+                          encoder.module)) {
     return false;
   }
   if (RowCheck(names).of(encoder.module.get(), {Name::json_encode_basestring})) {

@@ -120,9 +120,12 @@ struct Expected {
 bool is_errno_table(const Context &, PyObject *errnos);
 // Whether `join` is `"/".join`, the str method bound to an exact "/".
 bool is_separator_join(const Context &, PyObject *join);
-// json.encoder's INFINITY, the float +inf; its ESCAPE pattern, finding the characters below 0x20,
+// json.encoder's c_make_encoder, None or _json's make_encoder (which 3.13's indented dumps runs
+// in place of _make_iterencode); its INFINITY, the float +inf; its ESCAPE pattern, finding the characters
+// below 0x20,
 // '"' and '\\'; its ESCAPE_DCT, holding exactly their escapes as the writer writes them; and
 // JSONDecoder.decode's defaults, `(WHITESPACE.match,)`.
+bool is_none_or_native_encoder(const Context &names, PyObject *encoder);
 bool is_positive_infinity(const Context &, PyObject *value);
 bool is_escape_pattern(const Context &names, PyObject *pattern);
 bool is_escape_table(const Context &, PyObject *table);
