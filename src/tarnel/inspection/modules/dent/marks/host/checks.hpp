@@ -33,8 +33,6 @@
 //   unshadowed  a builtin the library's module uses, the interpreter's own and not shadowed there
 #pragma once
 
-#define EVERY(owner) (owner, owner, owner)
-
 // clang-format off
 #define MARKS_HOST_CHECKS(X) \
   /* json: the module, dumps and loads */ \

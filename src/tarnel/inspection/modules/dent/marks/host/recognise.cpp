@@ -267,11 +267,13 @@ constexpr Kind kind_named(std::string_view name) {
 #define MARKS_KIND(identifier, kind, ...) kind_named(#kind),
 constexpr Kind row_kinds[] = {MARKS_HOST_CHECKS(MARKS_KIND)};
 #undef MARKS_KIND
+#define EVERY(owner) (owner, owner, owner)
 #define MARKS_OWNED(on_311, on_312, on_313) {sizeof(on_311) > 1, sizeof(on_312) > 1, sizeof(on_313) > 1},
 #define MARKS_CHECKED_ON(identifier, kind, name, owners, expected) MARKS_OWNED owners
 constexpr bool checked_on[][3] = {MARKS_HOST_CHECKS(MARKS_CHECKED_ON)};
 #undef MARKS_CHECKED_ON
 #undef MARKS_OWNED
+#undef EVERY
 static_assert(std::size(checked_on) == std::size(expected_rows));
 constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(checked_on);
 #undef PREDICATE
