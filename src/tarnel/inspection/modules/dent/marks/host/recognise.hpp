@@ -1,5 +1,6 @@
-// The checks that recognise the standard library's own objects, shared by the host units: code
-// objects, builtin functions, loaded modules, and the special-method lookup of the interpreter.
+// The checks that recognise the standard library's own objects, shared by the host units: the
+// one checker of the rows of host/checks.hpp (`RowCheck`), the library's own code, builtin
+// functions, loaded modules, and the notes of what a decision read.
 // Part of host recognition: only the host units include this.
 // May use: the C API, including the private parts it names (`_PyType_Lookup`, code objects).
 #pragma once
@@ -121,10 +122,9 @@ bool is_errno_table(const Context &, PyObject *errnos);
 // Whether `join` is `"/".join`, the str method bound to an exact "/".
 bool is_separator_join(const Context &, PyObject *join);
 // json.encoder's c_make_encoder, None or _json's make_encoder (which 3.13's indented dumps runs
-// in place of _make_iterencode); its INFINITY, the float +inf; its ESCAPE pattern, finding the characters
-// below 0x20,
-// '"' and '\\'; its ESCAPE_DCT, holding exactly their escapes as the writer writes them; and
-// JSONDecoder.decode's defaults, `(WHITESPACE.match,)`.
+// in place of _make_iterencode); its INFINITY, the float +inf; its ESCAPE pattern, finding the
+// characters below 0x20, '"' and '\\'; its ESCAPE_DCT, holding exactly their escapes as the
+// writer writes them; and JSONDecoder.decode's defaults, `(WHITESPACE.match,)`.
 bool is_none_or_native_encoder(const Context &names, PyObject *encoder);
 bool is_positive_infinity(const Context &, PyObject *value);
 bool is_escape_pattern(const Context &names, PyObject *pattern);
