@@ -15,6 +15,18 @@
 namespace marks {
 namespace {
 
+// The kind of a row of host/checks.hpp (its second column).
+enum class Kind { module, class_, function, defaults, builtin, value, slot, member, property, unshadowed };
+
+// What a row of host/checks.hpp expects of its object beyond its kind (its last column).
+struct Expected {
+  enum Form { any, bound, identical, str, defaults, keyword_defaults, predicate } form = any;
+  Name module = Name::count;   // bound: the row of the module the builtin is bound to
+  std::string_view text;       // bound: the builtin's C name; str: the text; defaults: them
+  PyObject *object = nullptr;  // identical: the object itself
+  bool (*test)(const Context &, PyObject *) = nullptr;  // predicate
+};
+
 // The notes of the decision this thread is running: a module `__getattr__` read by a decision may
 // let another thread run its own.
 thread_local LookupNotes *noting = nullptr;
@@ -69,12 +81,19 @@ void note_type_of(PyObject *object) {
   }
 }
 
+namespace {
+
+// A function judged.
 void note_function(PyObject *function) {
   if (noting != nullptr) {
     noting->function(function);
   }
 }
 
+// Whether `candidate` is bound in its class as the library binds its function `qualified_name`
+// (taken by its last part): pathlib's `__new__` a staticmethod, the classmethods that make and
+// parse its paths as classmethods, any other a plain function. The same code bound otherwise is
+// called otherwise.
 bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name) {
   if (candidate == nullptr) {
     return false;
@@ -95,8 +114,6 @@ bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name
   }
   return PyFunction_Check(candidate);
 }
-
-namespace {
 
 // The UTF-8 of a str, nothing where it has none (a lone surrogate).
 std::optional<std::string_view> utf8_of(PyObject *text) {
@@ -276,6 +293,8 @@ constexpr bool checked_on[][3] = {MARKS_HOST_CHECKS(MARKS_CHECKED_ON)};
 #undef EVERY
 static_assert(std::size(checked_on) == std::size(expected_rows));
 constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::size(checked_on);
+Kind kind_of(Name row) { return row_kinds[static_cast<std::size_t>(row) - first_row]; }
+const Expected &expected_of(Name row) { return expected_rows[static_cast<std::size_t>(row) - first_row]; }
 #undef PREDICATE
 #undef DEFAULTS
 #undef TEXT
@@ -286,15 +305,11 @@ constexpr std::size_t first_row = static_cast<std::size_t>(Name::count) - std::s
 
 }  // namespace
 
-Kind kind_of(Name row) { return row_kinds[static_cast<std::size_t>(row) - first_row]; }
-
 Ref type_lookup(PyTypeObject *type, PyObject *name) {
   Ref found = Ref::new_ref(_PyType_Lookup(type, name));
   note_type(type);  // after the lookup, which gives the type its version tag
   return found;
 }
-
-const Expected &expected_of(Name row) { return expected_rows[static_cast<std::size_t>(row) - first_row]; }
 
 bool is_checked_here(Name row) {
   static const Interpreter running = running_interpreter();  // asked of every row a check reads

@@ -32,7 +32,7 @@ class LookupNotes {
   ~LookupNotes() = default;
 };
 
-// While it lives, the lookups below (and `note_type`, `note_function`) tell `notes` what they read.
+// While it lives, the lookups below (and `note_type`, `note_type_of`) tell `notes` what they read.
 class NotingLookups {
  public:
   explicit NotingLookups(LookupNotes &notes);
@@ -44,16 +44,10 @@ class NotingLookups {
   LookupNotes *previous_;
 };
 // For the host units' own reads: a type's attributes looked up, an object's type and its
-// attributes, a function judged.
+// attributes.
 void note_type(PyTypeObject *type);
 void note_type_of(PyObject *object);
-void note_function(PyObject *function);
 
-// Whether `candidate` is bound in its class as the library binds its function `qualified_name`
-// (taken by its last part): pathlib's `__new__` a staticmethod, the classmethods that make and
-// parse its paths as classmethods, any other a plain function. The same code bound otherwise is
-// called otherwise.
-bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name);
 // Whether `candidate`, bound so, is the library's function `name` of `module`, defined in the
 // class whose qualified name is `qualifier` (nullptr: at the module's top level): running in the
 // module's namespace, with that qualified name, from the module's file `file` (for a module
@@ -95,10 +89,6 @@ inline PyObject *as_object(PyTypeObject *type) { return reinterpret_cast<PyObjec
 // type noted.
 Ref type_lookup(PyTypeObject *type, PyObject *name);
 
-// The kind of a row of host/checks.hpp (its second column).
-enum class Kind { module, class_, function, defaults, builtin, value, slot, member, property, unshadowed };
-Kind kind_of(Name row);
-
 // A module whose code is judged, with the row of its `__file__` (Name::count: none is compared,
 // its namespace is the evidence).
 struct CodeModule {
@@ -107,14 +97,6 @@ struct CodeModule {
   PyObject *get() const { return module.get(); }
 };
 
-// What a row of host/checks.hpp expects of its object beyond its kind (its last column).
-struct Expected {
-  enum Form { any, bound, identical, str, defaults, keyword_defaults, predicate } form = any;
-  Name module = Name::count;   // bound: the row of the module the builtin is bound to
-  std::string_view text;       // bound: the builtin's C name; str: the text; defaults: them
-  PyObject *object = nullptr;  // identical: the object itself
-  bool (*test)(const Context &, PyObject *) = nullptr;  // predicate
-};
 // The named tests of rows that expect a PREDICATE, given the module's interned names.
 // Whether `errnos` is a plain tuple of plain ints, as pathlib's tables of ignored error numbers
 // are, so that membership in it runs no Python code and exists() can test it as pathlib does.
@@ -130,7 +112,6 @@ bool is_positive_infinity(const Context &, PyObject *value);
 bool is_escape_pattern(const Context &names, PyObject *pattern);
 bool is_escape_table(const Context &, PyObject *table);
 bool is_whitespace_match(const Context &names, PyObject *defaults);
-const Expected &expected_of(Name row);
 // Whether the running interpreter's recognition checks `row` (its owner there is not "").
 bool is_checked_here(Name row);
 
