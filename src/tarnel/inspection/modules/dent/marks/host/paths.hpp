@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "host/recognise.hpp"
 #include "names.hpp"
@@ -56,43 +55,6 @@ class PlainPaths {
  private:
   // text_use: str(path) of a path whose string pathlib has not made yet, made here.
   enum Use { exists_use, read, join_use, text_use, uses };
-  // What verdicts on exists() and `/` rest on, checked again after code that is not the module's
-  // own may have run instead of deciding anew: the types whose attributes they read (by version tag), the
-  // dict entries they read, and the code and defaults of the functions they judged.
-  class Grounds final : public LookupNotes {
-   public:
-    // What the decisions read, noted by host recognition's lookups.
-    void type(PyTypeObject *type, PyObject *object) override;
-    void entry(PyObject *dict, PyObject *key, PyObject *value) override;
-    // `function`'s code and defaults.
-    void function(PyObject *function) override;
-    // Grounds that missed something never hold: the verdict is decided anew.
-    void incomplete() override { recorded_ = false; }
-    bool hold() const;
-
-   private:
-    struct TypeSeen {
-      Ref object;
-      Ref type;
-      unsigned int tag;
-    };
-    struct EntrySeen {
-      Ref dict;
-      Ref key;
-      Ref value;
-      std::uint64_t version;  // the dict's when the entry was read
-    };
-    struct FunctionSeen {
-      Ref function;
-      Ref code;
-      Ref defaults;
-      Ref keyword_defaults;
-    };
-    std::vector<TypeSeen> types_;
-    std::vector<EntrySeen> entries_;
-    std::vector<FunctionSeen> functions_;
-    bool recorded_ = true;
-  };
   struct Verdict {
     Ref type;
     std::optional<bool> plain[uses];

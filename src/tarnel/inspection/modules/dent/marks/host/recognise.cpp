@@ -29,7 +29,7 @@ struct Expected {
 
 // The notes of the decision this thread is running: a module `__getattr__` read by a decision may
 // let another thread run its own.
-thread_local LookupNotes *noting = nullptr;
+thread_local Grounds *noting = nullptr;
 
 PyObject *entry_of(PyObject *dict, PyObject *key) {
   PyObject *found = PyDict_GetItemWithError(dict, key);
@@ -66,7 +66,80 @@ void note_attribute(PyObject *object, PyObject *name, PyObject *value) {
 
 }  // namespace
 
-NotingLookups::NotingLookups(LookupNotes &notes) : previous_(std::exchange(noting, &notes)) {}
+namespace {
+
+// Room for what the decisions of one operation note, made at the first note.
+template <class Seen>
+void reserve_once(std::vector<Seen> &seen, std::size_t room) {
+  if (seen.capacity() == 0) {
+    seen.reserve(room);
+  }
+}
+
+}  // namespace
+
+void Grounds::type(PyTypeObject *type, PyObject *object) {
+  unsigned int tag = valid_version_tag(type);
+  for (const TypeSeen &seen : types_) {
+    if (seen.type.get() == as_object(type) && seen.object.get() == object && seen.tag == tag) {
+      return;  // each of a type's lookups notes it
+    }
+  }
+  reserve_once(types_, 8);
+  types_.push_back({Ref::new_ref(object), Ref::new_ref(as_object(type)), tag});
+}
+
+void Grounds::entry(PyObject *dict, PyObject *key, PyObject *value) {
+  if (!PyDict_CheckExact(dict) || !PyUnicode_CheckExact(key)) {
+    recorded_ = false;  // looking it up again could run Python code
+    return;
+  }
+  reserve_once(entries_, 48);
+  entries_.push_back({Ref::new_ref(dict), Ref::new_ref(key), Ref::new_ref(value), dict_version(dict)});
+}
+
+void Grounds::function(PyObject *function) {
+  reserve_once(functions_, 24);
+  functions_.push_back({Ref::new_ref(function), Ref::new_ref(PyFunction_GET_CODE(function)),
+                        Ref::new_ref(PyFunction_GET_DEFAULTS(function)),
+                        Ref::new_ref(PyFunction_GET_KW_DEFAULTS(function))});
+}
+
+bool Grounds::hold() const {
+  if (!recorded_) {
+    return false;
+  }
+  for (const TypeSeen &seen : types_) {
+    // A type seen through an object must still be that object's; a type seen alone is itself.
+    PyTypeObject *type =
+        seen.object ? Py_TYPE(seen.object.get()) : reinterpret_cast<PyTypeObject *>(seen.type.get());
+    if (reinterpret_cast<PyObject *>(type) != seen.type.get() || seen.tag == 0 ||
+        valid_version_tag(type) != seen.tag) {
+      return false;
+    }
+  }
+  for (const EntrySeen &seen : entries_) {
+    if (seen.version != 0 && dict_version(seen.dict.get()) == seen.version) {
+      continue;  // the dict is unchanged since
+    }
+    // An exact str key of a dict: the lookup runs no Python code.
+    if (PyDict_GetItemWithError(seen.dict.get(), seen.key.get()) != seen.value.get()) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  for (const FunctionSeen &seen : functions_) {
+    PyObject *function = seen.function.get();
+    if (PyFunction_GET_CODE(function) != seen.code.get() ||
+        PyFunction_GET_DEFAULTS(function) != seen.defaults.get() ||
+        PyFunction_GET_KW_DEFAULTS(function) != seen.keyword_defaults.get()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+NotingLookups::NotingLookups(Grounds &notes) : previous_(std::exchange(noting, &notes)) {}
 NotingLookups::~NotingLookups() { noting = previous_; }
 
 void note_type(PyTypeObject *type) {

@@ -5,7 +5,9 @@
 // May use: the C API, including the private parts it names (`_PyType_Lookup`, code objects).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "names.hpp"
 #include "ref.hpp"
@@ -16,32 +18,55 @@ namespace marks {
 // the host holds right now. Whatever is not the host's own is a "no"; an error while looking (a
 // MemoryError, a module `__getattr__` that raises something else) is raised, never hidden.
 
-// What a decision reads, noted while it runs so that it can be checked again later instead of
-// decided anew: the types whose attributes it looked up (by version tag), the dict entries and
-// module attributes it read, and the functions it judged. Reading anything else through
-// `attribute` makes the notes incomplete.
-class LookupNotes {
+// What a decision reads, noted while it runs so that it can be checked again later (after code
+// that is not the module's own may have run) instead of decided anew: the types whose attributes
+// it looked up (by version tag), the dict entries and module attributes it read, and the code and
+// defaults of the functions it judged. Reading anything else through `attribute` makes the notes
+// incomplete, and incomplete notes never hold.
+class Grounds {
  public:
   // `type`'s attributes, and, where `object` is given, that it is still `object`'s type.
-  virtual void type(PyTypeObject *type, PyObject *object) = 0;
-  virtual void entry(PyObject *dict, PyObject *key, PyObject *value) = 0;
-  virtual void function(PyObject *function) = 0;
-  virtual void incomplete() = 0;
+  void type(PyTypeObject *type, PyObject *object);
+  void entry(PyObject *dict, PyObject *key, PyObject *value);
+  void function(PyObject *function);
+  void incomplete() { recorded_ = false; }
+  // Whether everything noted is still as it was read.
+  bool hold() const;
 
- protected:
-  ~LookupNotes() = default;
+ private:
+  struct TypeSeen {
+    Ref object;
+    Ref type;
+    unsigned int tag;
+  };
+  struct EntrySeen {
+    Ref dict;
+    Ref key;
+    Ref value;
+    std::uint64_t version;  // the dict's when the entry was read
+  };
+  struct FunctionSeen {
+    Ref function;
+    Ref code;
+    Ref defaults;
+    Ref keyword_defaults;
+  };
+  std::vector<TypeSeen> types_;
+  std::vector<EntrySeen> entries_;
+  std::vector<FunctionSeen> functions_;
+  bool recorded_ = true;
 };
 
 // While it lives, the lookups below (and `note_type`, `note_type_of`) tell `notes` what they read.
 class NotingLookups {
  public:
-  explicit NotingLookups(LookupNotes &notes);
+  explicit NotingLookups(Grounds &notes);
   NotingLookups(const NotingLookups &) = delete;
   NotingLookups &operator=(const NotingLookups &) = delete;
   ~NotingLookups();
 
  private:
-  LookupNotes *previous_;
+  Grounds *previous_;
 };
 // For the host units' own reads: a type's attributes looked up, an object's type and its
 // attributes.
