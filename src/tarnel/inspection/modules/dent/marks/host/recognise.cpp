@@ -523,17 +523,15 @@ bool RowCheck::has_defaults(PyObject *defaults, std::string_view written, bool k
   if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
     return false;
   }
-  Py_ssize_t position = 0;
   Py_ssize_t count = keywords ? PyDict_GET_SIZE(defaults) : PyTuple_GET_SIZE(defaults);
-  for (Py_ssize_t index = 0; !written.empty(); ++index) {
+  Py_ssize_t position = 0;
+  Py_ssize_t index = 0;
+  for (; !written.empty() && index < count; ++index) {
     std::size_t comma = written.find(", ");
     std::string_view item = written.substr(0, comma);
-    written = comma == std::string_view::npos ? std::string_view() : written.substr(comma + 2);
+    written.remove_prefix(comma == std::string_view::npos ? written.size() : comma + 2);
     PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    if (index == count) {
-      return false;
-    }
+    PyObject *value = keywords ? nullptr : PyTuple_GET_ITEM(defaults, index);
     if (keywords) {
       std::size_t equals = item.find('=');
       PyDict_Next(defaults, &position, &key, &value);
@@ -541,17 +539,12 @@ bool RowCheck::has_defaults(PyObject *defaults, std::string_view written, bool k
         return false;
       }
       item.remove_prefix(equals + 1);
-    } else {
-      value = PyTuple_GET_ITEM(defaults, index);
     }
     if (!is_default(value, item)) {
       return false;
     }
-    if (written.empty()) {
-      return index + 1 == count;
-    }
   }
-  return count == 0;
+  return written.empty() && index == count;
 }
 
 // One default as the row writes it: None, True, False, an int, a 'text', a builtin type or
