@@ -543,7 +543,7 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
                                    ? join_raw_paths(context_, directory, name)
                                    : std::nullopt;
     if (!child) {
-      child = marks::join(directory, name);
+      child = true_divide(directory, name);
     }
     return std::move(*child);
   }
@@ -551,7 +551,7 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   Ref root;
   Ref parts;
   if (!read_parsed(directory, name, drive, root, parts)) {
-    return marks::join(directory, name);
+    return true_divide(directory, name);
   }
   Ref part = Ref::steal(interned(name));
   Ref child_parts = parts_with(parts.get(), {part.get()});
