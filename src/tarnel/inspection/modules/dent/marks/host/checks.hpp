@@ -127,9 +127,9 @@
   X(posix_path_getattribute, slot, "__getattribute__", "pathlib.PosixPath", "pathlib.PosixPath", \
     "pathlib.PosixPath") \
   X(posix_path_setattr, slot, "__setattr__", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
-  X(local_path, class, "Path", "", "pathlib", "pathlib._local") \
+  X(local_path, class, "Path", "pathlib", "pathlib", "pathlib._local") \
   X(local_posix_path, class, "PosixPath", "", "", "pathlib._local") \
-  X(local_pure_path, class, "PurePath", "", "pathlib", "pathlib._local") \
+  X(local_pure_path, class, "PurePath", "pathlib", "pathlib", "pathlib._local") \
   X(local_path_base, class, "PathBase", "", "", "pathlib._local") \
   X(abc_path_base, class, "PathBase", "", "", "pathlib._abc") \
   X(pathlib_os, module, "os", "pathlib", "pathlib", "pathlib._local") \
@@ -190,9 +190,10 @@
   X(flavour_splitroot_defaults, defaults, "__defaults__", "pathlib._PosixFlavour.splitroot", "", "") \
   X(flavour_sep, value, "sep", "pathlib.PosixPath._flavour", "", "") \
   X(flavour_altsep, value, "altsep", "pathlib.PosixPath._flavour", "", "") \
+  X(flavour_is_supported, value, "is_supported", "pathlib.PosixPath._flavour", "", "") \
   X(path_joinpath, function, "joinpath", "", "pathlib.PosixPath", "") \
   X(path_with_segments, function, "with_segments", "", "pathlib.PosixPath", "pathlib.PosixPath") \
-  X(path_new, function, "__new__", "", "pathlib.PosixPath", "pathlib.PosixPath") \
+  X(path_new, function, "__new__", "pathlib.PosixPath", "pathlib.PosixPath", "pathlib.PosixPath") \
   X(path_init, function, "__init__", "", "pathlib.Path", "pathlib.Path") \
   X(pure_path_init, function, "__init__", "", "pathlib.PurePath", "pathlib.PurePath") \
   X(local_type, unshadowed, "type", "", "pathlib", "pathlib._local") \
