@@ -157,7 +157,9 @@ bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
   };
   // splitroot(self, part, sep=sep)
   auto splits_at_separator = [&] {
-    PyObject *defaults = PyFunction_GET_DEFAULTS(class_attribute(Name::flavour_splitroot));
+    PyObject *splitroot = class_attribute(Name::flavour_splitroot);
+    PyObject *defaults =
+        splitroot != nullptr && PyFunction_Check(splitroot) ? PyFunction_GET_DEFAULTS(splitroot) : nullptr;
     return defaults != nullptr && PyTuple_CheckExact(defaults) && PyTuple_GET_SIZE(defaults) == 1 &&
            is_text(PyTuple_GET_ITEM(defaults, 0), "/");
   };
