@@ -3,6 +3,7 @@ audit events, errors and leftovers, and the host's own calls wherever any of the
 
 import os
 import pathlib
+import secrets
 import subprocess
 import sys
 import textwrap
@@ -313,3 +314,50 @@ def test_replace_rebound_while_the_file_is_written_is_called(tmp_path):
         operation, patch, way, module_run, plain_run = line.split("\t")
         assert "'ROOT/products/p1/dent/marks.json.tmp'" in plain_run, line
         assert module_run == plain_run, line
+
+
+def keep_marks_paths(store, patch, token):
+    """Rebinds `store.marks_path` to a path whose last part, `marks.<token>`, is a str no one has
+    interned (with_suffix makes it so), and keeps each path it gives."""
+    kept = []
+    marks_path = store.marks_path
+
+    def kept_marks_path(product_id):
+        kept.append(marks_path(product_id).with_suffix(f".{token}"))
+        return kept[-1]
+
+    patch.setattr(store, "marks_path", kept_marks_path)
+    return kept
+
+
+def interns_the_target_part(store, patch):
+    token = secrets.token_hex(8)
+    kept = keep_marks_paths(store, patch, token)
+    store._save("p1", document(1))
+    return sys.intern(f"marks.{token}") is kept[-1].parts[-1]
+
+
+def fails_on_another_flavour(store, patch):
+    store.marks_path("p1")  # tarnel.paths keeps the bundle's path: it is not made again below
+    patch.setattr(pathlib, "Path", pathlib.PosixPath)
+    patch.setattr(os, "name", "nt")
+    try:
+        store._save("p1", document(1))
+    except Exception as error:  # noqa: BLE001 - compared between the two stores
+        return repr(error)
+    return None
+
+
+# Where making the path `replace` returns would leave a trace, the module makes it as pathlib does:
+# 3.11's parse of the target's parts interns a part pathlib did not intern; a `Path` that names
+# PosixPath, with os.name "nt", makes `replace` (on 3.11) try a WindowsPath, which raises.
+@pytest.mark.parametrize("observe", [interns_the_target_part, fails_on_another_flavour])
+def test_the_path_replace_makes_is_made_where_it_shows(marks, plain_store, root, monkeypatch, observe):
+    seen = []
+    for store in (plain_store, marks):
+        with monkeypatch.context() as patch:
+            seen.append(observe(store, patch))
+        seen.append((root / "products" / "p1" / "dent").exists())
+    assert seen[2:] == seen[:2]
+    if VERSION == (3, 11):
+        assert seen[0] not in (False, None)  # the host shows it

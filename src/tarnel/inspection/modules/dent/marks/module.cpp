@@ -77,7 +77,8 @@ constexpr FunctionSpec store_functions[] = {
      &signatures::training_set, training_set},
 };
 
-void bind(PyObject *module, const char *name, Ref value) {
+// Adds `name` to the module's namespace, as an assignment at its top level would.
+void add_to_module(PyObject *module, const char *name, Ref value) {
   check(PyModule_AddObjectRef(module, name, value.get()));
 }
 
@@ -156,23 +157,23 @@ int exec_module(PyObject *module) {
     if (state.function_type == nullptr) {
       throw PyError{};
     }
-    bind(module, "json", import_module(module, "json"));
-    bind(module, "re", import_module(module, "re"));
-    bind(module, "threading", import_module(module, "threading"));
-    bind(module, "dataclass", import_from(module, "dataclasses", "dataclass"));
-    bind(module, "Path", import_from(module, "pathlib", "Path"));
-    bind(module, "Any", import_from(module, "typing", "Any"));
-    bind(module, "paths", import_from(module, "tarnel", "paths"));
+    add_to_module(module, "json", import_module(module, "json"));
+    add_to_module(module, "re", import_module(module, "re"));
+    add_to_module(module, "threading", import_module(module, "threading"));
+    add_to_module(module, "dataclass", import_from(module, "dataclasses", "dataclass"));
+    add_to_module(module, "Path", import_from(module, "pathlib", "Path"));
+    add_to_module(module, "Any", import_from(module, "typing", "Any"));
+    add_to_module(module, "paths", import_from(module, "tarnel", "paths"));
     Context context(module);
-    bind(module, "_LOCK",
-         call(getattr(context.global(Name::threading_module).get(), text("Lock").get()).get()));
-    bind(module, "SCHEMA", integer(1));
+    add_to_module(module, "_LOCK",
+                  call(getattr(context.global(Name::threading_module).get(), text("Lock").get()).get()));
+    add_to_module(module, "SCHEMA", integer(1));
     for (const FunctionSpec &spec : layout_functions) {
-      bind(module, spec.name, new_function(module, spec));
+      add_to_module(module, spec.name, new_function(module, spec));
     }
-    bind(module, "Mark", build_mark(module, context));
+    add_to_module(module, "Mark", build_mark(module, context));
     for (const FunctionSpec &spec : store_functions) {
-      bind(module, spec.name, new_function(module, spec));
+      add_to_module(module, spec.name, new_function(module, spec));
     }
     return 0;
   });

@@ -187,7 +187,8 @@ inline void setitem(PyObject *object, PyObject *key, PyObject *value) {
   outside_code_may_run();
   check(PyObject_SetItem(object, key, value));
 }
-inline Ref join(PyObject *directory, PyObject *name) {
+// `directory / name`, through the host's `/` operator whatever `directory` is.
+inline Ref true_divide(PyObject *directory, PyObject *name) {
   outside_code_may_run();
   return Ref::steal(PyNumber_TrueDivide(directory, name));
 }

@@ -121,9 +121,9 @@
   X(posix_path, class, "PosixPath", EVERY("pathlib"), ANY) \
   X(posix_path_getattribute, slot, "__getattribute__", EVERY("pathlib.PosixPath"), ANY) \
   X(posix_path_setattr, slot, "__setattr__", EVERY("pathlib.PosixPath"), ANY) \
-  X(local_path, class, "Path", ("", "pathlib", "pathlib._local"), ANY) \
+  X(local_path, class, "Path", ("pathlib", "pathlib", "pathlib._local"), ANY) \
   X(local_posix_path, class, "PosixPath", ("", "", "pathlib._local"), ANY) \
-  X(local_pure_path, class, "PurePath", ("", "pathlib", "pathlib._local"), ANY) \
+  X(local_pure_path, class, "PurePath", ("pathlib", "pathlib", "pathlib._local"), ANY) \
   X(local_path_base, class, "PathBase", ("", "", "pathlib._local"), ANY) \
   X(abc_path_base, class, "PathBase", ("", "", "pathlib._abc"), ANY) \
   X(pathlib_os, module, "os", ("pathlib", "pathlib", "pathlib._local"), ANY) \
@@ -188,9 +188,10 @@
     DEFAULTS("'/'")) \
   X(flavour_sep, value, "sep", ("pathlib.PosixPath._flavour", "", ""), TEXT("/")) \
   X(flavour_altsep, value, "altsep", ("pathlib.PosixPath._flavour", "", ""), TEXT("")) \
+  X(flavour_is_supported, value, "is_supported", ("pathlib.PosixPath._flavour", "", ""), OBJECT(Py_True)) \
   X(path_joinpath, function, "joinpath", ("", "pathlib.PosixPath", ""), ANY) \
   X(path_with_segments, function, "with_segments", ("", "pathlib.PosixPath", "pathlib.PosixPath"), ANY) \
-  X(path_new, function, "__new__", ("", "pathlib.PosixPath", "pathlib.PosixPath"), ANY) \
+  X(path_new, function, "__new__", EVERY("pathlib.PosixPath"), ANY) \
   X(path_init, function, "__init__", ("", "pathlib.Path", "pathlib.Path"), ANY) \
   X(pure_path_init, function, "__init__", ("", "pathlib.PurePath", "pathlib.PurePath"), ANY) \
   X(local_type, unshadowed, "type", ("", "pathlib", "pathlib._local"), TYPE(PyType_Type)) \

@@ -24,6 +24,12 @@ std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *t
 bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code);
 bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code);
 
+// 3.11: whether the parse of a path's parts, the flavour's `parse_parts` run by `_parse_args`
+// (`splitroot`, `sys.intern`, `reversed`, `len`), is pathlib's own for paths of `type`, with its
+// flavour read plainly and neither those nor `further_flavour_rows` set on the flavour itself.
+bool parses_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib,
+                          std::initializer_list<Name> further_flavour_rows);
+
 // Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
 // and `text_encoding`, the two its read_text and write_text call.
 bool opens_with_own_io(const Context &names, PyObject *module);

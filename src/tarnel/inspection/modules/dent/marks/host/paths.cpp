@@ -128,6 +128,10 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
   return opens_with_own_io(names, code.local.get()) && is_standard_utf8_decoder(names);
 }
 
+}  // namespace
+
+namespace {
+
 // 3.11's flavour of a PosixPath, when it is an object of pathlib's `_PosixFlavour` read plainly:
 // its instance attributes, an empty Ref otherwise.
 Ref plain_flavour_attributes(const Context &names, PyTypeObject *type, PyObject *pathlib) {
@@ -148,35 +152,47 @@ bool unset_on_instance(const Context &names, PyObject *attributes, std::initiali
                      [&](Name row) { return entry(attributes, names[row]) == nullptr; });
 }
 
-// 3.11: `/` runs `_make_child`, which parses the part with the flavour's `parse_parts`
-// (`os.fspath`, `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child
-// with `_from_parsed_parts`.
-bool joins_parsed_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib) {
+}  // namespace
+
+bool parses_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib,
+                          std::initializer_list<Name> further_flavour_rows) {
   PyObject *globals = PyModule_GetDict(pathlib.get());
   Ref attributes = plain_flavour_attributes(names, type, pathlib.get());
-  const std::initializer_list<Name> flavour_rows = {Name::flavour_parse_parts,
-                                                    Name::flavour_join_parsed_parts, Name::flavour_splitroot,
+  const std::initializer_list<Name> flavour_rows = {Name::flavour_parse_parts, Name::flavour_splitroot,
                                                     Name::flavour_sep, Name::flavour_altsep};
-  if (!attributes || !unset_on_instance(names, attributes.get(), flavour_rows)) {
+  if (!attributes || !unset_on_instance(names, attributes.get(), flavour_rows) ||
+      !unset_on_instance(names, attributes.get(), further_flavour_rows)) {
     return false;
   }
   PyTypeObject *flavour_type = Py_TYPE(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref sys = loaded_module(names[Name::sys_loaded]);
-  Ref os = Ref::new_ref(entry(globals, names[Name::pathlib_os]));
   RowCheck rows(names);
-  return rows.of(type,
-                 {Name::path_truediv, Name::path_make_child, Name::path_parse_args,
-                  Name::path_from_parsed_parts, Name::posix_path_setattr},
-                 pathlib) &&
+  return rows.of(type, {Name::path_parse_args}, pathlib) &&
          rows.of(flavour_type,
-                 {Name::flavour_parse_parts, Name::flavour_join_parsed_parts, Name::flavour_splitroot,
-                  Name::flavour_splitroot_defaults, Name::flavour_sep, Name::flavour_altsep},
+                 {Name::flavour_parse_parts, Name::flavour_splitroot, Name::flavour_splitroot_defaults,
+                  Name::flavour_sep, Name::flavour_altsep},
                  pathlib) &&
-         sys && entry(globals, names[Name::pathlib_sys]) == sys.get() &&
-         rows.of(sys.get(), {Name::sys_intern}) && os && PyModule_Check(os.get()) &&
-         rows.of(os.get(), {Name::os_fspath}) &&
-         rows.of(pathlib.get(), {Name::local_isinstance, Name::local_str, Name::local_object,
-                                 Name::pathlib_reversed, Name::local_len});
+         rows.of(flavour_type, further_flavour_rows, pathlib) && sys &&
+         entry(globals, names[Name::pathlib_sys]) == sys.get() && rows.of(sys.get(), {Name::sys_intern}) &&
+         rows.of(pathlib.get(),
+                 {Name::local_isinstance, Name::local_object, Name::pathlib_reversed, Name::local_len});
+}
+
+namespace {
+
+// 3.11: `/` runs `_make_child`, which parses the part with the flavour's `parse_parts`
+// (`os.fspath`, `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child
+// with `_from_parsed_parts`.
+bool joins_parsed_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib) {
+  Ref os = Ref::new_ref(entry(PyModule_GetDict(pathlib.get()), names[Name::pathlib_os]));
+  RowCheck rows(names);
+  return parses_parts_plainly(names, type, pathlib, {Name::flavour_join_parsed_parts}) &&
+         rows.of(type,
+                 {Name::path_truediv, Name::path_make_child, Name::path_from_parsed_parts,
+                  Name::posix_path_setattr},
+                 pathlib) &&
+         os && PyModule_Check(os.get()) && rows.of(os.get(), {Name::os_fspath}) &&
+         rows.of(pathlib.get(), {Name::local_str});
 }
 
 // 3.11: str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
@@ -423,7 +439,7 @@ PlainPaths::Child PlainPaths::child(PyObject *directory, PyObject *name) {
     child.parts = parts_with(child.parts.get(), {part.get()});
   } else {
     child.made =
-        running_pathlib() == Pathlib::parsed_parts ? marks::join(directory, name) : join(directory, name);
+        running_pathlib() == Pathlib::parsed_parts ? true_divide(directory, name) : join(directory, name);
   }
   return child;
 }
@@ -459,7 +475,7 @@ Ref PlainPaths::join(PyObject *directory, PyObject *name) {
   std::optional<Ref> child = PyUnicode_CheckExact(name) && is_plain(directory, join_use)
                                  ? join_raw_paths(context_, directory, name)
                                  : std::nullopt;
-  return child ? std::move(*child) : marks::join(directory, name);
+  return child ? std::move(*child) : true_divide(directory, name);
 }
 
 }  // namespace marks

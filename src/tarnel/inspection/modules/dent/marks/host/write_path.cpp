@@ -2,6 +2,7 @@
 // os.replace and the standard UTF-8 encoder.
 #include "host/write_path.hpp"
 
+#include "host/compat.hpp"
 #include "host/pathlib.hpp"
 #include "host/versions.hpp"
 
@@ -79,8 +80,77 @@ bool PlainWrite::replaces() const {
   return RowCheck(names_).of(attribute(local.get(), names_[Name::pathlib_os]).get(), {Name::os_replace});
 }
 
+namespace {
+
+// Whether 3.11's parse_parts gives back `parts` with no str interned anew: a first part that is a
+// root ("/" or "//") gives nothing to intern, and every other part is "/"-free and interned, so
+// that sys.intern of it is itself.
+bool parse_to_themselves(PyObject *parts) {
+  if (!PyList_CheckExact(parts)) {
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(parts); ++index) {
+    PyObject *part = PyList_GET_ITEM(parts, index);
+    if (!PyUnicode_CheckExact(part)) {
+      return false;
+    }
+    bool is_root = index == 0 && (PyUnicode_CompareWithASCIIString(part, "/") == 0 ||
+                                  PyUnicode_CompareWithASCIIString(part, "//") == 0);
+    if (!is_root && (!PyUnicode_CHECK_INTERNED(part) ||
+                     PyUnicode_FindChar(part, '/', 0, PyUnicode_GET_LENGTH(part), 1) != -1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// 3.11: `self.__class__(target)` (no class can hold a `__class__` of its own) runs
+// Path.__new__(cls, target), which for PosixPath (not the `Path` global) runs
+// cls._from_parts((target,)): object.__new__(cls) and self._parse_args, which finds the target a
+// PurePath and gives a copy of its `_parts` to the flavour's parse_parts: each part, from the
+// last, through splitroot (with len) and sys.intern, until the anchor. It sets the new path's
+// three slots, reads `_flavour.is_supported`; object's __init__ follows. All of it pathlib's own
+// on parts that parse to themselves, nothing runs that is not the library's, no audit event is
+// raised, no str is interned and nothing of the target is set; the path, with no finaliser, goes
+// as it came. What is left is memory, which the host may fail to find and the collector may count.
+bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
+  PyTypeObject *type = Py_TYPE(temporary_);
+  // No row says these: the call of the type runs no metaclass's code and object's __init__ after
+  // __new__, the path dropped runs no finaliser, and reading its `_flavour` no `__get__`.
+  PyObject *flavour = _PyType_Lookup(type, names_[Name::path_flavour]);
+  if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_init != PyBaseObject_Type.tp_init ||
+      type->tp_finalize != nullptr || type->tp_del != nullptr || flavour == nullptr ||
+      Py_TYPE(flavour)->tp_descr_get != nullptr) {
+    return false;
+  }
+  // __new__ parses for any class but the `Path` global; _parse_args takes the target's parts when
+  // it is a PurePath, the global, a class of a plain metaclass.
+  PyObject *globals = PyModule_GetDict(pathlib);
+  Ref path_global = Ref::new_ref(entry(globals, names_[Name::local_path]));
+  Ref pure_path = Ref::new_ref(entry(globals, names_[Name::local_pure_path]));
+  if (!path_global || path_global.get() == as_object(type) || !pure_path ||
+      !PyType_CheckExact(pure_path.get()) ||
+      !PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get()))) {
+    return false;
+  }
+  CodeModule code{Ref::new_ref(pathlib)};
+  PyObject *parts = nullptr;
+  return parses_parts_plainly(names_, type, code, {Name::flavour_is_supported}) &&
+         RowCheck(names_).of(type,
+                             {Name::path_new, Name::path_from_parts, Name::posix_path_setattr, Name::path_drv,
+                              Name::path_root, Name::path_parts},
+                             code) &&
+         read_slot(target_, names_[Name::path_parts], parts) && parts != nullptr &&
+         parse_to_themselves(parts);
+}
+
 void PlainWrite::make_replaced_path() const {
   if (running_pathlib() == Pathlib::parsed_parts) {
+    if (Ref pathlib = pathlib_of_methods(); pathlib && makes_path_unseen(pathlib.get())) {
+      return;
+    }
     call(as_object(Py_TYPE(temporary_)), {target_});
   } else {
     call_method(temporary_, names_[Name::path_with_segments], {target_});

@@ -26,13 +26,17 @@ class PlainWrite {
   bool replaces() const;
   // The path `replace` makes of the target once the file is renamed and returns:
   // `type(temporary)(target)` (3.11) or `temporary.with_segments(target)` (3.12 on). The direct
-  // rename makes it as well and drops it: patched pathlib code (sys.intern, the flavour) sees it.
+  // rename makes it as well and drops it, where patched pathlib code (sys.intern, the flavour)
+  // would see it made; on 3.11, where pathlib's own code would make it and leave no trace, it is
+  // not made.
   void make_replaced_path() const;
 
  private:
   // The plain path type both steps need: an exact PosixPath of pathlib's, the target of the same
   // type, attributes read plainly, and the module that defines its methods; nothing otherwise.
   Ref pathlib_of_methods() const;
+  // Whether 3.11's pathlib would make the replaced path, drop it and leave no trace of it.
+  bool makes_path_unseen(PyObject *pathlib) const;
 
   const Context &names_;
   PyObject *temporary_;

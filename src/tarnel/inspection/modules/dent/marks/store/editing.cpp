@@ -63,7 +63,7 @@ Ref delete_frame(const Context &context, Args args) {
     if (!is_plain_component(context, name)) {
       raise_escape(context, name);
     }
-    Ref image = join(context.call_global(Name::frames_dir, {product_id}).get(), name);
+    Ref image = true_divide(context.call_global(Name::frames_dir, {product_id}).get(), name);
     call_method(image.get(), context[Name::unlink], {}, {{context[Name::missing_ok], Py_True}});
     frames.save(product_id);
     return boolean(true);

@@ -55,7 +55,7 @@ bool is_taken(const Context &context, PlainPaths &paths, FramesToChange &frames,
   if (frames.contains(name)) {
     return true;
   }
-  path = join(directory, name);
+  path = true_divide(directory, name);
   return paths.exists(path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
 }
 

@@ -43,14 +43,14 @@ Ref bundle_dir(const Context &context, Args args) {
 
 Ref frames_dir(const Context &context, Args args) {
   Arguments<signatures::frames_dir> arguments(args);
-  return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
-              context[Name::key_frames]);
+  return true_divide(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+                     context[Name::key_frames]);
 }
 
 Ref marks_path(const Context &context, Args args) {
   Arguments<signatures::marks_path> arguments(args);
-  return join(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
-              context[Name::marks_file_name]);
+  return true_divide(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+                     context[Name::marks_file_name]);
 }
 
 PlainPaths::Child frames_dir_child(const Context &context, PlainPaths &paths, PyObject *product_id) {

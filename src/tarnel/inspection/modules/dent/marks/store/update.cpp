@@ -30,7 +30,7 @@ class StoreLock {
     }
     // Opened and locked with the audit events and errors of os.open and fcntl.flock.
     constexpr int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    Ref name = Ref::steal(PyOS_FSPath(join(bundle.get(), context[Name::lock_file_name]).get()));
+    Ref name = Ref::steal(PyOS_FSPath(true_divide(bundle.get(), context[Name::lock_file_name]).get()));
     system::EncodedPath file_name(name.get());
     audit("open", "OOi", name.get(), Py_None, flags);
     fd_.reset(system::open_file(file_name, flags, name.get()));

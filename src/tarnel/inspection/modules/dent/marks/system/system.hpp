@@ -149,7 +149,7 @@ void replace(PyObject *temporary, PyObject *target);
 // Resolving a path as posixpath.realpath resolves it: lstat(2), readlink(2) and getcwd(3) made as
 // os.lstat, os.readlink and os.getcwd make them, except that the interpreter lock stays held: no
 // other thread may rebind what the next step of the resolution looks up meanwhile (see
-// host/resolve.cpp).
+// realpath.hpp).
 
 // lstat(2) of `name`: 0 with whether it is a symbolic link, or the errno.
 int link_status(const EncodedPath &name, bool &is_link);
