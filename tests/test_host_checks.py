@@ -230,6 +230,15 @@ def patch_instance_callable(patch, owner, name, log, label):
     set_value(patch, owner, name, logged(label, current(owner, name), log))
 
 
+def patch_descriptor(patch, owner, name, log, label):
+    # The class's objects become descriptors: each read of one as a class attribute runs `__get__`.
+    def get(self, instance, owner=None):
+        log.append(label)
+        return self
+
+    patch.setattr(owner, name, get, raising=False)
+
+
 def renamed(suffix):
     return changed(lambda original: original + suffix)
 
@@ -291,6 +300,7 @@ SPECIFIC = {
     "pathlib._local:ntpath": posixpath_as_ntpath,
     # A separator no part of the store's paths begins with: any other would move the store.
     "pathlib._PosixFlavour.splitroot:__defaults__": changed(lambda defaults: ("§",)),
+    "pathlib._PosixFlavour:__get__": patch_descriptor,
     "pathlib.PosixPath._flavour:sep": changed("\\"),
     "pathlib.PosixPath._flavour:altsep": changed("\\"),
     "pathlib.PosixPath._flavour:is_supported": changed(False),
@@ -322,6 +332,7 @@ CHECKED_ON = {
     "pathlib:ntpath": {(3, 12)},
     "pathlib._local:ntpath": {(3, 13)},
     "pathlib._PosixFlavour.splitroot:__defaults__": {(3, 11)},
+    "pathlib._PosixFlavour:__get__": {(3, 11)},
     "pathlib.PosixPath._flavour:sep": {(3, 11)},
     "pathlib.PosixPath._flavour:altsep": {(3, 11)},
     "pathlib.PosixPath._flavour:is_supported": {(3, 11)},

@@ -27,7 +27,8 @@
 //   builtin     a builtin function of the interpreter's own C module
 //   value       an exact value: a text, a number, a table, a flag, an object of a given type
 //   slot        a type slot left as the interpreter makes it: `__getattribute__` and `__setattr__`
-//               plain attribute access, `__new__` object's
+//               plain attribute access, `__new__` object's, `__get__` none (its objects are no
+//               descriptors)
 //   member      a `__slots__` member of a path, read and written as pathlib does
 //   property    a property whose getter is the library's code
 //   unshadowed  a builtin the library's module uses, the interpreter's own and not shadowed there
@@ -181,6 +182,7 @@
   X(path_parser, value, "parser", ("", "", "pathlib.PosixPath"), ANY) \
   X(posix_flavour, class, "_PosixFlavour", ("pathlib", "", ""), ANY) \
   X(posix_flavour_getattribute, slot, "__getattribute__", ("pathlib._PosixFlavour", "", ""), ANY) \
+  X(posix_flavour_get, slot, "__get__", ("pathlib._PosixFlavour", "", ""), ANY) \
   X(flavour_parse_parts, function, "parse_parts", ("pathlib.PosixPath._flavour", "", ""), ANY) \
   X(flavour_join_parsed_parts, function, "join_parsed_parts", ("pathlib.PosixPath._flavour", "", ""), ANY) \
   X(flavour_splitroot, function, "splitroot", ("pathlib.PosixPath._flavour", "", ""), ANY) \

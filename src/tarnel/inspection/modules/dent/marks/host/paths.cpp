@@ -132,13 +132,14 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
 
 namespace {
 
-// 3.11's flavour of a PosixPath, when it is an object of pathlib's `_PosixFlavour` read plainly:
-// its instance attributes, an empty Ref otherwise.
+// 3.11's flavour of a PosixPath, when it is an object of pathlib's `_PosixFlavour` read plainly
+// (and read itself: pathlib reads it as a class attribute, which runs its type's `__get__`): its
+// instance attributes, an empty Ref otherwise.
 Ref plain_flavour_attributes(const Context &names, PyTypeObject *type, PyObject *pathlib) {
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
   if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
-      !RowCheck(names).of(flavour_type.get(), {Name::posix_flavour_getattribute})) {
+      !RowCheck(names).of(flavour_type.get(), {Name::posix_flavour_getattribute, Name::posix_flavour_get})) {
     return Ref();
   }
   note_type_of(flavour.get());

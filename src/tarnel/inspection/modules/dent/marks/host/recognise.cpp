@@ -475,6 +475,9 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     if (slot == "__new__") {
       return type->tp_new == PyBaseObject_Type.tp_new;
     }
+    if (slot == "__get__") {
+      return type->tp_descr_get == nullptr;
+    }
     return slot == "__getattribute__" ? type->tp_getattro == PyObject_GenericGetAttr
                                       : type->tp_setattro == PyObject_GenericSetAttr;
   }

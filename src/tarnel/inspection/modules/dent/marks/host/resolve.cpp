@@ -272,7 +272,8 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
            is_property_in(names, type, Name::path_cparts, methods.get(), "PurePath._cparts") &&
            is_member(type, names[Name::path_cached_cparts]) && is_member(type, names[Name::path_drv]) &&
            is_member(type, names[Name::path_root]) && is_member(type, names[Name::path_parts]) && flavour &&
-           flavour_type->tp_getattro == PyObject_GenericGetAttr && instance_attributes &&
+           flavour_type->tp_getattro == PyObject_GenericGetAttr &&
+           RowCheck(names).of(as_object(flavour_type), {Name::posix_flavour_get}) && instance_attributes &&
            PyDict_CheckExact(instance_attributes.get()) &&
            entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
            is_code_in(names, method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),

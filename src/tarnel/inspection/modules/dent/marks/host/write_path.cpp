@@ -118,11 +118,9 @@ bool parse_to_themselves(PyObject *parts) {
 bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
   PyTypeObject *type = Py_TYPE(temporary_);
   // No row says these: the call of the type runs no metaclass's code and object's __init__ after
-  // __new__, the path dropped runs no finaliser, and reading its `_flavour` no `__get__`.
-  PyObject *flavour = _PyType_Lookup(type, names_[Name::path_flavour]);
+  // __new__, and the path dropped runs no finaliser.
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_init != PyBaseObject_Type.tp_init ||
-      type->tp_finalize != nullptr || type->tp_del != nullptr || flavour == nullptr ||
-      Py_TYPE(flavour)->tp_descr_get != nullptr) {
+      type->tp_finalize != nullptr || type->tp_del != nullptr) {
     return false;
   }
   // __new__ parses for any class but the `Path` global; _parse_args takes the target's parts when
