@@ -28,6 +28,11 @@ TABLE = Path(__file__).resolve().parents[1] / "src/tarnel/inspection/modules/den
 ROW = re.compile(r'X\((\w+), (\w+), "([^"]*)", (?:EVERY\(("[^"]*")\)|\(("[^"]*", "[^"]*", "[^"]*")\)), ')
 
 
+def row_owners(every, separate):
+    """A row's owners on 3.11, 3.12 and 3.13, from its EVERY(owner) or its three columns."""
+    return re.findall(r'"([^"]*)"', every) * 3 if every else re.findall(r'"([^"]*)"', separate)
+
+
 def load_host_checks():
     """The module's table, read from the header the host units are built from: (owner, name, kind)
     of every host object the module checks on this interpreter."""
@@ -36,7 +41,7 @@ def load_host_checks():
     assert rows, TABLE
     checks = []
     for _, kind, name, every, separate in rows:
-        owners = re.findall(r'"([^"]*)"', every) * 3 if every else re.findall(r'"([^"]*)"', separate)
+        owners = row_owners(every, separate)
         if owners[column]:
             checks.append((owners[column], name, kind))
     return checks

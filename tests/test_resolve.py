@@ -251,7 +251,6 @@ def host_checks_module():
 
 
 RECIPES = host_checks_module()
-ROW_ID = re.compile(r'X\((\w+), (\w+), "([^"]*)", "([^"]*)", "([^"]*)", "([^"]*)"\)')
 # Rows of other fast paths that the resolution rests on as well.
 SHARED_ROWS = {
     "pathlib_os",
@@ -279,7 +278,8 @@ def resolution_checks():
     column = {(3, 11): 0, (3, 12): 1, (3, 13): 2}[VERSION]
     checks = []
     for text in (own, table):
-        for row, _kind, name, *owners in ROW_ID.findall(text):
+        for row, _kind, name, every, separate in RECIPES.ROW.findall(text):
+            owners = RECIPES.row_owners(every, separate)
             if owners[column] and (text is own or row in SHARED_ROWS):
                 checks.append(f"{owners[column]}:{name}")
     return sorted(set(checks))
