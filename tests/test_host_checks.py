@@ -295,6 +295,7 @@ SPECIFIC = {
     "pathlib._abc.PathBase.read_text:__defaults__": changed(with_item(1, "replace")),
     "pathlib.PosixPath.open:__defaults__": changed(with_item(1, 0)),
     "pathlib.PosixPath.write_text:__defaults__": changed(with_item(2, "\r\n")),
+    "pathlib.PosixPath.resolve:__defaults__": changed(lambda defaults: (True,)),
     "pathlib._abc.PathBase.write_text:__defaults__": changed(with_item(2, "\r\n")),
     # 3.11: another flavour object; 3.12: a copy of posixpath.
     "pathlib.PosixPath:_flavour": changed(

@@ -245,6 +245,7 @@
   X(posixpath_map, unshadowed, "map", ("", "posixpath", "posixpath"), TYPE(PyMap_Type)) \
   /* resolve(): the path's own method, os.path.realpath and what it calls, then the path made */ \
   X(path_resolve, function, "resolve", EVERY("pathlib.PosixPath"), ANY) \
+  X(path_resolve_defaults, defaults, "__defaults__", EVERY("pathlib.PosixPath.resolve"), DEFAULTS("False")) \
   X(path_from_parts, function, "_from_parts", ("pathlib.PosixPath", "", ""), ANY) \
   X(os_path, module, "path", EVERY("os"), ANY) \
   X(realpath, function, "realpath", EVERY("posixpath"), ANY) \
@@ -273,6 +274,11 @@
   /* root in path.parents: the parents' sequence, its iteration, and the comparison of paths */ \
   X(path_parents, property, "parents", EVERY("pathlib.PosixPath"), ANY) \
   X(parents_class, class, "_PathParents", ("pathlib", "pathlib", "pathlib._local"), ANY) \
+  X(parents_new, slot, "__new__", ("pathlib._PathParents", "pathlib._PathParents", "pathlib._local._PathParents"), ANY) \
+  X(parents_getattribute, slot, "__getattribute__", \
+    ("pathlib._PathParents", "pathlib._PathParents", "pathlib._local._PathParents"), ANY) \
+  X(parents_setattr, slot, "__setattr__", \
+    ("pathlib._PathParents", "pathlib._PathParents", "pathlib._local._PathParents"), ANY) \
   X(parents_init, function, "__init__", \
     ("pathlib._PathParents", "pathlib._PathParents", "pathlib._local._PathParents"), ANY) \
   X(parents_length, function, "__len__", \

@@ -89,16 +89,10 @@ std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path
   Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
                                                       : pathlib.copy();
   if (!is_proven(FastPath::resolve) || running_pathlib() == Pathlib::other || !posix_path || !methods ||
-      as_object(type) != posix_path.get() || type->tp_getattro != PyObject_GenericGetAttr ||
-      type->tp_dictoffset != 0) {
-    return std::nullopt;
-  }
-  Ref resolve = Ref::new_ref(_PyType_Lookup(type, names[Name::path_resolve]));
-  PyObject *defaults =
-      resolve && PyFunction_Check(resolve.get()) ? PyFunction_GET_DEFAULTS(resolve.get()) : nullptr;
-  if (!is_library_method(names, type, names[Name::path_resolve], methods.get(), nullptr) ||
-      defaults == nullptr || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1 ||
-      PyTuple_GET_ITEM(defaults, 0) != Py_False) {
+      as_object(type) != posix_path.get() || type->tp_dictoffset != 0 ||
+      !RowCheck(names).of(type,
+                          {Name::posix_path_getattribute, Name::path_resolve, Name::path_resolve_defaults},
+                          CodeModule{methods.copy()})) {
     return std::nullopt;
   }
   Ref os = attribute(methods.get(), names[Name::pathlib_os]);
@@ -192,11 +186,6 @@ bool is_code_in(const Context &names, PyObject *candidate, PyObject *module, std
 
 Ref type_attribute(PyTypeObject *type, PyObject *name) { return Ref::new_ref(_PyType_Lookup(type, name)); }
 
-bool is_member(PyTypeObject *type, PyObject *name) {
-  PyObject *descriptor = _PyType_Lookup(type, name);
-  return descriptor != nullptr && Py_IS_TYPE(descriptor, &PyMemberDescr_Type);
-}
-
 // Whether `type.name` is a property whose getter is the code `qualified` of `module`.
 bool is_property_in(const Context &names, PyTypeObject *type, Name name, PyObject *module,
                     const char *qualified) {
@@ -221,9 +210,7 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
       layout == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded]) : pathlib.copy();
   Ref abstract_collections = loaded_module(names[Name::collections_abc_loaded]);
   if (!is_proven(FastPath::resolve) || layout == Pathlib::other || !posix_path || !methods ||
-      !abstract_collections || as_object(type) != posix_path.get() ||
-      type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
-      type->tp_dictoffset != 0) {
+      !abstract_collections || as_object(type) != posix_path.get() || type->tp_dictoffset != 0) {
     return false;
   }
   Ref parents_class = attribute(methods.get(), names[Name::parents_class]);
@@ -233,11 +220,12 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   auto *parents = reinterpret_cast<PyTypeObject *>(parents_class.get());
   Ref pure_path = attribute(methods.get(), names[first ? Name::parents_pure_path : Name::local_pure_path]);
   auto method = [&](PyTypeObject *owner, Name name) { return type_attribute(owner, names[name]); };
+  RowCheck rows(names);
   bool common =
       Py_TYPE(parents_class.get())->tp_call == PyType_Type.tp_call &&
-      parents->tp_new == PyBaseObject_Type.tp_new && parents->tp_getattro == PyObject_GenericGetAttr &&
-      parents->tp_setattro == PyObject_GenericSetAttr &&
-      is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
+      rows.of(as_object(parents), {Name::parents_new, Name::parents_getattribute, Name::parents_setattr,
+                                   Name::parents_drv, Name::parents_root, Name::parents_parts,
+                                   Name::parents_path_class, Name::parents_tail, Name::parents_path}) &&
       is_code_in(names, method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
       is_code_in(names, method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
       is_code_in(names, method(parents, Name::parents_item).get(), methods.get(),
@@ -246,45 +234,41 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
                  "Sequence.__contains__") &&
       is_code_in(names, method(parents, Name::sequence_iter).get(), abstract_collections.get(),
                  "Sequence.__iter__") &&
-      is_member(parents, names[Name::parents_drv]) && is_member(parents, names[Name::parents_root]) &&
-      (first ? is_member(parents, names[Name::parents_parts]) &&
-                   is_member(parents, names[Name::parents_path_class])
-             : is_member(parents, names[Name::parents_tail]) &&
-                   is_member(parents, names[Name::parents_path])) &&
+      rows.of(as_object(type), {Name::posix_path_getattribute, Name::posix_path_setattr}) &&
+      is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
       is_code_in(names, method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
       Py_IS_TYPE(pure_path.get(), &PyType_Type) &&
       PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) &&
-      uses_own_builtins(
-          names, methods.get(),
-          {Name::local_isinstance, Name::local_len, Name::parents_slice, Name::parents_index_error}) &&
-      uses_own_builtins(names, abstract_collections.get(), {Name::sequence_index_error});
+      rows.of(methods.get(),
+              {Name::local_isinstance, Name::local_len, Name::parents_slice, Name::parents_index_error}) &&
+      rows.of(abstract_collections.get(), {Name::sequence_index_error});
   if (!common) {
     return false;
   }
   if (first) {
-    Ref from_parts = method(type, Name::path_from_parsed_parts);
     Ref flavour = method(type, Name::path_flavour);
     PyTypeObject *flavour_type = flavour ? Py_TYPE(flavour.get()) : nullptr;
     Ref instance_attributes = flavour && flavour_type->tp_dictoffset != 0
                                   ? Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr))
                                   : Ref();
-    return is_code_in(names, from_parts.get(), methods.get(), "PurePath._from_parsed_parts") &&
+    return is_code_in(names, method(type, Name::path_from_parsed_parts).get(), methods.get(),
+                      "PurePath._from_parsed_parts") &&
            is_property_in(names, type, Name::path_cparts, methods.get(), "PurePath._cparts") &&
-           is_member(type, names[Name::path_cached_cparts]) && is_member(type, names[Name::path_drv]) &&
-           is_member(type, names[Name::path_root]) && is_member(type, names[Name::path_parts]) && flavour &&
-           flavour_type->tp_getattro == PyObject_GenericGetAttr &&
-           RowCheck(names).of(as_object(flavour_type), {Name::posix_flavour_get}) && instance_attributes &&
-           PyDict_CheckExact(instance_attributes.get()) &&
+           rows.of(as_object(type),
+                   {Name::path_cached_cparts, Name::path_drv, Name::path_root, Name::path_parts}) &&
+           flavour &&
+           rows.of(as_object(flavour_type), {Name::posix_flavour_getattribute, Name::posix_flavour_get}) &&
+           instance_attributes && PyDict_CheckExact(instance_attributes.get()) &&
            entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
            is_code_in(names, method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
                       "_PosixFlavour.casefold_parts") &&
-           uses_own_builtins(names, methods.get(), {Name::parents_type, Name::local_object});
+           rows.of(methods.get(), {Name::parents_type, Name::local_object});
   }
   bool made_plainly =
       is_code_in(names, method(type, Name::parents_from_parsed_parts).get(), methods.get(),
                  "PurePath._from_parsed_parts") &&
       is_property_in(names, type, Name::path_str_normcase, methods.get(), "PurePath._str_normcase") &&
-      is_member(type, names[Name::path_str_normcase_cached]) && paths.joins_plainly(path) &&
+      rows.of(as_object(type), {Name::path_str_normcase_cached}) && paths.joins_plainly(path) &&
       paths.texts_plainly(path);
   if (!made_plainly) {
     return false;
@@ -369,9 +353,10 @@ std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, Py
 bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, PyObject *path) {
   Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
   Ref os = attribute(methods, names[Name::pathlib_os]);
+  RowCheck rows(names);
   return is_code_in(names, stat.get(), methods, "Path.stat") &&
-         RowCheck(names).of(stat.get(), {Name::path_stat_defaults}) && os && PyModule_Check(os.get()) &&
-         RowCheck(names).of(os.get(), {Name::os_stat}) && paths.texts_plainly(path);
+         rows.of(stat.get(), {Name::path_stat_defaults}) && os && PyModule_Check(os.get()) &&
+         rows.of(os.get(), {Name::os_stat}) && paths.texts_plainly(path);
 }
 
 }  // namespace
