@@ -119,6 +119,7 @@ def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain
     for (_, path, kept), (_, expected_path, expected_kept) in zip(made, expected, strict=True):
         assert kept == expected_kept
         same_path(path, expected_path)
+        assert all(part is sys.intern(part) for part in path._tail_cached)
 
 
 @pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses a joined name into sys.intern(name)")
