@@ -62,13 +62,64 @@ def test_image_paths_are_pathlibs_own_under_any_root(marks, root, monkeypatch, t
     if form == "relative":
         monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("TARNEL_ARTIFACTS", "rel/./x" if form == "relative" else form.format(tmp_path))
-    marks._save("p1", {"schema": 1, "frames": {"a.png": {"reviewed": True}}})
+    # Two images: the second's str is made from what the first's parse kept of their directory.
+    marks._save("p1", {"schema": 1, "frames": {"a.png": {"reviewed": True}, "b.png": {"reviewed": True}}})
     marks.frames_dir("p1").mkdir()
-    (marks.frames_dir("p1") / "a.png").write_bytes(b"img")
-    ((name, path, _),) = marks.training_set("p1")
-    expected = marks.frames_dir("p1") / name
-    assert expected.exists()
-    same_path(path, expected)
+    for name in ("a.png", "b.png"):
+        (marks.frames_dir("p1") / name).write_bytes(b"img")
+    entries = marks.training_set("p1")
+    assert [entry[0] for entry in entries] == ["a.png", "b.png"]
+    for name, path, _ in entries:
+        expected = marks.frames_dir("p1") / name
+        assert expected.exists()
+        same_path(path, expected)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.skipif(VERSION < (3, 12), reason="3.12's and 3.13's paths keep the segments they were made from")
+@pytest.mark.parametrize("change", ["equal str", "str subclass", "segments altered", "segment appended"])
+def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain_store, root, monkeypatch, change):
+    # The frames directory is asked for again for each image; from the second image on, one of its
+    # segments is another object, or the segments of the directory itself are changed.
+    frames = {name: {"reviewed": True} for name in ("a.png", "b.png", "c.png")}
+    for directory, images in (("one", ["a.png", "b.png", "c.png"]), ("two", ["b.png"])):
+        (root / directory / "frames").mkdir(parents=True)
+        for name in images:
+            (root / directory / "frames" / name).write_bytes(b"img")
+    marks._save("p1", {"schema": 1, "frames": frames})
+
+    def outcome(implementation):
+        directory = pathlib.Path(str(root), "one", "frames")
+        asked = []
+
+        def frames_dir(product_id):
+            asked.append(product_id)
+            if len(asked) == 1:
+                return directory
+            first, *rest = directory._raw_paths
+            if change == "equal str":
+                return pathlib.Path("".join(list(first)), *rest)
+            if change == "str subclass":
+                return pathlib.Path(Text(first), *rest)
+            if change == "segments altered":
+                directory._raw_paths[1] = "".join(["tw", "o"])
+            else:
+                directory._raw_paths[:] = [first, "one", "frames/..", "..", "two", "frames"]
+            return directory
+
+        with monkeypatch.context() as patch:
+            patch.setattr(implementation, "frames_dir", frames_dir)
+            return [(name, path, state(path)) for name, path, _ in implementation.training_set("p1")]
+
+    made, expected = outcome(marks), outcome(plain_store)
+    assert [entry[:2] for entry in made] == [entry[:2] for entry in expected]
+    for (_, path, kept), (_, expected_path, expected_kept) in zip(made, expected, strict=True):
+        assert kept == expected_kept
+        same_path(path, expected_path)
+        assert all(part is sys.intern(part) for part in path._tail_cached)
 
 
 @pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses a joined name into sys.intern(name)")

@@ -56,7 +56,9 @@ std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyO
 
 // The str of a path whose string and parts are not computed yet, made as pathlib's __str__ makes
 // it, with the slots set that pathlib sets; nothing for any other path (one whose segments are
-// not a list of exact strs, or whose sys.intern is no longer the builtin).
-std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path);
+// not a list of exact strs, or whose sys.intern is no longer the builtin). `prefix` is the parse
+// of earlier segments that this path may extend; it is left holding the parse of this path's
+// segments but its last, where a sibling can extend it.
+std::optional<Ref> text_of_unparsed(const Context &names, PrefixParse &prefix, PyObject *path);
 
 }  // namespace marks

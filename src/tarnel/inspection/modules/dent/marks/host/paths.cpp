@@ -350,7 +350,7 @@ std::optional<Ref> PlainPaths::text(PyObject *path) {
     return std::nullopt;
   }
   return running_pathlib() == Pathlib::parsed_parts ? text_of_parsed(context_, path)
-                                                    : text_of_unparsed(context_, path);
+                                                    : text_of_unparsed(context_, verdict_.text_prefix, path);
 }
 
 bool PlainPaths::exists(PyObject *path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "host/recognise.hpp"
 #include "names.hpp"
@@ -14,6 +15,14 @@
 namespace marks {
 
 struct PathlibCode;
+
+// The parse that the str of 3.12's and 3.13's paths (paths_raw.cpp) last made of a path's segments
+// but its last: a sibling of the same directory parses only its own last segment again.
+struct PrefixParse {
+  std::vector<Ref> segments;  // matched by identity; held, so no other str can take their place
+  Ref root;                   // "" or "/"
+  std::vector<Ref> tail;      // the interned parts
+};
 
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
@@ -58,7 +67,8 @@ class PlainPaths {
   struct Verdict {
     Ref type;
     std::optional<bool> plain[uses];
-    Ref ignored_errnos;  // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    Ref ignored_errnos;       // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    PrefixParse text_prefix;  // for text_use, resting on the same grounds
     Grounds grounds;
     std::uint64_t checked_at = outside_code_count;  // when the grounds were last seen to hold
   };

@@ -1,6 +1,7 @@
 // Host recognition for the pathlib of 3.12 and 3.13, whose paths keep the segments they were made
 // from; and the str of such a path made as pathlib makes it.
 #include <optional>
+#include <vector>
 
 #include "host/compat.hpp"
 #include "host/pathlib.hpp"
@@ -117,7 +118,57 @@ std::optional<Ref> join_raw_paths(const Context &names, PyObject *directory, PyO
   return child;
 }
 
-std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
+namespace {
+
+bool starts_with_separator(PyObject *text, Py_ssize_t at) {
+  return PyUnicode_GET_LENGTH(text) > at && PyUnicode_READ_CHAR(text, at) == '/';
+}
+
+// posixpath.join(*segments[:count]): a segment from "/" on replaces what came before.
+Ref joined_segments(PyObject *segments, Py_ssize_t count, PyObject *separator) {
+  Ref joined = count != 0 ? Ref::new_ref(PyList_GET_ITEM(segments, 0)) : Ref::steal(PyUnicode_New(0, 0));
+  for (Py_ssize_t index = 1; index < count; ++index) {
+    PyObject *segment = PyList_GET_ITEM(segments, index);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
+    if (starts_with_separator(segment, 0) || length == 0) {
+      joined = Ref::new_ref(segment);
+    } else if (PyUnicode_READ_CHAR(joined.get(), length - 1) == '/') {
+      joined = Ref::steal(PyUnicode_Concat(joined.get(), segment));
+    } else {
+      joined =
+          Ref::steal(PyUnicode_Concat(Ref::steal(PyUnicode_Concat(joined.get(), separator)).get(), segment));
+    }
+  }
+  return joined;
+}
+
+// The parts of `relative` as the parse keeps them: sys.intern of each piece between separators
+// but "" and ".", in order.
+void append_parts(PyObject *tail, PyObject *relative, PyObject *separator, PyObject *intern) {
+  Ref pieces = Ref::steal(PyUnicode_Split(relative, separator, -1));
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(pieces.get()); ++index) {
+    PyObject *piece = PyList_GET_ITEM(pieces.get(), index);
+    if (PyUnicode_GET_LENGTH(piece) != 0 && PyUnicode_CompareWithASCIIString(piece, ".") != 0) {
+      append(tail, call(intern, {piece}).get());
+    }
+  }
+}
+
+bool is_prefix_of(const PrefixParse &prefix, PyObject *segments, Py_ssize_t count) {
+  if (!prefix.root || static_cast<Py_ssize_t>(prefix.segments.size()) != count) {
+    return false;
+  }
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    if (prefix.segments[static_cast<std::size_t>(index)].get() != PyList_GET_ITEM(segments, index)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Ref> text_of_unparsed(const Context &names, PrefixParse &prefix, PyObject *path) {
   for (Name computed : {Name::path_str_cached, Name::path_drv, Name::path_root, Name::path_tail_cached}) {
     PyObject *value = nullptr;
     if (!read_slot(path, names[computed], value) || value != nullptr) {
@@ -140,41 +191,47 @@ std::optional<Ref> text_of_unparsed(const Context &names, PyObject *path) {
   }
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
   Ref empty = Ref::steal(PyUnicode_New(0, 0));
-  auto starts_with_separator = [&](PyObject *text, Py_ssize_t at) {
-    return PyUnicode_GET_LENGTH(text) > at && PyUnicode_READ_CHAR(text, at) == '/';
-  };
-  // posixpath.join(*segments): a segment from "/" on replaces what came before.
-  Ref joined = count != 0 ? Ref::new_ref(PyList_GET_ITEM(raw, 0)) : empty.copy();
-  for (Py_ssize_t index = 1; index < count; ++index) {
-    PyObject *segment = PyList_GET_ITEM(raw, index);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
-    if (starts_with_separator(segment, 0) || length == 0) {
-      joined = Ref::new_ref(segment);
-    } else if (PyUnicode_READ_CHAR(joined.get(), length - 1) == '/') {
-      joined = Ref::steal(PyUnicode_Concat(joined.get(), segment));
-    } else {
-      joined = Ref::steal(
-          PyUnicode_Concat(Ref::steal(PyUnicode_Concat(joined.get(), separator.get())).get(), segment));
-    }
-  }
-  // posixpath.splitroot: no root, "/" (also for three or more), or exactly "//".
   Ref root = empty.copy();
-  Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
-  Py_ssize_t root_length = 0;
-  if (starts_with_separator(joined.get(), 0)) {
-    bool two = starts_with_separator(joined.get(), 1) && !starts_with_separator(joined.get(), 2);
-    root_length = two ? 2 : 1;
-    root = two ? Ref::steal(PyUnicode_Substring(joined.get(), 0, 2)) : separator.copy();
-  }
   Ref tail = new_list();
-  if (length != 0) {
-    Ref relative = Ref::steal(PyUnicode_Substring(joined.get(), root_length, length));
-    Ref pieces = Ref::steal(PyUnicode_Split(relative.get(), separator.get(), -1));
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(pieces.get()); ++index) {
-      PyObject *piece = PyList_GET_ITEM(pieces.get(), index);
-      if (PyUnicode_GET_LENGTH(piece) != 0 && PyUnicode_CompareWithASCIIString(piece, ".") != 0) {
-        append(tail.get(), call(intern.get(), {piece}).get());
+  // A last segment not from "/" on, after earlier ones that join to a text with no root or "/",
+  // adds its own parts to theirs and keeps their root; sys.intern of an earlier part gives the
+  // part the prefix holds. A root of "//" is a new str each time, so it is not kept.
+  PyObject *last = count != 0 ? PyList_GET_ITEM(raw, count - 1) : nullptr;
+  bool extends = last != nullptr && !starts_with_separator(last, 0);
+  if (extends && is_prefix_of(prefix, raw, count - 1)) {
+    root = prefix.root.copy();
+    for (const Ref &part : prefix.tail) {
+      append(tail.get(), part.get());
+    }
+    append_parts(tail.get(), last, separator.get(), intern.get());
+  } else {
+    Ref earlier = extends ? joined_segments(raw, count - 1, separator.get()) : Ref();
+    extends = extends && PyUnicode_GET_LENGTH(earlier.get()) != 0 &&
+              !(starts_with_separator(earlier.get(), 0) && starts_with_separator(earlier.get(), 1) &&
+                !starts_with_separator(earlier.get(), 2));
+    Ref joined = extends ? earlier.copy() : joined_segments(raw, count, separator.get());
+    // posixpath.splitroot: no root, "/" (also for three or more), or exactly "//".
+    Py_ssize_t length = PyUnicode_GET_LENGTH(joined.get());
+    Py_ssize_t root_length = 0;
+    if (starts_with_separator(joined.get(), 0)) {
+      bool two = starts_with_separator(joined.get(), 1) && !starts_with_separator(joined.get(), 2);
+      root_length = two ? 2 : 1;
+      root = two ? Ref::steal(PyUnicode_Substring(joined.get(), 0, 2)) : separator.copy();
+    }
+    if (length != 0) {
+      Ref relative = Ref::steal(PyUnicode_Substring(joined.get(), root_length, length));
+      append_parts(tail.get(), relative.get(), separator.get(), intern.get());
+    }
+    if (extends) {
+      PrefixParse parsed{{}, root.copy(), {}};
+      for (Py_ssize_t index = 0; index < count - 1; ++index) {
+        parsed.segments.push_back(Ref::new_ref(PyList_GET_ITEM(raw, index)));
       }
+      for (Py_ssize_t index = 0; index < PyList_GET_SIZE(tail.get()); ++index) {
+        parsed.tail.push_back(Ref::new_ref(PyList_GET_ITEM(tail.get(), index)));
+      }
+      prefix = std::move(parsed);
+      append_parts(tail.get(), last, separator.get(), intern.get());
     }
   }
   // _format_parsed_parts: drive + root + "/".join(tail), or "." for nothing.
