@@ -89,21 +89,17 @@ class SoleHeld {
     if (!is_sole_tracked(object)) {
       return;
     }
-    std::vector<PyObject *> found{object};
+    set_aside(object);
     if (traverseproc traverse = Py_TYPE(object)->tp_traverse) {
       traverse(
           object,
-          [](PyObject *referent, void *found) {
+          [](PyObject *referent, void *held) {
             if (is_sole_tracked(referent)) {
-              static_cast<std::vector<PyObject *> *>(found)->push_back(referent);
+              static_cast<SoleHeld *>(held)->set_aside(referent);
             }
             return 0;
           },
-          &found);
-    }
-    for (PyObject *each : found) {
-      left_out_.push_back(Ref::new_ref(each));
-      PyObject_GC_UnTrack(each);
+          this);
     }
   }
   void give_back() {
@@ -118,6 +114,10 @@ class SoleHeld {
  private:
   static bool is_sole_tracked(PyObject *object) {
     return Py_REFCNT(object) == 1 && PyObject_IS_GC(object) && PyObject_GC_IsTracked(object);
+  }
+  void set_aside(PyObject *object) {
+    left_out_.push_back(Ref::new_ref(object));
+    PyObject_GC_UnTrack(object);
   }
   std::vector<Ref> left_out_;
 };
