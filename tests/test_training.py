@@ -85,6 +85,26 @@ def test_a_frames_dir_of_another_module_instance_runs_in_its_own_namespace(marks
     assert marks.training_set("p1") == [("a.png", tmp_path / "other" / "frames" / "a.png", [])]
 
 
+def test_a_bundle_dir_of_another_module_instance_asks_its_own_sibling(marks, store, monkeypatch):
+    import importlib.util
+
+    other = importlib.util.module_from_spec(marks.__spec__)
+    marks.__spec__.loader.exec_module(other)
+    calls = []
+
+    class Sibling:
+        @staticmethod
+        def product_bundle_dir(product_id, module_name):
+            calls.append(product_id)
+            return store.bundle
+
+    other.paths = Sibling
+    monkeypatch.setattr(marks, "bundle_dir", other.bundle_dir)
+    store.write_frames({"a.png": {"reviewed": True}, "b.png": {"reviewed": False}}, images=["a.png", "b.png"])
+    assert marks.training_set("p1") == [("a.png", store.frames / "a.png", [])]
+    assert calls == ["p1", "p1"]  # marks_path, then frames_dir for a.png
+
+
 def test_names_leading_out_of_the_store_are_passed_over(marks, store, tmp_path):
     (tmp_path / "up.png").write_bytes(b"not a frame")
     absolute = str(tmp_path / "up.png")

@@ -34,22 +34,37 @@ Ref safe_name(const Context &context, Args args) {
   return result;
 }
 
+namespace {
+
+Ref product_bundle_dir(const Context &context, PyObject *product_id) {
+  Ref function = getattr(context.global(Name::paths_module).get(), context[Name::product_bundle_dir]);
+  return call(function.get(), {product_id, context[Name::bundle_kind]});
+}
+
+}  // namespace
+
 Ref bundle_dir(const Context &context, Args args) {
   Arguments<signatures::bundle_dir> arguments(args);
-  Ref product_bundle_dir =
-      getattr(context.global(Name::paths_module).get(), context[Name::product_bundle_dir]);
-  return call(product_bundle_dir.get(), {arguments.get<"product_id">(), context[Name::bundle_kind]});
+  return product_bundle_dir(context, arguments.get<"product_id">());
+}
+
+Ref call_bundle_dir(const Context &context, PyObject *product_id) {
+  Ref function = context.global(Name::bundle_dir);
+  if (!context.is_own_function(function.get(), marks::bundle_dir)) {
+    return call(function.get(), {product_id});
+  }
+  return product_bundle_dir(context, product_id);
 }
 
 Ref frames_dir(const Context &context, Args args) {
   Arguments<signatures::frames_dir> arguments(args);
-  return true_divide(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+  return true_divide(call_bundle_dir(context, arguments.get<"product_id">()).get(),
                      context[Name::key_frames]);
 }
 
 Ref marks_path(const Context &context, Args args) {
   Arguments<signatures::marks_path> arguments(args);
-  return true_divide(context.call_global(Name::bundle_dir, {arguments.get<"product_id">()}).get(),
+  return true_divide(call_bundle_dir(context, arguments.get<"product_id">()).get(),
                      context[Name::marks_file_name]);
 }
 
@@ -58,7 +73,7 @@ PlainPaths::Child frames_dir_child(const Context &context, PlainPaths &paths, Py
   if (!context.is_own_function(function.get(), marks::frames_dir)) {
     return {.made = call(function.get(), {product_id})};
   }
-  Ref bundle = context.call_global(Name::bundle_dir, {product_id});
+  Ref bundle = call_bundle_dir(context, product_id);
   return paths.child(bundle.get(), context[Name::key_frames]);
 }
 

@@ -22,6 +22,9 @@ struct Constants;
 // Layout and names.
 Ref safe_name(const Context &, Args);
 Ref bundle_dir(const Context &, Args);
+// `bundle_dir(product_id)` as the module's code calls it; run here while the name is bound to
+// the module's own function, since that is what calling it does.
+Ref call_bundle_dir(const Context &context, PyObject *product_id);
 Ref frames_dir(const Context &, Args);
 Ref marks_path(const Context &, Args);
 Ref frame_path(const Context &, Args);

@@ -11,6 +11,7 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -89,21 +90,17 @@ class SoleHeld {
     if (!is_sole_tracked(object)) {
       return;
     }
-    std::vector<PyObject *> found{object};
+    set_aside(object);
     if (traverseproc traverse = Py_TYPE(object)->tp_traverse) {
       traverse(
           object,
-          [](PyObject *referent, void *found) {
+          [](PyObject *referent, void *held) {
             if (is_sole_tracked(referent)) {
-              static_cast<std::vector<PyObject *> *>(found)->push_back(referent);
+              static_cast<SoleHeld *>(held)->set_aside(referent);
             }
             return 0;
           },
-          &found);
-    }
-    for (PyObject *each : found) {
-      left_out_.push_back(Ref::new_ref(each));
-      PyObject_GC_UnTrack(each);
+          this);
     }
   }
   void give_back() {
@@ -118,6 +115,10 @@ class SoleHeld {
  private:
   static bool is_sole_tracked(PyObject *object) {
     return Py_REFCNT(object) == 1 && PyObject_IS_GC(object) && PyObject_GC_IsTracked(object);
+  }
+  void set_aside(PyObject *object) {
+    left_out_.push_back(Ref::new_ref(object));
+    PyObject_GC_UnTrack(object);
   }
   std::vector<Ref> left_out_;
 };
@@ -138,27 +139,31 @@ class ReviewedPoints final : public FrameSink {
   }
 };
 
-// The training entries of the frames taken, in the order taken. Only the containers are made
-// here, from values read before: no Python code runs and no cycle can form, so the collector
-// waits for them.
-Ref training_entries(const std::vector<Taken> &taken, const std::vector<Ref> &coordinates) {
+// A new tuple of `items`, which it takes over, as PyTuple_Pack would make it of them.
+Ref tuple_of(std::initializer_list<Ref *> items) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t index = 0;
+  for (Ref *item : items) {
+    PyTuple_SET_ITEM(tuple.get(), index++, item->release());
+  }
+  return tuple;
+}
+
+// The training entries of the frames taken, in the order taken, made of the values read before,
+// which they take over. Only the containers are made here: no Python code runs and no cycle can
+// form, so the collector waits for them.
+Ref training_entries(std::vector<Taken> &taken, std::vector<Ref> &coordinates) {
   CollectorPause paused;
   Ref entries = Ref::steal(PyList_New(static_cast<Py_ssize_t>(taken.size())));
   for (std::size_t index = 0; index < taken.size(); ++index) {
-    const Taken &frame = taken[index];
+    Taken &frame = taken[index];
     Ref pairs = Ref::steal(PyList_New(static_cast<Py_ssize_t>(frame.count / 2)));
     for (std::size_t pair = 0; pair < frame.count / 2; ++pair) {
-      const Ref *xy = &coordinates[frame.first + 2 * pair];
-      PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(pair), PyTuple_Pack(2, xy[0].get(), xy[1].get()));
-      if (PyList_GET_ITEM(pairs.get(), static_cast<Py_ssize_t>(pair)) == nullptr) {
-        throw PyError{};
-      }
+      Ref *xy = &coordinates[frame.first + 2 * pair];
+      PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(pair), tuple_of({&xy[0], &xy[1]}).release());
     }
-    PyObject *entry = PyTuple_Pack(3, frame.name.get(), frame.image.get(), pairs.get());
-    if (entry == nullptr) {
-      throw PyError{};
-    }
-    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(index), entry);
+    PyList_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(index),
+                    tuple_of({&frame.name, &frame.image, &pairs}).release());
   }
   return entries;
 }

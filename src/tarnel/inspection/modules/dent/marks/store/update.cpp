@@ -21,7 +21,7 @@ namespace {
 class StoreLock {
  public:
   StoreLock(const Context &context, PyObject *product_id, StoreAccess access) {
-    Ref bundle = context.call_global(Name::bundle_dir, {product_id});
+    Ref bundle = call_bundle_dir(context, product_id);
     if (access == StoreAccess::create) {
       call_method(bundle.get(), context[Name::mkdir], {},
                   {{context[Name::parents], Py_True}, {context[Name::exist_ok], Py_True}});
