@@ -16,8 +16,7 @@ SOURCES = Path(__file__).resolve().parents[1] / "src" / "tarnel" / "inspection" 
 
 
 @pytest.fixture(scope="module")
-def scan(tmp_path_factory):
-    """`scan(texts)`: per text None when refused, else (index of "frames" or -1, member spans)."""
+def driver(tmp_path_factory):
     compiler = shutil.which("c++")
     if compiler is None or not (SOURCES / "codec" / "canonical.cpp").exists():
         pytest.skip("needs a C++ compiler and the sources")
@@ -35,10 +34,22 @@ def scan(tmp_path_factory):
         ],
         check=True,
     )
+    return driver
+
+
+# The scan compares blocks of bytes sixteen at a time where the target has the lanes, or a word
+# at a time: every test runs on both paths.
+@pytest.fixture(scope="module", params=["wide", "portable"])
+def scan(driver, request):
+    """`scan(texts)`: per text None when refused, else (index of "frames" or -1, member spans)."""
 
     def run(texts):
         given = b"".join(b"%d\n%s" % (len(text), text) for text in texts)
-        lines = subprocess.run([driver], input=given, capture_output=True, check=True).stdout.decode().split("\n")
+        lines = (
+            subprocess.run([driver, request.param], input=given, capture_output=True, check=True)
+            .stdout.decode()
+            .split("\n")
+        )
         results = []
         for line in lines[:-1]:
             if line == "-":
@@ -167,7 +178,11 @@ def test_the_scan_takes_exactly_the_writers_own_texts(scan, seed):
         text = json.dumps(random_document(rng), ensure_ascii=False, indent=2).encode()
         texts.append(text if rng.random() < 0.4 else mutated(text, rng))
     texts += [b"{}", b"[]", b"\xef\xbb\xbf{}", b'{\n  "frames": {}\n}', b'{\n  "frames": {}\n}\n']
-    for text, found in zip(texts, scan(texts), strict=True):
+    assert_found_as_expected(texts, scan(texts))
+
+
+def assert_found_as_expected(texts, founds):
+    for text, found in zip(texts, founds, strict=True):
         document = expected(text)
         assert (found is not None) == (document is not None), text
         if found is None:
@@ -181,6 +196,51 @@ def test_the_scan_takes_exactly_the_writers_own_texts(scan, seed):
         for (key, value), (key_begin, key_end, value_begin, value_end) in zip(frames.items(), spans, strict=True):
             assert json.loads(text[key_begin:key_end]) == key
             assert json.loads(text[value_begin:value_end]) == value
+
+
+def twin_objects(first, second, replace=None):
+    """The text of two records of these keys, one after the other (and of two points in each), with
+    the bytes `replace` names replaced in the second record: a key given twice, where json.dumps
+    would write it once."""
+    records = [{key: index for index, key in enumerate(keys)} for keys in (first, second)]
+    for record, keys in zip(records, (first, second), strict=True):
+        record["points"] = [{key: 0.5 for key in keys}] * 2
+    text = json.dumps({"frames": {"a": records[0], "b": records[1]}}, ensure_ascii=False, indent=2).encode()
+    if replace:
+        at = text.index(b'"b": {')
+        text = text[:at] + text[at:].replace(*replace)
+    return text
+
+
+MANY = [f"k{index}" for index in range(20)]
+
+
+# An object is read against the one before it at its depth: the same keys, a prefix of them, more,
+# other ones, a key that begins as the other's, and keys given twice after the keys part ways.
+@pytest.mark.parametrize(
+    "text",
+    [
+        twin_objects("xyz", "xyz"),
+        twin_objects("xyz", "xy"),
+        twin_objects("xy", "xyzw"),
+        twin_objects("xy", "yx"),
+        twin_objects(["x"], ["xy"]),
+        twin_objects(["xy"], ["x"]),
+        twin_objects(['a"b', "é"], ['a"b', "é"]),
+        twin_objects("xyz", "xwz", (b'"w"', b'"z"')),
+        twin_objects("xy", "xw", (b'"w"', b'"x"')),
+        twin_objects("xy", "xyw", (b'"w"', b'"x"')),
+        twin_objects(["abcdefghijklmn"], ["Xbcdefghijklmn"], (b'"Xbc', b'"\x01bc')),
+        twin_objects(["abcdefghijklmnopqrstuvwxyz"], ["abcdefghijklmnopqrstuvwxyZ"], (b'yZ"', b'y\x01"')),
+        twin_objects(MANY, MANY),
+        twin_objects(MANY, MANY[:-1] + ["last"], (b'"last"', b'"k0"')),
+        twin_objects(MANY, MANY[:-1] + ["last"], (b'"last"', b'"k18"')),
+        twin_objects("xy", "xy", (b'"y": 1,', b'"y": 1 ,')),
+        twin_objects("xy", "xy")[:-12],
+    ],
+)
+def test_objects_are_read_against_the_one_before_them(scan, text):
+    assert_found_as_expected([text], scan([text]))
 
 
 def test_floats_are_taken_in_their_repr_only(scan):

@@ -24,6 +24,7 @@ FAST_PATHS = {
     "json_reader": "loads",
     "sort": None,
     "resolve": "resolve",
+    "wide_scan": None,
 }
 
 HAND_MADE = (

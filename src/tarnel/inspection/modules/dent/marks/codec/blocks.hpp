@@ -2,11 +2,12 @@
 // over text: one bit per byte, the first byte's in bit 0. A marks file's runs of indentation and
 // its strings mostly fit in one block, so a scan takes one step and one predictable branch
 // instead of one per byte. SSE2 where the target has it (every x86-64); elsewhere two eight-byte
-// words, each byte tested on its own. May use: nothing but the standard library and the SSE2
-// intrinsics.
+// words, each byte tested on its own, which the scan may also be told to take (its tests run on
+// both). May use: nothing but the standard library and the SSE2 intrinsics.
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -26,7 +27,89 @@ struct StringBits {
   unsigned non_ascii;  // 0x80 and above
 };
 
+// The same bits a word at a time, each byte tested on its own: on any target, and the path the
+// scan's tests force beside the wide one.
+namespace portable {
+
+// The high bit of each byte of `word` that is below `limit` (at most 0x80).
+constexpr std::uint64_t below(std::uint64_t word, unsigned char limit) {
+  return ~(((word & repeated(0x7f)) + repeated(0x80 - limit)) | word) & repeated(0x80);
+}
+constexpr std::uint64_t equal(std::uint64_t word, char byte) {
+  return below(word ^ repeated(static_cast<unsigned char>(byte)), 1);
+}
+
+// The high bits of the eight bytes as the eight low bits.
+constexpr unsigned gather(std::uint64_t high_bits) {
+  return static_cast<unsigned>((high_bits * 0x0002040810204081u) >> 56);
+}
+
+// The eight bytes at `at`, the first in the lowest byte.
+inline std::uint64_t word_at(const unsigned char *at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    word = __builtin_bswap64(word);
+  }
+  return word;
+}
+
+template <class Classify>
+unsigned classified(const unsigned char *at, Classify &&classify) {
+  return gather(classify(word_at(at))) | gather(classify(word_at(at + 8))) << 8;
+}
+
+// ' ', '\t', '\n' and '\r'.
+inline unsigned spaces(const unsigned char *at) {
+  return classified(at, [](std::uint64_t word) {
+    return equal(word, ' ') | equal(word, '\n') | equal(word, '\r') | equal(word, '\t');
+  });
+}
+
+inline StringBits string_bits(const unsigned char *at) {
+  return {
+      classified(at,
+                 [](std::uint64_t word) { return equal(word, '"') | equal(word, '\\') | below(word, 0x20); }),
+      classified(at, [](std::uint64_t word) { return word & repeated(0x80); })};
+}
+
+// Whether the `count` bytes at `at` and at `other` are the same: a word at a time, the last word
+// overlapping the one before.
+inline bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
+  if (count < 8) {
+    return std::memcmp(at, other, count) == 0;
+  }
+  for (std::size_t done = 0; done + 8 < count; done += 8) {
+    if (word_at(at + done) != word_at(other + done)) {
+      return false;
+    }
+  }
+  return word_at(at + count - 8) == word_at(other + count - 8);
+}
+
+// The struct the blocks of this path are used through.
+struct Blocks {
+  static StringBits string_bits(const unsigned char *at) { return portable::string_bits(at); }
+  static bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
+    return portable::same(at, other, count);
+  }
+};
+
+}  // namespace portable
+
+// How many of the eight characters of `word` (the first in its lowest byte) are digits before
+// the first that is not one. Each byte is tested on its own: no carry crosses bytes.
+constexpr int leading_digits(std::uint64_t word) {
+  std::uint64_t low = word & repeated(0x7f);
+  std::uint64_t digits =
+      (low + repeated(0x80 - '0')) & ~(low + repeated(0x80 - '9' - 1)) & ~word & repeated(0x80);
+  return std::countr_zero(~digits & repeated(0x80)) / 8;
+}
+
 #if defined(__SSE2__)
+
+// Sixteen bytes at once in SSE2's lanes.
+namespace wide {
 
 inline __m128i load(const unsigned char *at) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -47,47 +130,38 @@ inline StringBits string_bits(const unsigned char *at) {
   return {bits(_mm_or_si128(_mm_or_si128(equal(bytes, '"'), equal(bytes, '\\')), control)), bits(bytes)};
 }
 
+// Whether the `count` bytes at `at` and at `other` are the same, `count` at least 16: a block at
+// a time, the last block overlapping the one before.
+inline bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
+  for (std::size_t done = 0; done + 16 < count; done += 16) {
+    if (bits(_mm_cmpeq_epi8(load(at + done), load(other + done))) != 0xffff) {
+      return false;
+    }
+  }
+  return bits(_mm_cmpeq_epi8(load(at + count - 16), load(other + count - 16))) == 0xffff;
+}
+
+struct Blocks {
+  static StringBits string_bits(const unsigned char *at) { return wide::string_bits(at); }
+  static bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
+    return count >= 16 ? wide::same(at, other, count) : portable::same(at, other, count);
+  }
+};
+
+}  // namespace wide
+
+using wide::spaces;
+using wide::string_bits;
+
 #else
 
-// The high bit of each byte of `word` that is below `limit` (at most 0x80).
-constexpr std::uint64_t below(std::uint64_t word, unsigned char limit) {
-  return ~(((word & repeated(0x7f)) + repeated(0x80 - limit)) | word) & repeated(0x80);
-}
-constexpr std::uint64_t equal(std::uint64_t word, char byte) {
-  return below(word ^ repeated(static_cast<unsigned char>(byte)), 1);
+// No wider lanes: the wide path is the portable one.
+namespace wide {
+using portable::Blocks;
 }
 
-// The high bits of the eight bytes as the eight low bits.
-constexpr unsigned gather(std::uint64_t high_bits) {
-  return static_cast<unsigned>((high_bits * 0x0002040810204081u) >> 56);
-}
-
-template <class Classify>
-unsigned classified(const unsigned char *at, Classify &&classify) {
-  std::uint64_t low;
-  std::uint64_t high;
-  std::memcpy(&low, at, 8);
-  std::memcpy(&high, at + 8, 8);
-  if constexpr (std::endian::native == std::endian::big) {
-    low = __builtin_bswap64(low);
-    high = __builtin_bswap64(high);
-  }
-  return gather(classify(low)) | gather(classify(high)) << 8;
-}
-
-// ' ', '\t', '\n' and '\r'.
-inline unsigned spaces(const unsigned char *at) {
-  return classified(at, [](std::uint64_t word) {
-    return equal(word, ' ') | equal(word, '\n') | equal(word, '\r') | equal(word, '\t');
-  });
-}
-
-inline StringBits string_bits(const unsigned char *at) {
-  return {
-      classified(at,
-                 [](std::uint64_t word) { return equal(word, '"') | equal(word, '\\') | below(word, 0x20); }),
-      classified(at, [](std::uint64_t word) { return word & repeated(0x80); })};
-}
+using portable::spaces;
+using portable::string_bits;
 
 #endif
 

@@ -39,9 +39,7 @@ constexpr std::array<StringByte, 256> string_bytes = [] {
 }();
 
 std::uint64_t word_at(const char *at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
+  return blocks::portable::word_at(reinterpret_cast<const unsigned char *>(at));
 }
 
 // A quick hash of a key's text, a word at a time (the last word overlapping the one before).
@@ -64,6 +62,9 @@ std::uint32_t hash_of(std::string_view key) {
   return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
+// The scan over `bytes`, its byte blocks compared through `Blocks` (the wide path or the portable
+// one, which take the same texts).
+template <class Blocks>
 class Scanner {
  public:
   Scanner(std::string_view bytes, int deepest)
@@ -115,6 +116,9 @@ class Scanner {
            std::memcmp(begin_ + key.begin + 1, name.data(), name.size()) == 0;
   }
   std::string_view bytes() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+  const unsigned char *bytes_at(std::size_t offset) const {
+    return reinterpret_cast<const unsigned char *>(begin_ + offset);
+  }
 
   // The form's line of `depth`, as the writer starts each item and each close.
   bool newline(int depth) {
@@ -149,14 +153,15 @@ class Scanner {
     return std::all_of(at, at + width, [](char character) { return character == form::indent_character; });
   }
 
-  bool value(int depth) {
+  // A value, the scalars scanned where the value is met and the containers in a call of their own.
+  [[gnu::always_inline]] bool value(int depth) {
     if (at_ == end_) {
       return false;
     }
     switch (*at_) {
       case '"': return string();
-      case '{': return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
-      case '[': return array(depth + 1);
+      case '{':
+      case '[': return container(depth);
       case 't': return take("true");
       case 'f': return take("false");
       case 'n': return take("null");
@@ -164,24 +169,30 @@ class Scanner {
     }
   }
 
-  // A container whose items sit at `depth`, from its opening to its `close`, as the writer lays it
-  // out: empty, or each item on a line of its own; `item` scans one item after its indentation.
-  template <class Item>
-  bool container(int depth, char close, Item &&item) {
+  [[gnu::noinline]] bool container(int depth) {
+    if (*at_ == '[') {
+      return array(depth + 1);
+    }
+    return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
+  }
+
+  // An array whose items sit at `depth`, as the writer lays it out: empty, or each item on a line
+  // of its own.
+  bool array(int depth) {
     if (depth > deepest_) {
       return false;
     }
-    ++at_;  // '{' or '['
-    if (is(close)) {
+    ++at_;  // '['
+    if (is(']')) {
       ++at_;
       return true;
     }
     do {
-      if (!newline(depth) || !item()) {
+      if (!newline(depth) || !value(depth)) {
         return false;
       }
     } while (is(form::item_separator) && (++at_, true));
-    if (!newline(depth - 1) || !is(close)) {
+    if (!newline(depth - 1) || !is(']')) {
       return false;
     }
     ++at_;
@@ -192,42 +203,81 @@ class Scanner {
   // `member_value` scans the value of the member it is given, the key already read.
   template <class MemberValue>
   bool object(int depth, ObjectSpans *object, MemberValue &&member_value) {
-    std::vector<MemberSpan> &seen = object != nullptr ? object->members : keys_at(depth);
-    return container(depth, '}',
-                     [&] {
-                       MemberSpan member;
-                       member.key.begin = offset();
-                       if (!is('"') || !string()) {
-                         return false;
-                       }
-                       member.key.end = offset();
-                       if (!take(form::key_separator)) {
-                         return false;
-                       }
-                       member.value.begin = offset();
-                       if (!member_value(member)) {
-                         return false;
-                       }
-                       member.value.end = offset();
-                       if (seen.size() < few_members && is_among(member.key, seen)) {
-                         return false;  // json.loads would keep the last, and the writer write one
-                       }
-                       seen.push_back(member);
-                       return true;
-                     }) &&
-           (seen.size() <= few_members || keys_differ(seen, object));
-  }
-
-  bool array(int depth) {
-    return container(depth, ']', [&] { return value(depth); });
-  }
-
-  // The members of the object being scanned at `depth`, for the duplicate check; one vector per
-  // depth, reused from object to object.
-  std::vector<MemberSpan> &keys_at(int depth) {
-    std::vector<MemberSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
-    keys.clear();
-    return keys;
+    if (depth > deepest_) {
+      return false;
+    }
+    ++at_;  // '{'
+    if (is('}')) {
+      ++at_;
+      return true;
+    }
+    // An object not collected is read against the members of the one before it at its depth,
+    // whose keys all differ: mostly a record or a point of the same keys as the last. While each
+    // member's line, key and separator are the same bytes as the one at its index there, they
+    // need no scan of their own, and are no key twice.
+    const std::vector<MemberSpan> *sibling = nullptr;
+    std::vector<MemberSpan> *seen = nullptr;
+    if (object != nullptr) {
+      seen = &object->members;
+      collected_tags_[depth].clear();
+    } else {
+      KeysAtDepth &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
+      std::swap(keys.current, keys.previous);
+      keys.current.clear();
+      seen = &keys.current;
+      sibling = &keys.previous;
+    }
+    std::size_t width = form::indent_width * static_cast<std::size_t>(depth);
+    do {
+      MemberSpan member;
+      bool known = false;  // the key is the sibling's
+      if (sibling != nullptr && seen->size() < sibling->size()) {
+        TextSpan key = (*sibling)[seen->size()].key;
+        std::size_t line = width + 1;  // the line break and indentation before the key
+        std::size_t count = line + (key.end - key.begin) + form::key_separator.size();
+        if (static_cast<std::size_t>(end_ - at_) >= count &&
+            Blocks::same(bytes_at(offset()), bytes_at(key.begin - line), count)) {
+          member.key.begin = offset() + line;
+          at_ += count;
+          member.key.end = offset() - form::key_separator.size();
+          known = true;
+        } else {
+          sibling = nullptr;
+        }
+      }
+      if (!known) {
+        if (!newline(depth)) {
+          return false;
+        }
+        member.key.begin = offset();
+        if (!is('"') || !string()) {
+          return false;
+        }
+        member.key.end = offset();
+        if (!take(form::key_separator)) {
+          return false;
+        }
+        if (seen->size() < few_members && is_among(member.key, *seen)) {
+          return false;  // json.loads would keep the last, and the writer write one
+        }
+        sibling = nullptr;
+      }
+      member.value.begin = offset();
+      if (!member_value(member)) {
+        return false;
+      }
+      member.value.end = offset();
+      if (object != nullptr) {
+        // Hashed while the key is at hand: a large object's keys are read again for its table.
+        collected_tags_[depth].push_back(hash_of(member.key.text_in(bytes())));
+      }
+      seen->push_back(member);
+    } while (is(form::item_separator) && (++at_, true));
+    if (!newline(depth - 1) || !is('}')) {
+      return false;
+    }
+    ++at_;
+    return seen->size() <= few_members || keys_differ(*seen, object);
   }
 
   // Whether one of `members` has the key written `key`, the first byte after the quote compared
@@ -246,8 +296,15 @@ class Scanner {
 
   // No key twice among the `members` of an object with more than a few, found with their table,
   // which `object` keeps where it is given.
-  bool keys_differ(const std::vector<MemberSpan> &members, ObjectSpans *object) const {
-    std::optional<MemberTable> table = MemberTable::of(bytes(), members);
+  bool keys_differ(const std::vector<MemberSpan> &members, ObjectSpans *object) {
+    std::vector<std::uint32_t> &tags = object != nullptr ? collected_tags_[object->depth] : other_tags_;
+    if (object == nullptr) {
+      tags.clear();
+      for (const MemberSpan &member : members) {
+        tags.push_back(hash_of(member.key.text_in(bytes())));
+      }
+    }
+    std::optional<MemberTable> table = MemberTable::of(bytes(), members, tags);
     if (table && object != nullptr) {
       object->keys = std::move(*table);
     }
@@ -258,11 +315,11 @@ class Scanner {
   // which take the writer's escapes; the raw bytes strictly valid UTF-8.
   bool string() {
     ++at_;  // '"'
-    while (at_ != end_) {
+    for (;;) {
       // Sixteen bytes at a time up to the first that is no plain one: below 0x20, '"', '\\' or
       // past ASCII.
       while (end_ - at_ >= blocks::size) {
-        blocks::StringBits bits = blocks::string_bits(reinterpret_cast<const unsigned char *>(at_));
+        blocks::StringBits bits = Blocks::string_bits(reinterpret_cast<const unsigned char *>(at_));
         if (unsigned special = bits.stops | bits.non_ascii) {
           at_ += std::countr_zero(special);
           break;
@@ -270,25 +327,32 @@ class Scanner {
         at_ += blocks::size;
       }
       if (at_ == end_) {
-        break;
+        return false;
       }
-      switch (string_bytes[static_cast<unsigned char>(*at_)]) {
-        case StringByte::plain: ++at_; break;
-        case StringByte::quote: ++at_; return true;
-        case StringByte::escape:
-          if (!escape()) {
-            return false;
-          }
-          break;
-        case StringByte::multibyte:
+      // The quote first, which ends most strings, then the characters past ASCII, which a name
+      // may be made of, one after the other: branches that follow the text better than a jump
+      // by the byte's kind.
+      StringByte kind = string_bytes[static_cast<unsigned char>(*at_)];
+      if (kind == StringByte::quote) {
+        ++at_;
+        return true;
+      }
+      if (kind == StringByte::multibyte) {
+        do {
           if (!multibyte()) {
             return false;
           }
-          break;
-        case StringByte::invalid: return false;
+        } while (at_ != end_ && static_cast<unsigned char>(*at_) >= 0x80);
+      } else if (kind == StringByte::escape) {
+        if (!escape()) {
+          return false;
+        }
+      } else if (kind == StringByte::plain) {
+        ++at_;  // the last bytes of the text, short of a block
+      } else {
+        return false;
       }
     }
-    return false;
   }
 
   // An escape, where it is the one the writer writes for the character it stands for. Rare in a
@@ -329,6 +393,14 @@ class Scanner {
   // Past a run of digits: how many there were.
   std::size_t skip_digits() {
     const char *start = at_;
+    while (end_ - at_ >= 8) {
+      int digits =
+          blocks::leading_digits(blocks::portable::word_at(reinterpret_cast<const unsigned char *>(at_)));
+      at_ += digits;
+      if (digits < 8) {
+        return static_cast<std::size_t>(at_ - start);
+      }
+    }
     while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
       ++at_;
     }
@@ -357,7 +429,7 @@ class Scanner {
   }
 
   // An int as int's repr writes it, or a float as float's repr does.
-  bool number() {
+  [[gnu::always_inline]] bool number() {
     const char *start = at_;
     if (is('-')) {
       ++at_;
@@ -406,24 +478,39 @@ class Scanner {
   const char *at_;
   const char *end_;
   int deepest_;  // at most the form's max_depth
-  // One past the bound: an object there finds its vector, then is refused.
-  std::array<std::vector<MemberSpan>, form::max_depth + 2> keys_at_depth_;
+  // The members of the object being scanned at a depth, for the duplicate check, and of the one
+  // before it there; reused from object to object.
+  struct KeysAtDepth {
+    std::vector<MemberSpan> current;
+    std::vector<MemberSpan> previous;
+  };
+  std::array<KeysAtDepth, form::max_depth + 1> keys_at_depth_;
+  // The tags of the keys of the collected objects, the top-level one and the nested, by their
+  // depth; and of an object not collected, made for its table.
+  std::array<std::vector<std::uint32_t>, 3> collected_tags_;
+  std::vector<std::uint32_t> other_tags_;
 };
 
 }  // namespace
 
-std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members) {
+std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members,
+                                           const std::vector<std::uint32_t> &tags) {
+  // Each slot is fetched a few members ahead of its put, so that the cache misses of a large
+  // table overlap.
+  constexpr std::size_t ahead = 8;
   MemberTable table;
   table.slots_ = SlotTable(std::bit_ceil(members.size() * 2));
   for (std::size_t index = 0; index < members.size(); ++index) {
+    if (index + ahead < members.size()) {
+      table.slots_.prefetch(tags[index + ahead]);
+    }
     std::string_view key = members[index].key.text_in(bytes);
-    std::uint32_t tag = hash_of(key);
-    std::size_t slot =
-        table.slots_.probe(tag, [&](std::size_t other) { return members[other].key.text_in(bytes) == key; });
+    std::size_t slot = table.slots_.probe(
+        tags[index], [&](std::size_t other) { return members[other].key.text_in(bytes) == key; });
     if (!table.slots_.is_free(slot)) {
       return std::nullopt;
     }
-    table.slots_.put(slot, tag, index);
+    table.slots_.put(slot, tags[index], index);
   }
   return table;
 }
@@ -465,11 +552,15 @@ TextEdit ObjectSpans::removal(std::size_t member) const {
   return {{members[member - 1].value.end, members[member].value.end}, {}};
 }
 
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key,
-                                            int deepest) {
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest,
+                                            ScanBlocks blocks) {
   // No '\r' needs a look of its own: the writer writes none outside its escapes, so any raw one
   // already fails the scan.
-  return Scanner(bytes, std::min(deepest, form::max_depth)).scan(nested_key);
+  deepest = std::min(deepest, form::max_depth);
+  if (blocks == ScanBlocks::portable) {
+    return Scanner<blocks::portable::Blocks>(bytes, deepest).scan(nested_key);
+  }
+  return Scanner<blocks::wide::Blocks>(bytes, deepest).scan(nested_key);
 }
 
 }  // namespace marks

@@ -35,8 +35,10 @@ struct MemberSpan {
 // each key with the others: the table the duplicate check builds, kept for the lookups of a change.
 class MemberTable {
  public:
-  // The table of `members`, whose keys are texts of `bytes`; nothing when a key is there twice.
-  static std::optional<MemberTable> of(std::string_view bytes, const std::vector<MemberSpan> &members);
+  // The table of `members`, whose keys are texts of `bytes` with the hash tags `tags` (one a
+  // member, hashed as find hashes a key); nothing when a key is there twice.
+  static std::optional<MemberTable> of(std::string_view bytes, const std::vector<MemberSpan> &members,
+                                       const std::vector<std::uint32_t> &tags);
   bool empty() const { return slots_.empty(); }
   // The index of the member whose key is written `key`, in a table that is not empty.
   std::optional<std::size_t> find(std::string_view bytes, const std::vector<MemberSpan> &members,
@@ -84,6 +86,11 @@ struct CanonicalText {
   std::optional<ObjectSpans> nested;
 };
 
+// How the scan compares its blocks of bytes: sixteen at a time where the target has the lanes
+// (SSE2, on every x86-64), or a word at a time on any target. Both take the same texts; the
+// portable path is there to be tested, and for the switch that turns the wide one off.
+enum class ScanBlocks { wide, portable };
+
 // The UTF-8 bytes of a file qualify when they hold no '\r' (which reading as text would
 // translate), are strictly valid UTF-8, and equal json.dumps(json.loads(text), ensure_ascii=False,
 // indent=2) with a top-level object: the writer's indentation, separators and escapes, ints
@@ -91,6 +98,7 @@ struct CanonicalText {
 // infinity), no key twice in any object, and no containers, empty ones included, nested more than
 // `deepest` (and the writer's own bound) deep. Anything else gives nothing: the caller then reads
 // the text as json.loads does.
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest);
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest,
+                                            ScanBlocks blocks);
 
 }  // namespace marks
