@@ -594,21 +594,3 @@ def test_the_document_a_rebound_save_receives_shares_its_keys(twins, content, ch
     assert module == plain and module
     # The records' first keys are one object, as one json.loads makes them.
     assert any(key == "points" and place != index for index, (key, place) in enumerate(module[0]))
-
-
-# The scan compares the marks file's bytes sixteen at a time, or a word at a time with the wide
-# scan turned off, which the switch read at import does: every other test of this file again, in a
-# child with it off.
-@pytest.mark.skipif("wide_scan" in os.environ.get("MARKS_WITHOUT_FAST_PATHS", ""), reason="the run without it")
-def test_changes_are_the_same_without_the_wide_scan():
-    off = ",".join(filter(None, [os.environ.get("MARKS_WITHOUT_FAST_PATHS"), "wide_scan"]))
-    result = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(pathlib.Path(__file__))],
-        capture_output=True,
-        text=True,
-        timeout=600,
-        cwd=REPOSITORY,
-        env={**os.environ, "MARKS_WITHOUT_FAST_PATHS": off},
-    )
-    assert result.returncode == 0, result.stdout[-5000:]
-    assert " passed" in result.stdout.splitlines()[-1]

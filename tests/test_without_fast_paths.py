@@ -24,7 +24,6 @@ FAST_PATHS = {
     "json_reader": "loads",
     "sort": None,
     "resolve": "resolve",
-    "wide_scan": None,
 }
 
 HAND_MADE = (

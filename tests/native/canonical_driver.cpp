@@ -1,16 +1,13 @@
 // Runs the scan over texts read from stdin, each as "<size>\n<bytes>", and prints per text "-" for
 // a refused one, or the nested member's index (-1 when absent) followed by the nested object's
 // members as "<key begin> <key end> <value begin> <value end>" (nothing when that is no object).
-// With the argument "portable" the scan compares its blocks a word at a time, else on the wide path.
 #include <iostream>
 #include <limits>
 #include <string>
 
 #include "codec/canonical.hpp"
 
-int main(int argc, char **argv) {
-  marks::ScanBlocks blocks =
-      argc > 1 && std::string(argv[1]) == "portable" ? marks::ScanBlocks::portable : marks::ScanBlocks::wide;
+int main() {
   std::size_t size;
   while (std::cin >> size) {
     std::cin.get();
@@ -18,7 +15,7 @@ int main(int argc, char **argv) {
     std::cin.read(text.data(), static_cast<std::streamsize>(size));
     // No recursion limit here: only the scan's own nesting bound applies.
     std::optional<marks::CanonicalText> found =
-        marks::scan_canonical(text, "frames", std::numeric_limits<int>::max(), blocks);
+        marks::scan_canonical(text, "frames", std::numeric_limits<int>::max());
     if (!found) {
       std::cout << "-\n";
       continue;

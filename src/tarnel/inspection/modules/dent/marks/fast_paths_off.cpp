@@ -20,7 +20,7 @@ constexpr Named fast_paths[] = {
     {"exists", FastPath::exists},           {"join", FastPath::join},
     {"path_text", FastPath::path_text},     {"frame_reads", FastPath::frame_reads},
     {"in_place", FastPath::in_place},       {"sort", FastPath::sort},
-    {"resolve", FastPath::resolve},         {"wide_scan", FastPath::wide_scan},
+    {"resolve", FastPath::resolve},
 };
 
 unsigned bit_of(FastPath path) { return 1u << static_cast<unsigned>(path); }

@@ -1,17 +1,20 @@
-// Sixteen bytes of text classified at once, for the passes of the reader, the writer and the scan
-// over text: one bit per byte, the first byte's in bit 0. A marks file's runs of indentation and
-// its strings mostly fit in one block, so a scan takes one step and one predictable branch
-// instead of one per byte. SSE2 where the target has it (every x86-64); elsewhere two eight-byte
-// words, each byte tested on its own, which the scan may also be told to take (its tests run on
-// both). May use: nothing but the standard library and the SSE2 intrinsics.
+// Sixteen bytes of text classified or compared at once, for the passes of the reader, the writer
+// and the scan over text: one bit per byte, the first byte's in bit 0. A marks file's runs of
+// indentation, its lines and its strings mostly fit in one block, so a scan takes one step and
+// one predictable branch instead of one per byte. SSE2 where the target has it (every x86-64);
+// elsewhere two eight-byte words, each byte tested on its own (MARKS_PORTABLE_BLOCKS builds these
+// on any target, for the tests of that path). May use: nothing but the standard library and the
+// SSE2 intrinsics.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MARKS_PORTABLE_BLOCKS)
+#define MARKS_WIDE_BLOCKS 1
 #include <emmintrin.h>
 #endif
 
@@ -27,8 +30,7 @@ struct StringBits {
   unsigned non_ascii;  // 0x80 and above
 };
 
-// The same bits a word at a time, each byte tested on its own: on any target, and the path the
-// scan's tests force beside the wide one.
+// The same bits a word at a time, each byte tested on its own: on any target.
 namespace portable {
 
 // The high bit of each byte of `word` that is below `limit` (at most 0x80).
@@ -87,13 +89,19 @@ inline bool same(const unsigned char *at, const unsigned char *other, std::size_
   return word_at(at + count - 8) == word_at(other + count - 8);
 }
 
-// The struct the blocks of this path are used through.
-struct Blocks {
-  static StringBits string_bits(const unsigned char *at) { return portable::string_bits(at); }
-  static bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
-    return portable::same(at, other, count);
-  }
-};
+// The low `count` bytes of a word (`count` at most 8) as ones.
+constexpr std::uint64_t low_bytes(std::size_t count) {
+  return count >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
+}
+
+// Whether the first `count` (at most 16) of the 16 bytes at `at` and at `other` are the same,
+// without a branch on `count`.
+inline bool same_start(const unsigned char *at, const unsigned char *other, std::size_t count) {
+  std::uint64_t first = (word_at(at) ^ word_at(other)) & low_bytes(count);
+  std::uint64_t second =
+      (word_at(at + 8) ^ word_at(other + 8)) & low_bytes(count - std::min<std::size_t>(count, 8));
+  return (first | second) == 0;
+}
 
 }  // namespace portable
 
@@ -106,7 +114,7 @@ constexpr int leading_digits(std::uint64_t word) {
   return std::countr_zero(~digits & repeated(0x80)) / 8;
 }
 
-#if defined(__SSE2__)
+#ifdef MARKS_WIDE_BLOCKS
 
 // Sixteen bytes at once in SSE2's lanes.
 namespace wide {
@@ -130,36 +138,45 @@ inline StringBits string_bits(const unsigned char *at) {
   return {bits(_mm_or_si128(_mm_or_si128(equal(bytes, '"'), equal(bytes, '\\')), control)), bits(bytes)};
 }
 
-// Whether the `count` bytes at `at` and at `other` are the same, `count` at least 16: a block at
-// a time, the last block overlapping the one before.
-inline bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
-  for (std::size_t done = 0; done + 16 < count; done += 16) {
-    if (bits(_mm_cmpeq_epi8(load(at + done), load(other + done))) != 0xffff) {
+inline unsigned same_bits(const unsigned char *at, const unsigned char *other) {
+  return bits(_mm_cmpeq_epi8(load(at), load(other)));
+}
+
+// Whether the `count` bytes at `at` and at `other` are the same, `count` at least 16: up to 32
+// as the first block and the last, overlapping, without a branch on `count`; past that a block
+// at a time.
+inline bool same_blocks(const unsigned char *at, const unsigned char *other, std::size_t count) {
+  std::size_t done = 0;
+  for (; count - done > 32; done += 16) {
+    if (same_bits(at + done, other + done) != 0xffff) {
       return false;
     }
   }
-  return bits(_mm_cmpeq_epi8(load(at + count - 16), load(other + count - 16))) == 0xffff;
+  return (same_bits(at + done, other + done) & same_bits(at + count - 16, other + count - 16)) == 0xffff;
 }
 
-struct Blocks {
-  static StringBits string_bits(const unsigned char *at) { return wide::string_bits(at); }
-  static bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
-    return count >= 16 ? wide::same(at, other, count) : portable::same(at, other, count);
-  }
-};
+// Whether the first `count` (at most 16) of the 16 bytes at `at` and at `other` are the same.
+inline bool same_start(const unsigned char *at, const unsigned char *other, std::size_t count) {
+  unsigned wanted = (1u << count) - 1;
+  return (same_bits(at, other) & wanted) == wanted;
+}
+
+// Whether the `count` bytes at `at` and at `other` are the same.
+inline bool same(const unsigned char *at, const unsigned char *other, std::size_t count) {
+  return count >= 16 ? same_blocks(at, other, count) : portable::same(at, other, count);
+}
 
 }  // namespace wide
 
+using wide::same;
+using wide::same_start;
 using wide::spaces;
 using wide::string_bits;
 
 #else
 
-// No wider lanes: the wide path is the portable one.
-namespace wide {
-using portable::Blocks;
-}
-
+using portable::same;
+using portable::same_start;
 using portable::spaces;
 using portable::string_bits;
 

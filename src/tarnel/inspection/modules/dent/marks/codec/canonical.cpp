@@ -62,9 +62,31 @@ std::uint32_t hash_of(std::string_view key) {
   return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
-// The scan over `bytes`, its byte blocks compared through `Blocks` (the wide path or the portable
-// one, which take the same texts).
-template <class Blocks>
+// The slots of `count` keys with the hash tags `tags` (`key_at(index)` the span of a key in
+// `bytes`), at most half full; nothing when a key is there twice.
+template <class KeyAt>
+std::optional<SlotTable> distinct_keys(std::string_view bytes, std::size_t count,
+                                       const std::vector<std::uint32_t> &tags, KeyAt &&key_at) {
+  // Each slot is fetched a few keys ahead of its put, so that the cache misses of a large table
+  // overlap.
+  constexpr std::size_t ahead = 8;
+  SlotTable slots(std::bit_ceil(count * 2));
+  for (std::size_t index = 0; index < count; ++index) {
+    if (index + ahead < count) {
+      slots.prefetch(tags[index + ahead]);
+    }
+    std::string_view key = key_at(index).text_in(bytes);
+    std::size_t slot =
+        slots.probe(tags[index], [&](std::size_t other) { return key_at(other).text_in(bytes) == key; });
+    if (!slots.is_free(slot)) {
+      return std::nullopt;
+    }
+    slots.put(slot, tags[index], index);
+  }
+  return slots;
+}
+
+// The scan over `bytes`.
 class Scanner {
  public:
   Scanner(std::string_view bytes, int deepest)
@@ -120,37 +142,30 @@ class Scanner {
     return reinterpret_cast<const unsigned char *>(begin_ + offset);
   }
 
-  // The form's line of `depth`, as the writer starts each item and each close.
-  bool newline(int depth) {
-    std::size_t width = form::indent_width * static_cast<std::size_t>(depth);
-    if (static_cast<std::size_t>(end_ - at_) < width + 1 || *at_ != form::line_break ||
-        !is_indent(at_ + 1, width)) {
-      return false;
-    }
-    at_ += width + 1;
-    return true;
+  // Whether the `count` bytes at the scan's place are those at `earlier`, earlier in the text.
+  bool is_same(const unsigned char *earlier, std::size_t count) const {
+    return static_cast<std::size_t>(end_ - at_) >= count && blocks::same(bytes_at(offset()), earlier, count);
   }
 
-  // Whether the `width` bytes at `at` are the form's indentation, compared a word at a time (the
-  // last word overlapping the one before).
-  static bool is_indent(const char *at, std::size_t width) {
-    constexpr std::uint64_t indent = blocks::repeated(form::indent_character);
-    if (width >= 8) {
-      for (std::size_t done = 0; done + 8 < width; done += 8) {
-        if (word_at(at + done) != indent) {
-          return false;
-        }
-      }
-      return word_at(at + width - 8) == indent;
+  // The form's line of `depth`, as the writer starts each item and each close.
+  bool newline(int depth) {
+    std::string_view line = form::line(depth);
+    if (static_cast<std::size_t>(end_ - at_) < line.size()) {
+      return false;
     }
-    if (width >= 4) {
-      std::uint32_t first;
-      std::uint32_t last;
-      std::memcpy(&first, at, 4);
-      std::memcpy(&last, at + width - 4, 4);
-      return first == static_cast<std::uint32_t>(indent) && last == static_cast<std::uint32_t>(indent);
+    // The form's lines run on for a block, so a short one is compared as one; a deep one, or one
+    // near the text's end, a byte at a time.
+    bool same = line.size() <= blocks::size && end_ - at_ >= blocks::size
+                    ? blocks::same_start(bytes_at(offset()),
+                                         reinterpret_cast<const unsigned char *>(line.data()), line.size())
+                    : *at_ == form::line_break && std::all_of(at_ + 1, at_ + line.size(), [](char character) {
+                        return character == form::indent_character;
+                      });
+    if (!same) {
+      return false;
     }
-    return std::all_of(at, at + width, [](char character) { return character == form::indent_character; });
+    at_ += line.size();
+    return true;
   }
 
   // A value, the scalars scanned where the value is met and the containers in a call of their own.
@@ -192,11 +207,7 @@ class Scanner {
         return false;
       }
     } while (is(form::item_separator) && (++at_, true));
-    if (!newline(depth - 1) || !is(']')) {
-      return false;
-    }
-    ++at_;
-    return true;
+    return closed(depth, ']');
   }
 
   // An object whose members sit at `depth`; `object`, when given, is empty and collects them.
@@ -211,82 +222,126 @@ class Scanner {
       ++at_;
       return true;
     }
-    // An object not collected is read against the members of the one before it at its depth,
-    // whose keys all differ: mostly a record or a point of the same keys as the last. While each
-    // member's line, key and separator are the same bytes as the one at its index there, they
-    // need no scan of their own, and are no key twice.
-    const std::vector<MemberSpan> *sibling = nullptr;
-    std::vector<MemberSpan> *seen = nullptr;
-    if (object != nullptr) {
-      seen = &object->members;
-      collected_tags_[depth].clear();
-    } else {
-      KeysAtDepth &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
-      std::swap(keys.current, keys.previous);
-      keys.current.clear();
-      seen = &keys.current;
-      sibling = &keys.previous;
-    }
-    std::size_t width = form::indent_width * static_cast<std::size_t>(depth);
+    return object != nullptr ? collected(depth, *object, member_value) : read_as_sibling(depth, member_value);
+  }
+
+  // The members of an object that is collected, each key hashed while it is at hand: a large
+  // object's keys are read again for its table.
+  template <class MemberValue>
+  bool collected(int depth, ObjectSpans &object, MemberValue &member_value) {
+    std::vector<std::uint32_t> &tags = collected_tags_[depth];
+    tags.clear();
     do {
       MemberSpan member;
-      bool known = false;  // the key is the sibling's
-      if (sibling != nullptr && seen->size() < sibling->size()) {
-        TextSpan key = (*sibling)[seen->size()].key;
-        std::size_t line = width + 1;  // the line break and indentation before the key
-        std::size_t count = line + (key.end - key.begin) + form::key_separator.size();
-        if (static_cast<std::size_t>(end_ - at_) >= count &&
-            Blocks::same(bytes_at(offset()), bytes_at(key.begin - line), count)) {
-          member.key.begin = offset() + line;
-          at_ += count;
-          member.key.end = offset() - form::key_separator.size();
-          known = true;
-        } else {
-          sibling = nullptr;
-        }
-      }
-      if (!known) {
-        if (!newline(depth)) {
-          return false;
-        }
-        member.key.begin = offset();
-        if (!is('"') || !string()) {
-          return false;
-        }
-        member.key.end = offset();
-        if (!take(form::key_separator)) {
-          return false;
-        }
-        if (seen->size() < few_members && is_among(member.key, *seen)) {
-          return false;  // json.loads would keep the last, and the writer write one
-        }
-        sibling = nullptr;
+      if (!new_key(depth, object.members, member.key)) {
+        return false;
       }
       member.value.begin = offset();
       if (!member_value(member)) {
         return false;
       }
       member.value.end = offset();
-      if (object != nullptr) {
-        // Hashed while the key is at hand: a large object's keys are read again for its table.
-        collected_tags_[depth].push_back(hash_of(member.key.text_in(bytes())));
-      }
-      seen->push_back(member);
+      tags.push_back(hash_of(member.key.text_in(bytes())));
+      object.members.push_back(member);
     } while (is(form::item_separator) && (++at_, true));
-    if (!newline(depth - 1) || !is('}')) {
+    if (!closed(depth, '}')) {
+      return false;
+    }
+    if (object.members.size() <= few_members) {
+      return true;
+    }
+    std::optional<MemberTable> table = MemberTable::of(bytes(), object.members, tags);
+    if (table) {
+      object.keys = std::move(*table);
+    }
+    return table.has_value();
+  }
+
+  // The members of an object that is not collected, read against the keys of the one before it
+  // at its depth, which all differ: mostly a record or a point of the same keys as the last.
+  // While each member's line, key and separator are the same bytes as those of the key at its
+  // index there, they need no scan of their own, are no key twice, and the keys kept for the
+  // next object stand for this one's as they are.
+  template <class MemberValue>
+  bool read_as_sibling(int depth, MemberValue &member_value) {
+    std::vector<TextSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
+    // The line break and indentation before a key, and the members read.
+    std::size_t line = form::indent_width * static_cast<std::size_t>(depth) + 1;
+    std::size_t count = 0;
+    bool as_sibling = true;
+    do {
+      MemberSpan member;
+      if (as_sibling && count < keys.size() &&
+          is_same(bytes_at(keys[count].begin - line),
+                  line + keys[count].size() + form::key_separator.size())) {
+        member.key.begin = offset() + line;
+        member.key.end = member.key.begin + keys[count].size();
+        at_ = begin_ + member.key.end + form::key_separator.size();
+      } else {
+        if (as_sibling) {
+          keys.resize(count);
+          as_sibling = false;
+        }
+        if (!new_key(depth, keys, member.key)) {
+          return false;
+        }
+        keys.push_back(member.key);
+      }
+      member.value.begin = offset();
+      if (!member_value(member)) {
+        return false;
+      }
+      ++count;
+    } while (is(form::item_separator) && (++at_, true));
+    if (!closed(depth, '}')) {
+      return false;
+    }
+    if (as_sibling) {
+      keys.resize(count);
+      return true;
+    }
+    return count <= few_members || keys_differ(keys);
+  }
+
+  // A member's line, key and key separator, scanned: the key no other of `earlier`, the keys of
+  // the members before it, where they are few (past that, a table finds a key twice).
+  template <class Keys>
+  bool new_key(int depth, const Keys &earlier, TextSpan &key) {
+    if (!newline(depth)) {
+      return false;
+    }
+    key.begin = offset();
+    if (!is('"') || !string()) {
+      return false;
+    }
+    key.end = offset();
+    if (!take(form::key_separator)) {
+      return false;
+    }
+    // json.loads would keep the last of a key twice, and the writer write one.
+    return earlier.size() >= few_members || !is_among(key, earlier);
+  }
+
+  // The line and close of a container whose items sit at `depth`.
+  bool closed(int depth, char close) {
+    if (!newline(depth - 1) || !is(close)) {
       return false;
     }
     ++at_;
-    return seen->size() <= few_members || keys_differ(*seen, object);
+    return true;
   }
 
-  // Whether one of `members` has the key written `key`, the first byte after the quote compared
-  // before the rest.
-  bool is_among(TextSpan key, const std::vector<MemberSpan> &members) const {
-    std::size_t size = key.end - key.begin;
-    for (const MemberSpan &member : members) {
-      TextSpan other = member.key;
-      if (other.end - other.begin == size && begin_[other.begin + 1] == begin_[key.begin + 1] &&
+  static TextSpan key_of(const MemberSpan &member) { return member.key; }
+  static TextSpan key_of(TextSpan key) { return key; }
+
+  // Whether one of `keys` (or of the members' keys) is written `key`, the first byte after the
+  // quote compared before the rest.
+  template <class Keys>
+  bool is_among(TextSpan key, const Keys &keys) const {
+    std::size_t size = key.size();
+    for (const auto &item : keys) {
+      TextSpan other = key_of(item);
+      if (other.size() == size && begin_[other.begin + 1] == begin_[key.begin + 1] &&
           std::memcmp(begin_ + other.begin, begin_ + key.begin, size) == 0) {
         return true;
       }
@@ -294,21 +349,14 @@ class Scanner {
     return false;
   }
 
-  // No key twice among the `members` of an object with more than a few, found with their table,
-  // which `object` keeps where it is given.
-  bool keys_differ(const std::vector<MemberSpan> &members, ObjectSpans *object) {
-    std::vector<std::uint32_t> &tags = object != nullptr ? collected_tags_[object->depth] : other_tags_;
-    if (object == nullptr) {
-      tags.clear();
-      for (const MemberSpan &member : members) {
-        tags.push_back(hash_of(member.key.text_in(bytes())));
-      }
+  // No key twice among `keys`, an object's that is not collected, found with their table.
+  bool keys_differ(const std::vector<TextSpan> &keys) {
+    other_tags_.clear();
+    for (TextSpan key : keys) {
+      other_tags_.push_back(hash_of(key.text_in(bytes())));
     }
-    std::optional<MemberTable> table = MemberTable::of(bytes(), members, tags);
-    if (table && object != nullptr) {
-      object->keys = std::move(*table);
-    }
-    return table.has_value();
+    return distinct_keys(bytes(), keys.size(), other_tags_, [&](std::size_t index) { return keys[index]; })
+        .has_value();
   }
 
   // A string as the writer writes it: raw characters but for '"', '\\' and those below 0x20,
@@ -319,7 +367,7 @@ class Scanner {
       // Sixteen bytes at a time up to the first that is no plain one: below 0x20, '"', '\\' or
       // past ASCII.
       while (end_ - at_ >= blocks::size) {
-        blocks::StringBits bits = Blocks::string_bits(reinterpret_cast<const unsigned char *>(at_));
+        blocks::StringBits bits = blocks::string_bits(reinterpret_cast<const unsigned char *>(at_));
         if (unsigned special = bits.stops | bits.non_ascii) {
           at_ += std::countr_zero(special);
           break;
@@ -478,13 +526,9 @@ class Scanner {
   const char *at_;
   const char *end_;
   int deepest_;  // at most the form's max_depth
-  // The members of the object being scanned at a depth, for the duplicate check, and of the one
-  // before it there; reused from object to object.
-  struct KeysAtDepth {
-    std::vector<MemberSpan> current;
-    std::vector<MemberSpan> previous;
-  };
-  std::array<KeysAtDepth, form::max_depth + 1> keys_at_depth_;
+  // The keys of the last object not collected at each depth, for the duplicate check and to read
+  // the next one against; reused from object to object.
+  std::array<std::vector<TextSpan>, form::max_depth + 1> keys_at_depth_;
   // The tags of the keys of the collected objects, the top-level one and the nested, by their
   // depth; and of an object not collected, made for its table.
   std::array<std::vector<std::uint32_t>, 3> collected_tags_;
@@ -495,23 +539,13 @@ class Scanner {
 
 std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members,
                                            const std::vector<std::uint32_t> &tags) {
-  // Each slot is fetched a few members ahead of its put, so that the cache misses of a large
-  // table overlap.
-  constexpr std::size_t ahead = 8;
-  MemberTable table;
-  table.slots_ = SlotTable(std::bit_ceil(members.size() * 2));
-  for (std::size_t index = 0; index < members.size(); ++index) {
-    if (index + ahead < members.size()) {
-      table.slots_.prefetch(tags[index + ahead]);
-    }
-    std::string_view key = members[index].key.text_in(bytes);
-    std::size_t slot = table.slots_.probe(
-        tags[index], [&](std::size_t other) { return members[other].key.text_in(bytes) == key; });
-    if (!table.slots_.is_free(slot)) {
-      return std::nullopt;
-    }
-    table.slots_.put(slot, tags[index], index);
+  std::optional<SlotTable> slots =
+      distinct_keys(bytes, members.size(), tags, [&](std::size_t index) { return members[index].key; });
+  if (!slots) {
+    return std::nullopt;
   }
+  MemberTable table;
+  table.slots_ = std::move(*slots);
   return table;
 }
 
@@ -552,15 +586,11 @@ TextEdit ObjectSpans::removal(std::size_t member) const {
   return {{members[member - 1].value.end, members[member].value.end}, {}};
 }
 
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest,
-                                            ScanBlocks blocks) {
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key,
+                                            int deepest) {
   // No '\r' needs a look of its own: the writer writes none outside its escapes, so any raw one
   // already fails the scan.
-  deepest = std::min(deepest, form::max_depth);
-  if (blocks == ScanBlocks::portable) {
-    return Scanner<blocks::portable::Blocks>(bytes, deepest).scan(nested_key);
-  }
-  return Scanner<blocks::wide::Blocks>(bytes, deepest).scan(nested_key);
+  return Scanner(bytes, std::min(deepest, form::max_depth)).scan(nested_key);
 }
 
 }  // namespace marks

@@ -21,6 +21,8 @@ struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
 
+  std::size_t size() const { return end - begin; }
+
   // These bytes of `text`, the scanned text.
   std::string_view text_in(std::string_view text) const { return text.substr(begin, end - begin); }
 };
@@ -86,11 +88,6 @@ struct CanonicalText {
   std::optional<ObjectSpans> nested;
 };
 
-// How the scan compares its blocks of bytes: sixteen at a time where the target has the lanes
-// (SSE2, on every x86-64), or a word at a time on any target. Both take the same texts; the
-// portable path is there to be tested, and for the switch that turns the wide one off.
-enum class ScanBlocks { wide, portable };
-
 // The UTF-8 bytes of a file qualify when they hold no '\r' (which reading as text would
 // translate), are strictly valid UTF-8, and equal json.dumps(json.loads(text), ensure_ascii=False,
 // indent=2) with a top-level object: the writer's indentation, separators and escapes, ints
@@ -98,7 +95,6 @@ enum class ScanBlocks { wide, portable };
 // infinity), no key twice in any object, and no containers, empty ones included, nested more than
 // `deepest` (and the writer's own bound) deep. Anything else gives nothing: the caller then reads
 // the text as json.loads does.
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest,
-                                            ScanBlocks blocks);
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest);
 
 }  // namespace marks

@@ -31,7 +31,6 @@ constexpr Proof proven_on[] = {
     {FastPath::in_place, python_3_11 | python_3_12 | python_3_13},
     {FastPath::sort, python_3_11 | python_3_12 | python_3_13},
     {FastPath::resolve, python_3_11 | python_3_12 | python_3_13},
-    {FastPath::wide_scan, python_3_11 | python_3_12 | python_3_13},
 };
 
 // The running interpreter's version bit; 0 for a version none is proven on.

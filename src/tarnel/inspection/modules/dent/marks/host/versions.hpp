@@ -24,7 +24,6 @@ enum class FastPath {
   in_place,      // a change of one record written around the marks file's other bytes
   sort,          // list.sort(key=itemgetter(...)) over bools and strs sorted here
   resolve,       // path.resolve() with os.path.realpath's lookups made here
-  wide_scan,     // the scan of the marks file for in_place compares sixteen bytes at a time
 };
 
 // The pathlib whose code the path fast paths reproduce on the running interpreter.

@@ -23,8 +23,7 @@ class CanonicalScan final : public BytesReader {
     std::string_view bytes(PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
     // The scanned text stands for what json.loads reads and json.dumps writes again.
     std::optional<CanonicalText> text =
-        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()),
-                       is_proven(FastPath::wide_scan) ? ScanBlocks::wide : ScanBlocks::portable);
+        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()));
     if (!text || !text->nested || (use_ == ScannedFrames::not_empty && text->nested->members.empty())) {
       return false;
     }
