@@ -13,9 +13,11 @@ collector paused around each load and dump, msgspec, and the standard json. Ever
 gets a store of its own, all identical, and one more whose frames are numbered names
 (frame.png, frame_1.png, ...) for an upload of frame.png; they are timed in turn within each
 repeat, in an order that rotates from repeat to repeat. Tables show the module's median time and, for each peer, its
-median time divided by the module's: below 1 the peer is faster. The `marshal.loads` row, timed in turn with `load`,
-is the time marshal takes to make the objects the module's `load` returns, the least a `load` can cost; `load`'s
-floors cell is its time in it.
+median time divided by the module's: below 1 the peer is faster. The floor an operation is counted in is timed in
+turn with it, one more run within each repeat, and its floors cell divides by the floor timed with it: the changes by
+the read, write and rename of their marks file, `_save` by the write and rename, `load` by `marshal.loads` of its
+result (the objects it returns, the least a `load` can cost). The floor rows show the median of every sample of
+that floor timed beside an operation; a floor timed beside none is timed in a loop of its own.
 
 With --without-fast-paths the module alone runs, in one child process for each fast path turned off
 (MARKS_WITHOUT_FAST_PATHS) and two with all of them on, all on one store, in turn within each
@@ -209,16 +211,20 @@ class Bench:
         self.floor_product = f"floor-{size}"
         self.floor_bundle = self.bundle(self.floor_product)
         build_store(self.floor_bundle, self.content, [])
+        self.numbered_floor_bundle = self.bundle(f"{self.floor_product}-numbered")
+        build_store(self.numbered_floor_bundle, numbered_content, [])
         self.reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
         self.results: dict = {}
+        self.floors: dict = {}  # each operation's median floor, timed with it
+        self.floor_samples: dict = {row: [] for row in FLOOR_ROWS}
 
     def bundle(self, product: str) -> Path:
         return self.root / "products" / product / "dent"
 
     @staticmethod
-    def interleaved(runs: dict, repeats: int) -> dict:
-        """The median of each of `runs` (`run(repeat)` returns the seconds one repeat took), run in
-        turn within each repeat, in an order that rotates from repeat to repeat."""
+    def interleaved_samples(runs: dict, repeats: int) -> dict:
+        """The seconds of every repeat of each of `runs` (`run(repeat)` returns the seconds one
+        repeat took), run in turn within each repeat, in an order that rotates from repeat to repeat."""
         names = list(runs)
         samples: dict = {name: [] for name in names}
         for repeat in range(repeats):
@@ -226,46 +232,79 @@ class Bench:
             for name in names[shift:] + names[:shift]:
                 gc.collect()
                 samples[name].append(runs[name](repeat))
+        return samples
+
+    @staticmethod
+    def interleaved(runs: dict, repeats: int) -> dict:
+        """The median of each of `runs`, run as `interleaved_samples` runs them."""
+        samples = Bench.interleaved_samples(runs, repeats)
         return {name: statistics.median(values) for name, values in samples.items()}
 
-    def measure(self, operation: str, run, products: dict | None = None, beside: dict | None = None) -> None:
+    def measure(self, operation: str, run, products: dict | None = None, floor: tuple | None = None) -> None:
         """`run(implementation, product, repeat)` returns the seconds one repeat took, on the store
-        of each side in `products` (by default the benchmark's own). `beside` names more runs
-        (`run(repeat)`), timed in turn with the sides, each a row of its own."""
+        of each side in `products` (by default the benchmark's own). `floor` is the row of the floor
+        the operation is counted in and its run (`run(repeat)`), timed in turn with the sides, so
+        that both see the same state of the caches and the machine."""
         products = products or self.products
         runs = {side: functools.partial(run, IMPLEMENTATIONS[side], products[side]) for side in IMPLEMENTATIONS}
-        medians = self.interleaved({**runs, **(beside or {})}, self.repeats)
-        self.results[operation] = {side: medians[side] for side in IMPLEMENTATIONS}
-        for row in beside or {}:
-            self.results[row] = {"module": medians[row]}
+        if floor:
+            row, floor_run = floor
+            runs[row] = floor_run
+        samples = self.interleaved_samples(runs, self.repeats)
+        self.results[operation] = {side: statistics.median(samples[side]) for side in IMPLEMENTATIONS}
+        if floor:
+            self.floors[operation] = statistics.median(samples[row])
+            if row in FLOOR_ROWS:
+                self.floor_samples[row] += samples[row]
+            else:  # the floor of this operation alone, in a row right under it
+                self.results[row] = {"module": self.floors[operation]}
 
-    def loading_floor(self) -> dict:
-        """The run of the `marshal.loads` row: the objects `load` makes of the unchanged marks file,
-        made with the collector paused as `load` pauses it."""
+    def loading_floor(self) -> tuple:
+        """The floor of `load`: the objects it makes of the unchanged marks file, made by
+        `marshal.loads` with the collector paused as `load` pauses it."""
         loaded = marshal.dumps(module.load(self.floor_product))
-        return {"marshal.loads": lambda r: timed(collector_paused(marshal.loads), loaded)}
+        return "marshal.loads", lambda r: timed(collector_paused(marshal.loads), loaded)
+
+    def writing_floor(self) -> tuple:
+        """The floor of `_save`: the write and rename of the marks file's bytes."""
+        path = str(self.floor_bundle / "marks.json")
+        temporary = str(self.floor_bundle / "marks.json.tmp")
+        return "write floor", lambda r: timed(write_and_rename, self.content, temporary, path)
+
+    def changing_floor(self, bundle: Path | None = None) -> tuple:
+        """The floor of a change: the read of the marks file of `bundle` (by default the floor's store
+        of the benchmark's own) and the write and rename of the same bytes."""
+        bundle = bundle or self.floor_bundle
+        path = str(bundle / "marks.json")
+        temporary = str(bundle / "marks.json.tmp")
+        return "floor", lambda r: timed(lambda: write_and_rename(read_file(path), temporary, path))
 
     def run_all(self) -> None:
         frame = self.reviewed[len(self.reviewed) // 2]
-        self.measure("load", lambda m, p, r: timed(m.load, p), beside=self.loading_floor())
-        self.measure("_save", lambda m, p, r: timed(m._save, p, self.document))
+        self.measure("load", lambda m, p, r: timed(m.load, p), floor=self.loading_floor())
+        self.measure("_save", lambda m, p, r: timed(m._save, p, self.document), floor=self.writing_floor())
         self.measure("summary", lambda m, p, r: timed(m.summary, p))
         self.measure("listing", lambda m, p, r: timed(m.listing, p))
         self.measure("training_set", lambda m, p, r: timed(m.training_set, p))
         self.measure("frame_path", lambda m, p, r: timed_each(m.frame_path, FRAME_PATH_CALLS, p, frame))
-        self.measure("add_frame", lambda m, p, r: timed(m.add_frame, p, f"new {r}.png", IMAGE))
+        self.measure(
+            "add_frame", lambda m, p, r: timed(m.add_frame, p, f"new {r}.png", IMAGE), floor=self.changing_floor()
+        )
+        # The floor of its own marks file, in a row of its own.
+        numbered_floor = ("floor, numbered names", self.changing_floor(self.numbered_floor_bundle)[1])
         self.measure(
             "add_frame, numbered names",
             lambda m, p, r: timed(m.add_frame, p, "frame.png", IMAGE),
             self.numbered_products,
+            floor=numbered_floor,
         )
-        self.measure("set_marks", lambda m, p, r: timed(m.set_marks, p, frame, MARKS))
+        self.measure("set_marks", lambda m, p, r: timed(m.set_marks, p, frame, MARKS), floor=self.changing_floor())
 
         def delete(m, p, r):
             name = m.add_frame(p, f"gone {r}.png", IMAGE)
             return timed(m.delete_frame, p, name)
 
-        self.measure("delete_frame", delete)
+        self.measure("delete_frame", delete, floor=self.changing_floor())
 
         def clear(m, p, r):
             bundle = self.bundle(p)
@@ -277,31 +316,35 @@ class Bench:
         self.measure_floors()
 
     def measure_floors(self) -> None:
-        """The floors, in the module's column; they take little time, so three times the repeats."""
-        path = str(self.floor_bundle / "marks.json")
-        temporary = str(self.floor_bundle / "marks.json.tmp")
+        """The floor rows, in the module's column: the median of the samples timed beside the
+        operations, and the lock and any floor timed beside none in a loop of their own (they take
+        little time, so three times the repeats)."""
         lock = str(self.floor_bundle / "marks.json.lock")
-        runs = {
-            "floor": lambda r: timed(lambda: write_and_rename(read_file(path), temporary, path)),
-            "write floor": lambda r: timed(write_and_rename, self.content, temporary, path),
-            "file lock": lambda r: timed(take_file_lock, lock),
+        own_loop = {
+            row: run for row, run in [self.changing_floor(), self.writing_floor()] if not self.floor_samples[row]
         }
-        for row, median in self.interleaved(runs, 3 * self.repeats).items():
-            self.results[row] = {"module": median}
+        own_loop["file lock"] = lambda r: timed(take_file_lock, lock)
+        medians = self.interleaved(own_loop, 3 * self.repeats)
+        for row in FLOOR_ROWS:
+            samples = self.floor_samples[row]
+            self.results[row] = {"module": statistics.median(samples) if samples else medians[row]}
 
     def run_huge(self) -> None:
         """The operations that show how the store scales, each timed and its memory measured."""
         del self.document
         gc.collect()
+        floors = {"load": self.loading_floor(), "add_frame": self.changing_floor()}
         for operation, run in HUGE_OPERATIONS.items():
-            beside = self.loading_floor() if operation == "load" else None
-            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r), beside=beside)
+            self.measure(operation, lambda m, p, r, run=run: timed(run, m, p, r), floor=floors.get(operation))
         self.measure_floors()
         self.memory = {
             operation: {side: peak_memory(side, operation, product) for side, product in self.products.items()}
             for operation in HUGE_OPERATIONS
         }
 
+
+# The floor rows of several operations or of none, in this order after the operations.
+FLOOR_ROWS = ("floor", "write floor", "file lock")
 
 HUGE_OPERATIONS = {
     "load": lambda m, p, r: m.load(p),
@@ -350,29 +393,17 @@ def milliseconds(seconds: float) -> str:
     return f"{seconds * 1e3:,.2f} ms"
 
 
-FLOOR_ROWS = ("floor", "write floor", "file lock", "marshal.loads")
-# The floor each operation is counted in: a save only writes, the other changes also read; a load
-# makes the objects marshal makes.
-FLOOR_OF = {
-    "load": "marshal.loads",
-    "_save": "write floor",
-    "add_frame": "floor",
-    "set_marks": "floor",
-    "delete_frame": "floor",
-}
-
-
 def time_table(bench: Bench) -> list[str]:
     results = bench.results
     header = ["operation", "module", *PEERS, "floors"]
     lines = ["| " + " | ".join(header) + " |", "|---" + "|--:" * (len(header) - 1) + "|"]
     for operation, result in results.items():
         base = result["module"]
-        if operation in FLOOR_ROWS:
+        if len(result) == 1:  # a floor: the module's column only
             cells = [milliseconds(base)] + [""] * (len(PEERS) + 1)
         else:
-            floor = FLOOR_OF.get(operation)
-            floors = ratio(base, results[floor]["module"]) if floor else ""
+            floor = bench.floors.get(operation)
+            floors = ratio(base, floor) if floor is not None else ""
             cells = [milliseconds(base), *(ratio(result[peer], base) for peer in PEERS), floors]
         lines.append(f"| {label(operation)} | " + " | ".join(cells) + " |")
     return lines
@@ -686,9 +717,10 @@ def main() -> None:
                 sys.stdout.flush()
             return
         print(f"CPython {sys.version.split()[0]}, orjson {orjson.__version__}, msgspec {msgspec.__version__}")
-        print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / floor")
-        print("(`_save`: / write floor; `load`: / `marshal.loads` of its result); floor: read, write and rename")
-        print("the marks file; write floor: write and rename")
+        print("peers: their time / the module's (below 1 the peer is faster); floors: the module's time / the")
+        print("floor timed in turn with it (`_save`: write floor; `load`: `marshal.loads` of its result); floor:")
+        print("read, write and rename the marks file; write floor: write and rename; floor rows: the median of")
+        print("that floor's samples timed beside the operations (file lock, and one beside none: a loop of its own)")
         for size in sizes:
             started = time.perf_counter()
             bench = Bench(root, size, with_images=size != HUGE)

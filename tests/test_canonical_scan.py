@@ -15,18 +15,21 @@ import pytest
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "tarnel" / "inspection" / "modules" / "dent" / "marks"
 
 
-@pytest.fixture(scope="module")
-def scan(tmp_path_factory):
+# The scan compares blocks of bytes sixteen at a time where the target has the lanes, or a word
+# at a time on any other: every test runs on both, the second built here as for such a target.
+@pytest.fixture(scope="module", params=["wide", "portable"])
+def scan(tmp_path_factory, request):
     """`scan(texts)`: per text None when refused, else (index of "frames" or -1, member spans)."""
     compiler = shutil.which("c++")
     if compiler is None or not (SOURCES / "codec" / "canonical.cpp").exists():
         pytest.skip("needs a C++ compiler and the sources")
-    driver = tmp_path_factory.mktemp("scan") / "driver"
+    driver = tmp_path_factory.mktemp("scan") / f"driver-{request.param}"
     subprocess.run(
         [
             compiler,
             "-std=c++20",
             "-O1",
+            *(["-DMARKS_PORTABLE_BLOCKS"] if request.param == "portable" else []),
             f"-I{SOURCES}",
             str(Path(__file__).parent / "native" / "canonical_driver.cpp"),
             str(SOURCES / "codec" / "canonical.cpp"),
@@ -167,7 +170,11 @@ def test_the_scan_takes_exactly_the_writers_own_texts(scan, seed):
         text = json.dumps(random_document(rng), ensure_ascii=False, indent=2).encode()
         texts.append(text if rng.random() < 0.4 else mutated(text, rng))
     texts += [b"{}", b"[]", b"\xef\xbb\xbf{}", b'{\n  "frames": {}\n}', b'{\n  "frames": {}\n}\n']
-    for text, found in zip(texts, scan(texts), strict=True):
+    assert_found_as_expected(texts, scan(texts))
+
+
+def assert_found_as_expected(texts, founds):
+    for text, found in zip(texts, founds, strict=True):
         document = expected(text)
         assert (found is not None) == (document is not None), text
         if found is None:
@@ -181,6 +188,62 @@ def test_the_scan_takes_exactly_the_writers_own_texts(scan, seed):
         for (key, value), (key_begin, key_end, value_begin, value_end) in zip(frames.items(), spans, strict=True):
             assert json.loads(text[key_begin:key_end]) == key
             assert json.loads(text[value_begin:value_end]) == value
+
+
+def sibling_objects(*keys_of_each, replace=None):
+    """The text of records of these keys, one after the other (and of two points in each), with the
+    bytes `replace` names replaced in the last record: a key given twice, where json.dumps would
+    write it once."""
+    records = [{key: index for index, key in enumerate(keys)} for keys in keys_of_each]
+    for record, keys in zip(records, keys_of_each, strict=True):
+        record["points"] = [{key: 0.5 for key in keys}] * 2
+    names = [chr(ord("a") + index) for index in range(len(records))]
+    text = json.dumps({"frames": dict(zip(names, records, strict=True))}, ensure_ascii=False, indent=2).encode()
+    if replace:
+        at = text.index(b'"%s": {' % names[-1].encode())
+        text = text[:at] + text[at:].replace(*replace)
+    return text
+
+
+MANY = [f"k{index}" for index in range(20)]
+
+
+# An object is read against the one before it at its depth: the same keys, a prefix of them, more,
+# other ones, a key that begins as the other's, keys given twice after the keys part ways, and
+# keys whose line, key and separator are a block long, or a byte more or less, or two blocks.
+@pytest.mark.parametrize(
+    "text",
+    [
+        sibling_objects("xyz", "xyz"),
+        sibling_objects("xyz", "xy"),
+        sibling_objects("xy", "xyzw"),
+        sibling_objects("xy", "yx"),
+        sibling_objects(["x"], ["xy"]),
+        sibling_objects(["xy"], ["x"]),
+        sibling_objects(['a"b', "é"], ['a"b', "é"]),
+        sibling_objects("xyz", "xwz", replace=(b'"w"', b'"z"')),
+        sibling_objects("xy", "xw", replace=(b'"w"', b'"x"')),
+        sibling_objects("xy", "xyw", replace=(b'"w"', b'"x"')),
+        sibling_objects(["abcdefghijklmn"], ["Xbcdefghijklmn"], replace=(b'"Xbc', b'"\x01bc')),
+        sibling_objects(["abcdefghijklmnopqrstuvwxyz"], ["abcdefghijklmnopqrstuvwxyZ"], replace=(b'yZ"', b'y\x01"')),
+        sibling_objects(MANY, MANY),
+        sibling_objects(MANY, MANY[:-1] + ["last"], replace=(b'"last"', b'"k0"')),
+        sibling_objects(MANY, MANY[:-1] + ["last"], replace=(b'"last"', b'"k18"')),
+        sibling_objects("xy", "xy", replace=(b'"y": 1,', b'"y": 1 ,')),
+        sibling_objects("xy", "xy")[:-12],
+        # Read against a prefix of the keys before, then against those again.
+        sibling_objects("xyz", "xy", "xyz"),
+        sibling_objects("xyz", "xy", "xyw", replace=(b'"w"', b'"x"')),
+        sibling_objects("xyz", "xy", "xyz", "xyzw", "xyzw"),
+        sibling_objects("xyz", "xyz", "xyw", replace=(b'"w"', b'"z"')),
+        *(
+            sibling_objects(*[[name + last] for last in "aab"], *[[first + name] for first in "bbc"])
+            for name in ("k" * size for size in (0, 1, 3, 4, 5, 15, 16, 17, 19, 20, 21, 30))
+        ),
+    ],
+)
+def test_objects_are_read_against_the_one_before_them(scan, text):
+    assert_found_as_expected([text], scan([text]))
 
 
 def test_floats_are_taken_in_their_repr_only(scan):

@@ -39,9 +39,7 @@ constexpr std::array<StringByte, 256> string_bytes = [] {
 }();
 
 std::uint64_t word_at(const char *at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
+  return blocks::portable::word_at(reinterpret_cast<const unsigned char *>(at));
 }
 
 // A quick hash of a key's text, a word at a time (the last word overlapping the one before).
@@ -64,6 +62,31 @@ std::uint32_t hash_of(std::string_view key) {
   return static_cast<std::uint32_t>(hash ^ (hash >> 33));
 }
 
+// The slots of `count` keys with the hash tags `tags` (`key_at(index)` the span of a key in
+// `bytes`), at most half full; nothing when a key is there twice.
+template <class KeyAt>
+std::optional<SlotTable> distinct_keys(std::string_view bytes, std::size_t count,
+                                       const std::vector<std::uint32_t> &tags, KeyAt &&key_at) {
+  // Each slot is fetched a few keys ahead of its put, so that the cache misses of a large table
+  // overlap.
+  constexpr std::size_t ahead = 8;
+  SlotTable slots(std::bit_ceil(count * 2));
+  for (std::size_t index = 0; index < count; ++index) {
+    if (index + ahead < count) {
+      slots.prefetch(tags[index + ahead]);
+    }
+    std::string_view key = key_at(index).text_in(bytes);
+    std::size_t slot =
+        slots.probe(tags[index], [&](std::size_t other) { return key_at(other).text_in(bytes) == key; });
+    if (!slots.is_free(slot)) {
+      return std::nullopt;
+    }
+    slots.put(slot, tags[index], index);
+  }
+  return slots;
+}
+
+// The scan over `bytes`.
 class Scanner {
  public:
   Scanner(std::string_view bytes, int deepest)
@@ -115,48 +138,45 @@ class Scanner {
            std::memcmp(begin_ + key.begin + 1, name.data(), name.size()) == 0;
   }
   std::string_view bytes() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+  const unsigned char *bytes_at(std::size_t offset) const {
+    return reinterpret_cast<const unsigned char *>(begin_ + offset);
+  }
+
+  // Whether the `count` bytes at the scan's place are those at `earlier`, earlier in the text.
+  bool is_same(const unsigned char *earlier, std::size_t count) const {
+    return static_cast<std::size_t>(end_ - at_) >= count && blocks::same(bytes_at(offset()), earlier, count);
+  }
 
   // The form's line of `depth`, as the writer starts each item and each close.
   bool newline(int depth) {
-    std::size_t width = form::indent_width * static_cast<std::size_t>(depth);
-    if (static_cast<std::size_t>(end_ - at_) < width + 1 || *at_ != form::line_break ||
-        !is_indent(at_ + 1, width)) {
+    std::string_view line = form::line(depth);
+    if (static_cast<std::size_t>(end_ - at_) < line.size()) {
       return false;
     }
-    at_ += width + 1;
+    // The form's lines run on for a block, so a short one is compared as one; a deep one, or one
+    // near the text's end, a byte at a time.
+    bool same = line.size() <= blocks::size && end_ - at_ >= blocks::size
+                    ? blocks::same_start(bytes_at(offset()),
+                                         reinterpret_cast<const unsigned char *>(line.data()), line.size())
+                    : *at_ == form::line_break && std::all_of(at_ + 1, at_ + line.size(), [](char character) {
+                        return character == form::indent_character;
+                      });
+    if (!same) {
+      return false;
+    }
+    at_ += line.size();
     return true;
   }
 
-  // Whether the `width` bytes at `at` are the form's indentation, compared a word at a time (the
-  // last word overlapping the one before).
-  static bool is_indent(const char *at, std::size_t width) {
-    constexpr std::uint64_t indent = blocks::repeated(form::indent_character);
-    if (width >= 8) {
-      for (std::size_t done = 0; done + 8 < width; done += 8) {
-        if (word_at(at + done) != indent) {
-          return false;
-        }
-      }
-      return word_at(at + width - 8) == indent;
-    }
-    if (width >= 4) {
-      std::uint32_t first;
-      std::uint32_t last;
-      std::memcpy(&first, at, 4);
-      std::memcpy(&last, at + width - 4, 4);
-      return first == static_cast<std::uint32_t>(indent) && last == static_cast<std::uint32_t>(indent);
-    }
-    return std::all_of(at, at + width, [](char character) { return character == form::indent_character; });
-  }
-
-  bool value(int depth) {
+  // A value, the scalars scanned where the value is met and the containers in a call of their own.
+  [[gnu::always_inline]] bool value(int depth) {
     if (at_ == end_) {
       return false;
     }
     switch (*at_) {
       case '"': return string();
-      case '{': return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
-      case '[': return array(depth + 1);
+      case '{':
+      case '[': return container(depth);
       case 't': return take("true");
       case 'f': return take("false");
       case 'n': return take("null");
@@ -164,23 +184,146 @@ class Scanner {
     }
   }
 
-  // A container whose items sit at `depth`, from its opening to its `close`, as the writer lays it
-  // out: empty, or each item on a line of its own; `item` scans one item after its indentation.
-  template <class Item>
-  bool container(int depth, char close, Item &&item) {
+  [[gnu::noinline]] bool container(int depth) {
+    if (*at_ == '[') {
+      return array(depth + 1);
+    }
+    return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
+  }
+
+  // An array whose items sit at `depth`, as the writer lays it out: empty, or each item on a line
+  // of its own.
+  bool array(int depth) {
     if (depth > deepest_) {
       return false;
     }
-    ++at_;  // '{' or '['
-    if (is(close)) {
+    ++at_;  // '['
+    if (is(']')) {
       ++at_;
       return true;
     }
     do {
-      if (!newline(depth) || !item()) {
+      if (!newline(depth) || !value(depth)) {
         return false;
       }
     } while (is(form::item_separator) && (++at_, true));
+    return closed(depth, ']');
+  }
+
+  // An object whose members sit at `depth`; `object`, when given, is empty and collects them.
+  // `member_value` scans the value of the member it is given, the key already read.
+  template <class MemberValue>
+  bool object(int depth, ObjectSpans *object, MemberValue &&member_value) {
+    if (depth > deepest_) {
+      return false;
+    }
+    ++at_;  // '{'
+    if (is('}')) {
+      ++at_;
+      return true;
+    }
+    return object != nullptr ? collected(depth, *object, member_value) : read_as_sibling(depth, member_value);
+  }
+
+  // The members of an object that is collected, each key hashed while it is at hand: a large
+  // object's keys are read again for its table.
+  template <class MemberValue>
+  bool collected(int depth, ObjectSpans &object, MemberValue &member_value) {
+    std::vector<std::uint32_t> &tags = collected_tags_[depth];
+    tags.clear();
+    do {
+      MemberSpan member;
+      if (!new_key(depth, object.members, member.key)) {
+        return false;
+      }
+      member.value.begin = offset();
+      if (!member_value(member)) {
+        return false;
+      }
+      member.value.end = offset();
+      tags.push_back(hash_of(member.key.text_in(bytes())));
+      object.members.push_back(member);
+    } while (is(form::item_separator) && (++at_, true));
+    if (!closed(depth, '}')) {
+      return false;
+    }
+    if (object.members.size() <= few_members) {
+      return true;
+    }
+    std::optional<MemberTable> table = MemberTable::of(bytes(), object.members, tags);
+    if (table) {
+      object.keys = std::move(*table);
+    }
+    return table.has_value();
+  }
+
+  // The members of an object that is not collected, read against the keys of the one before it
+  // at its depth, which all differ: mostly a record or a point of the same keys as the last.
+  // While each member's line, key and separator are the same bytes as those of the key at its
+  // index there, they need no scan of their own, are no key twice, and the keys kept for the
+  // next object stand for this one's as they are.
+  template <class MemberValue>
+  bool read_as_sibling(int depth, MemberValue &member_value) {
+    std::vector<TextSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
+    // The line break and indentation before a key, and the members read.
+    std::size_t line = form::indent_width * static_cast<std::size_t>(depth) + 1;
+    std::size_t count = 0;
+    bool as_sibling = true;
+    do {
+      MemberSpan member;
+      if (as_sibling && count < keys.size() &&
+          is_same(bytes_at(keys[count].begin - line),
+                  line + keys[count].size() + form::key_separator.size())) {
+        member.key.begin = offset() + line;
+        member.key.end = member.key.begin + keys[count].size();
+        at_ = begin_ + member.key.end + form::key_separator.size();
+      } else {
+        if (as_sibling) {
+          keys.resize(count);
+          as_sibling = false;
+        }
+        if (!new_key(depth, keys, member.key)) {
+          return false;
+        }
+        keys.push_back(member.key);
+      }
+      member.value.begin = offset();
+      if (!member_value(member)) {
+        return false;
+      }
+      ++count;
+    } while (is(form::item_separator) && (++at_, true));
+    if (!closed(depth, '}')) {
+      return false;
+    }
+    if (as_sibling) {
+      keys.resize(count);
+      return true;
+    }
+    return count <= few_members || keys_differ(keys);
+  }
+
+  // A member's line, key and key separator, scanned: the key no other of `earlier`, the keys of
+  // the members before it, where they are few (past that, a table finds a key twice).
+  template <class Keys>
+  bool new_key(int depth, const Keys &earlier, TextSpan &key) {
+    if (!newline(depth)) {
+      return false;
+    }
+    key.begin = offset();
+    if (!is('"') || !string()) {
+      return false;
+    }
+    key.end = offset();
+    if (!take(form::key_separator)) {
+      return false;
+    }
+    // json.loads would keep the last of a key twice, and the writer write one.
+    return earlier.size() >= few_members || !is_among(key, earlier);
+  }
+
+  // The line and close of a container whose items sit at `depth`.
+  bool closed(int depth, char close) {
     if (!newline(depth - 1) || !is(close)) {
       return false;
     }
@@ -188,55 +331,17 @@ class Scanner {
     return true;
   }
 
-  // An object whose members sit at `depth`; `object`, when given, is empty and collects them.
-  // `member_value` scans the value of the member it is given, the key already read.
-  template <class MemberValue>
-  bool object(int depth, ObjectSpans *object, MemberValue &&member_value) {
-    std::vector<MemberSpan> &seen = object != nullptr ? object->members : keys_at(depth);
-    return container(depth, '}',
-                     [&] {
-                       MemberSpan member;
-                       member.key.begin = offset();
-                       if (!is('"') || !string()) {
-                         return false;
-                       }
-                       member.key.end = offset();
-                       if (!take(form::key_separator)) {
-                         return false;
-                       }
-                       member.value.begin = offset();
-                       if (!member_value(member)) {
-                         return false;
-                       }
-                       member.value.end = offset();
-                       if (seen.size() < few_members && is_among(member.key, seen)) {
-                         return false;  // json.loads would keep the last, and the writer write one
-                       }
-                       seen.push_back(member);
-                       return true;
-                     }) &&
-           (seen.size() <= few_members || keys_differ(seen, object));
-  }
+  static TextSpan key_of(const MemberSpan &member) { return member.key; }
+  static TextSpan key_of(TextSpan key) { return key; }
 
-  bool array(int depth) {
-    return container(depth, ']', [&] { return value(depth); });
-  }
-
-  // The members of the object being scanned at `depth`, for the duplicate check; one vector per
-  // depth, reused from object to object.
-  std::vector<MemberSpan> &keys_at(int depth) {
-    std::vector<MemberSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
-    keys.clear();
-    return keys;
-  }
-
-  // Whether one of `members` has the key written `key`, the first byte after the quote compared
-  // before the rest.
-  bool is_among(TextSpan key, const std::vector<MemberSpan> &members) const {
-    std::size_t size = key.end - key.begin;
-    for (const MemberSpan &member : members) {
-      TextSpan other = member.key;
-      if (other.end - other.begin == size && begin_[other.begin + 1] == begin_[key.begin + 1] &&
+  // Whether one of `keys` (or of the members' keys) is written `key`, the first byte after the
+  // quote compared before the rest.
+  template <class Keys>
+  bool is_among(TextSpan key, const Keys &keys) const {
+    std::size_t size = key.size();
+    for (const auto &item : keys) {
+      TextSpan other = key_of(item);
+      if (other.size() == size && begin_[other.begin + 1] == begin_[key.begin + 1] &&
           std::memcmp(begin_ + other.begin, begin_ + key.begin, size) == 0) {
         return true;
       }
@@ -244,21 +349,21 @@ class Scanner {
     return false;
   }
 
-  // No key twice among the `members` of an object with more than a few, found with their table,
-  // which `object` keeps where it is given.
-  bool keys_differ(const std::vector<MemberSpan> &members, ObjectSpans *object) const {
-    std::optional<MemberTable> table = MemberTable::of(bytes(), members);
-    if (table && object != nullptr) {
-      object->keys = std::move(*table);
+  // No key twice among `keys`, an object's that is not collected, found with their table.
+  bool keys_differ(const std::vector<TextSpan> &keys) {
+    other_tags_.clear();
+    for (TextSpan key : keys) {
+      other_tags_.push_back(hash_of(key.text_in(bytes())));
     }
-    return table.has_value();
+    return distinct_keys(bytes(), keys.size(), other_tags_, [&](std::size_t index) { return keys[index]; })
+        .has_value();
   }
 
   // A string as the writer writes it: raw characters but for '"', '\\' and those below 0x20,
   // which take the writer's escapes; the raw bytes strictly valid UTF-8.
   bool string() {
     ++at_;  // '"'
-    while (at_ != end_) {
+    for (;;) {
       // Sixteen bytes at a time up to the first that is no plain one: below 0x20, '"', '\\' or
       // past ASCII.
       while (end_ - at_ >= blocks::size) {
@@ -270,25 +375,32 @@ class Scanner {
         at_ += blocks::size;
       }
       if (at_ == end_) {
-        break;
+        return false;
       }
-      switch (string_bytes[static_cast<unsigned char>(*at_)]) {
-        case StringByte::plain: ++at_; break;
-        case StringByte::quote: ++at_; return true;
-        case StringByte::escape:
-          if (!escape()) {
-            return false;
-          }
-          break;
-        case StringByte::multibyte:
+      // The quote first, which ends most strings, then the characters past ASCII, which a name
+      // may be made of, one after the other: branches that follow the text better than a jump
+      // by the byte's kind.
+      StringByte kind = string_bytes[static_cast<unsigned char>(*at_)];
+      if (kind == StringByte::quote) {
+        ++at_;
+        return true;
+      }
+      if (kind == StringByte::multibyte) {
+        do {
           if (!multibyte()) {
             return false;
           }
-          break;
-        case StringByte::invalid: return false;
+        } while (at_ != end_ && static_cast<unsigned char>(*at_) >= 0x80);
+      } else if (kind == StringByte::escape) {
+        if (!escape()) {
+          return false;
+        }
+      } else if (kind == StringByte::plain) {
+        ++at_;  // the last bytes of the text, short of a block
+      } else {
+        return false;
       }
     }
-    return false;
   }
 
   // An escape, where it is the one the writer writes for the character it stands for. Rare in a
@@ -329,6 +441,14 @@ class Scanner {
   // Past a run of digits: how many there were.
   std::size_t skip_digits() {
     const char *start = at_;
+    while (end_ - at_ >= 8) {
+      int digits =
+          blocks::leading_digits(blocks::portable::word_at(reinterpret_cast<const unsigned char *>(at_)));
+      at_ += digits;
+      if (digits < 8) {
+        return static_cast<std::size_t>(at_ - start);
+      }
+    }
     while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
       ++at_;
     }
@@ -357,7 +477,7 @@ class Scanner {
   }
 
   // An int as int's repr writes it, or a float as float's repr does.
-  bool number() {
+  [[gnu::always_inline]] bool number() {
     const char *start = at_;
     if (is('-')) {
       ++at_;
@@ -406,25 +526,26 @@ class Scanner {
   const char *at_;
   const char *end_;
   int deepest_;  // at most the form's max_depth
-  // One past the bound: an object there finds its vector, then is refused.
-  std::array<std::vector<MemberSpan>, form::max_depth + 2> keys_at_depth_;
+  // The keys of the last object not collected at each depth, for the duplicate check and to read
+  // the next one against; reused from object to object.
+  std::array<std::vector<TextSpan>, form::max_depth + 1> keys_at_depth_;
+  // The tags of the keys of the collected objects, the top-level one and the nested, by their
+  // depth; and of an object not collected, made for its table.
+  std::array<std::vector<std::uint32_t>, 3> collected_tags_;
+  std::vector<std::uint32_t> other_tags_;
 };
 
 }  // namespace
 
-std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members) {
-  MemberTable table;
-  table.slots_ = SlotTable(std::bit_ceil(members.size() * 2));
-  for (std::size_t index = 0; index < members.size(); ++index) {
-    std::string_view key = members[index].key.text_in(bytes);
-    std::uint32_t tag = hash_of(key);
-    std::size_t slot =
-        table.slots_.probe(tag, [&](std::size_t other) { return members[other].key.text_in(bytes) == key; });
-    if (!table.slots_.is_free(slot)) {
-      return std::nullopt;
-    }
-    table.slots_.put(slot, tag, index);
+std::optional<MemberTable> MemberTable::of(std::string_view bytes, const std::vector<MemberSpan> &members,
+                                           const std::vector<std::uint32_t> &tags) {
+  std::optional<SlotTable> slots =
+      distinct_keys(bytes, members.size(), tags, [&](std::size_t index) { return members[index].key; });
+  if (!slots) {
+    return std::nullopt;
   }
+  MemberTable table;
+  table.slots_ = std::move(*slots);
   return table;
 }
 

@@ -21,6 +21,8 @@ struct TextSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
 
+  std::size_t size() const { return end - begin; }
+
   // These bytes of `text`, the scanned text.
   std::string_view text_in(std::string_view text) const { return text.substr(begin, end - begin); }
 };
@@ -35,8 +37,10 @@ struct MemberSpan {
 // each key with the others: the table the duplicate check builds, kept for the lookups of a change.
 class MemberTable {
  public:
-  // The table of `members`, whose keys are texts of `bytes`; nothing when a key is there twice.
-  static std::optional<MemberTable> of(std::string_view bytes, const std::vector<MemberSpan> &members);
+  // The table of `members`, whose keys are texts of `bytes` with the hash tags `tags` (one a
+  // member, hashed as find hashes a key); nothing when a key is there twice.
+  static std::optional<MemberTable> of(std::string_view bytes, const std::vector<MemberSpan> &members,
+                                       const std::vector<std::uint32_t> &tags);
   bool empty() const { return slots_.empty(); }
   // The index of the member whose key is written `key`, in a table that is not empty.
   std::optional<std::size_t> find(std::string_view bytes, const std::vector<MemberSpan> &members,

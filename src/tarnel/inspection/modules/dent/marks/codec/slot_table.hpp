@@ -35,6 +35,9 @@ class SlotTable {
     }
   }
 
+  // Asks the cache for the slot where the probe for `tag` starts, ahead of the probe.
+  void prefetch(std::uint32_t tag) const { __builtin_prefetch(&slots_[tag & (slots_.size() - 1)]); }
+
   // The free slot where the probe for `tag` ends, for an item not in the table.
   std::size_t free_slot(std::uint32_t tag) const {
     return probe(tag, [](std::size_t) { return false; });
