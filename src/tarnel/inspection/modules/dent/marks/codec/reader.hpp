@@ -409,6 +409,11 @@ class Parser {
 
   static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
 
+  static constexpr std::uint64_t scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  // The powers of ten a double holds exactly.
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
   // Where one number's parts end in the text, and the value of its digits while they are few.
   struct NumberText {
     const Char *start;
@@ -448,8 +453,6 @@ class Parser {
     }
     if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
       // Eight at a time, without a branch per digit.
-      static constexpr std::uint64_t scales[] = {1,      10,      100,      1000,     10000,
-                                                 100000, 1000000, 10000000, 100000000};
       std::uint64_t word;
       while (end_ - at_ >= 8) {
         std::memcpy(&word, at_, 8);
@@ -516,6 +519,11 @@ class Parser {
   }
 
   [[gnu::always_inline]] Ref parse_number() {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      if (Ref value; parse_short_number(value)) {
+        return value;
+      }
+    }
     NumberText number;
     if (!scan_number(number)) {
       return Ref();
@@ -527,6 +535,46 @@ class Parser {
       return parse_integer(number);
     }
     return parse_decimal(number);
+  }
+
+  // A number of at most seven integer and seven fraction digits and no exponent, as a mark's
+  // coordinates are, read in two words; false, with nothing read, for any other text.
+  bool parse_short_number(Ref &value) {
+    const Char *at = at_ + (*at_ == '-');
+    if (end_ - at < 16) {
+      return false;
+    }
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    int count = leading_digits(word);
+    if (count == 0 || count == 8 || (count > 1 && *at == '0')) {
+      return false;
+    }
+    std::uint64_t integer = digits_value(word, count);
+    bool negative = at != at_;
+    if (at[count] == '.') {
+      std::uint64_t fraction_word;
+      std::memcpy(&fraction_word, at + count + 1, 8);
+      int fraction_count = leading_digits(fraction_word);
+      const Char *end = at + count + 1 + fraction_count;
+      if (fraction_count == 0 || fraction_count == 8 || *end == 'e' || *end == 'E') {
+        return false;
+      }
+      // Below 10^14 over at most 10^7: exact operands, one correctly rounded division.
+      double number = static_cast<double>(integer * scales[fraction_count] +
+                                          digits_value(fraction_word, fraction_count)) /
+                      powers[fraction_count];
+      at_ = end;
+      value = Ref::steal(PyFloat_FromDouble(negative ? -number : number));
+      return true;
+    }
+    if (at[count] == 'e' || at[count] == 'E') {
+      return false;
+    }
+    at_ = at + count;
+    auto signed_integer = static_cast<long long>(integer);
+    value = Ref::steal(PyLong_FromLongLong(negative ? -signed_integer : signed_integer));
+    return true;
   }
 
   // Only a long integer can fail to convert (past the host's digit limit), so only that is made.
@@ -559,9 +607,6 @@ class Parser {
     if (number.digit_count > 15 || fraction_digits > 22) {
       return parse_float_text(number.start);
     }
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     double value = static_cast<double>(number.digit_value) / powers[fraction_digits];
     return Ref::steal(PyFloat_FromDouble(number.negative ? -value : value));
   }
