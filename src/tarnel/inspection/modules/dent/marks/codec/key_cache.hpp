@@ -78,7 +78,7 @@ class KeyCache {
   // characters are looked up by their bytes whatever they hold (the caller passes only those whose
   // bytes are their characters); keys of wider ones only where each character fits in one byte.
   template <class Char, class Make>
-  Ref get(const Char *characters, Py_ssize_t length, const Char *text_end, std::size_t object, Make &&make) {
+  [[gnu::always_inline]] Ref get(const Char *characters, Py_ssize_t length, const Char *text_end, std::size_t object, Make &&make) {
     if (length > max_length) {
       return share_long(make(), object);
     }
