@@ -538,8 +538,15 @@ class Parser {
   }
 
   // A number of at most seven integer and seven fraction digits and no exponent, as a mark's
-  // coordinates are, read in two words; false, with nothing read, for any other text.
-  bool parse_short_number(Ref &value) {
+  // coordinates are, read in two words: its end and its value as digits over a power of ten.
+  struct ShortNumber {
+    const Char *end;
+    std::uint64_t digits;
+    int fraction_count;  // 0 for an integer
+  };
+
+  // The short number here; false for any other text, which the general scan reads.
+  bool scan_short_number(ShortNumber &number) const {
     const Char *at = at_ + (*at_ == '-');
     if (end_ - at < 16) {
       return false;
@@ -550,35 +557,49 @@ class Parser {
     if (count == 0 || count == 8 || (count > 1 && *at == '0')) {
       return false;
     }
-    std::uint64_t integer = digits_value(word, count);
-    bool negative = at != at_;
-    if (at[count] == '.') {
+    number.digits = digits_value(word, count);
+    number.end = at + count;
+    number.fraction_count = 0;
+    if (*number.end == '.') {
       std::uint64_t fraction_word;
-      std::memcpy(&fraction_word, at + count + 1, 8);
-      int fraction_count = leading_digits(fraction_word);
-      const Char *end = at + count + 1 + fraction_count;
-      if (fraction_count == 0 || fraction_count == 8 || *end == 'e' || *end == 'E') {
+      std::memcpy(&fraction_word, number.end + 1, 8);
+      number.fraction_count = leading_digits(fraction_word);
+      if (number.fraction_count == 0 || number.fraction_count == 8) {
         return false;
       }
-      // Below 10^14 over at most 10^7: exact operands, one correctly rounded division.
-      double number = static_cast<double>(integer * scales[fraction_count] +
-                                          digits_value(fraction_word, fraction_count)) /
-                      powers[fraction_count];
-      at_ = end;
-      value = Ref::steal(PyFloat_FromDouble(negative ? -number : number));
-      return true;
+      number.digits =
+          number.digits * scales[number.fraction_count] + digits_value(fraction_word, number.fraction_count);
+      number.end += 1 + number.fraction_count;
     }
-    if (at[count] == 'e' || at[count] == 'E') {
+    return *number.end != 'e' && *number.end != 'E';
+  }
+
+  bool parse_short_number(Ref &value) {
+    ShortNumber number;
+    if (!scan_short_number(number)) {
       return false;
     }
-    at_ = at + count;
-    auto signed_integer = static_cast<long long>(integer);
-    value = Ref::steal(PyLong_FromLongLong(negative ? -signed_integer : signed_integer));
+    bool negative = *at_ == '-';
+    at_ = number.end;
+    if (number.fraction_count == 0) {
+      auto integer = static_cast<long long>(number.digits);
+      value = Ref::steal(PyLong_FromLongLong(negative ? -integer : integer));
+      return true;
+    }
+    // Below 10^14 over at most 10^7: exact operands, one correctly rounded division.
+    double decimal = static_cast<double>(number.digits) / powers[number.fraction_count];
+    value = Ref::steal(PyFloat_FromDouble(negative ? -decimal : decimal));
     return true;
   }
 
   // Only a long integer can fail to convert (past the host's digit limit), so only that is made.
   bool skip_number() {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      if (ShortNumber short_number; scan_short_number(short_number)) {
+        at_ = short_number.end;
+        return true;
+      }
+    }
     NumberText number;
     if (!scan_number(number)) {
       return false;
