@@ -127,6 +127,11 @@ class Parser {
   }
 
   void skip_space_run() {
+    // One space, as the writer writes after each colon, is passed without a block.
+    if (*at_ == ' ' && end_ - at_ >= 2 && at_[1] > ' ') {
+      ++at_;
+      return;
+    }
     if constexpr (sizeof(Char) == 1) {
       while (end_ - at_ >= blocks::size) {
         int spaces = std::countr_zero(~blocks::spaces(at_));
