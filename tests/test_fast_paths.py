@@ -335,6 +335,23 @@ def test_summary_and_listing_read_what_the_document_holds(marks, reference, stor
         assert outcomes(marks, "summary", "listing") == expected
 
 
+REPEATED_NAMES = [
+    '{"a.png": {"points": [{"x": 1, "y": 2}], "reviewed": true}, "a.png": {"points": [], "reviewed": false}}',
+    '{"a.png": {"reviewed": true}, "a.png": {}, "a.png": {"points": [{"x": 1, "y": 2}], "reviewed": 9}}',
+    '{"a.png": {"reviewed": false}, "b.png": {"points": [{"x": 1.5, "y": 2}], "reviewed": true},'
+    ' "a.png": {"points": [{"x": 3, "y": 4}, {"x": 5, "y": 6}], "reviewed": true}}',
+    '{"a.png": {"points": [{"x": 1, "y": 2}]}, "\\u0061.png": {"points": [{"x": 7, "y": 8}], "reviewed": true}}',
+]
+
+
+@pytest.mark.parametrize("frames", REPEATED_NAMES)
+@pytest.mark.parametrize("operation", ["load", "summary", "listing", "training_set"])
+def test_a_frame_name_that_comes_again_keeps_its_last_record(marks, reference, store, frames, operation):
+    store.write_frames({}, images=["a.png", "b.png"])
+    store.marks_file.write_text('{"schema": 1, "frames": ' + frames + "}", encoding="utf-8")
+    assert repr(getattr(marks, operation)("p1")) == repr(getattr(reference, operation)("p1"))
+
+
 def test_deep_nesting_raises_what_json_loads_raises(marks, store):
     for depth in (400, 600, 100_000):
         text = '{"frames": ' + "[" * depth + "]" * depth + "}"

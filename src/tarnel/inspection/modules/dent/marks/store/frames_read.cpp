@@ -109,7 +109,7 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
   Ref made = new_dict();
   PyObject *frames = made.get();
   bool taken = parser.object_members(depth, [&](PyObject *name) {
-    if (!parser.next_is('{') || check(PyDict_Contains(frames, name)) != 0) {
+    if (!parser.next_is('{')) {
       return false;
     }
     std::optional<Ref> points;
@@ -130,8 +130,13 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
     if (!value) {
       return false;
     }
-    check(PyDict_SetItem(frames, name, value->get()));
-    return true;
+    // A name that comes again leaves the file to be read whole, as json.loads keeps its last
+    // record. The size tells it, not the value held: a sink may make the same object of each.
+    Py_ssize_t size = PyDict_GET_SIZE(frames);
+    if (PyDict_SetDefault(frames, name, value->get()) == nullptr) {
+      throw PyError{};
+    }
+    return PyDict_GET_SIZE(frames) > size;
   });
   if (!taken) {
     return std::nullopt;
