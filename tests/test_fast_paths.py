@@ -629,6 +629,84 @@ def test_equal_keys_are_one_object_as_json_loads_shares_them(marks, store, readi
     assert identities(made) == identities(expected)
 
 
+def containers(value):
+    """Each dict and list of a document with its size as sys.getsizeof gives it, in order."""
+    if isinstance(value, dict):
+        return [(dict, sys.getsizeof(value))] + [entry for item in value.values() for entry in containers(item)]
+    if isinstance(value, list):
+        return [(list, sys.getsizeof(value))] + [entry for item in value for entry in containers(item)]
+    return []
+
+
+def replaced_once(text, old, new, occurrence):
+    """`text` with its `occurrence`-th `old` (from 0) replaced by `new`."""
+    parts = text.split(old)
+    return old.join(parts[: occurrence + 1]) + new + old.join(parts[occurrence + 1 :])
+
+
+# Objects at one depth written alike, as the writer writes the marks of a frame, then one that
+# differs from the others in one place: what goes between its values, its keys, its members.
+ALIKE = json.dumps(
+    {
+        "schema": 1,
+        "frames": {
+            "a.png": {"points": [{"x": 1.5, "y": 2, "r": 25.0}, {"x": 3, "y": 4.5, "r": 12.5}] * 2, "reviewed": True},
+            "b.png": {"points": [], "reviewed": False},
+            "c.png": {"points": [{"x": 0.5, "y": 7, "r": 40.0}], "reviewed": True},
+        },
+    },
+    indent=2,
+)
+DIFFERENCES = [
+    ('"y": ', '"y":  '),
+    ('"y": ', '"y":\t'),
+    ('"y": ', '"y" : '),
+    (',\n          "y"', ', "y"'),
+    ('"y": ', '"\\u0079": '),
+    ('"y": ', '"z": '),
+    ('"y": ', '"yy": '),
+    ('"y": ', '"가": '),
+    ('"y": ', '"y_is_a_long_key": '),
+    ('"y": ', '"x": '),
+    ('"r": 25.0', '"r": 25.0,\n          "q": 1'),
+    (',\n          "r": 25.0', ""),
+    ('"r": 25.0', '"r": 25.0,'),
+    ('"r": 25.0\n', '"r": 25.0'),
+    ('"y": 2', '"y": {"x": 1, "y": 2}'),
+    ('"y": 2', '"y": {}'),
+    ('"x": 1.5', '"x": [1.5]'),
+    ('"points": []', '"points": [], "points": [{"x": 1, "y": 2, "r": 3}]'),
+    ('"reviewed": true', '"reviewed": true, "reviewed": false'),
+]
+ALIKE_TEXTS = (
+    [ALIKE]
+    + [
+        replaced_once(ALIKE, old, new, occurrence)
+        for old, new in DIFFERENCES
+        for occurrence in range(min(3, ALIKE.count(old)))
+    ]
+    + [ALIKE[:end] for end in range(len(ALIKE) - 90, len(ALIKE), 3)]
+    + [json.dumps([{"k": {"k": {"k": {"k": {"k": {"k": {"k": {"k": {"k": {"k": index}}}}}}}}}} for index in range(4)])]
+    + [json.dumps({"frames": [{"가": 1, "😀": 2}, {"가": 3, "😀": 4}, {"가": 5, "😀": 6, "x": 7}]}, indent=2)]
+    + [
+        json.dumps(
+            {"frames": [{"deep_key": [[[[[[[[[[[[[[[{"x": index, "y": index}]]]]]]]]]]]]]]]} for index in range(3)]},
+            indent=2,
+        )
+    ]
+)
+
+
+@pytest.mark.parametrize("text", ALIKE_TEXTS)
+def test_objects_written_alike_are_read_as_json_loads_reads_them(marks, reference, store, reading, text):
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_text(text, encoding="utf-8")
+    made, expected = marks.load("p1"), reference.load("p1")
+    assert json.dumps(made) == json.dumps(expected)
+    assert containers(made) == containers(expected)
+    assert identities(strings_of(made)) == identities(strings_of(expected))
+
+
 FRAMES_WITH_SHARED_NAMES = {
     "points": {"points": [{"x": 1.5, "y": 2.0, "frame_named_like_a_key": 0}], "reviewed": True},
     "frame_named_like_a_key": {"points": [{"x": 0.5, "y": 1.0, "frame_named_like_a_key": 1}], "reviewed": True},

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -249,20 +250,148 @@ class Parser {
     return value(key.get());
   }
 
+  // The text between the values of an object: from its '{' or the end of a value up to the next
+  // value, or to the end of its '}'.
+  struct Gap {
+    static constexpr std::size_t max_length = 32;
+    std::array<Char, max_length> units;
+    std::size_t length = 0;
+
+    // Keeps the text from `start` to `end`; false where it is too long to keep.
+    bool keep(const Char *start, const Char *end) {
+      if (end - start > static_cast<std::ptrdiff_t>(max_length)) {
+        return false;
+      }
+      length = static_cast<std::size_t>(end - start);
+      std::copy(start, end, units.begin());
+      return true;
+    }
+    // Whether the text at `at` (which goes on to `end`) starts with the kept text.
+    bool starts(const Char *at, const Char *end) const {
+      if (end - at < static_cast<std::ptrdiff_t>(length)) {
+        return false;
+      }
+      if constexpr (sizeof(Char) == 1) {
+        // Eight bytes at a time, the last eight read again where the length is no multiple.
+        if (length >= 8) {
+          auto word = [](const Char *bytes) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes, 8);
+            return value;
+          };
+          std::uint64_t differing = 0;
+          std::size_t index = 0;
+          for (; index + 8 <= length; index += 8) {
+            differing |= word(at + index) ^ word(units.data() + index);
+          }
+          if (index != length) {
+            differing |= word(at + length - 8) ^ word(units.data() + length - 8);
+          }
+          return differing == 0;
+        }
+      }
+      return std::equal(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(length), at);
+    }
+  };
+
+  // The text of the last object read whole at one depth, with its members' keys: the objects of a
+  // marks file at one depth are written alike ("x", "y", "r" with the same indentation), so the
+  // next one is mostly the same text between its values. Kept only where each key is the one the
+  // key cache hands out for its text in every object.
+  struct Layout {
+    static constexpr std::size_t max_members = 6;
+    std::array<Gap, max_members> before;  // before each member's value: its key and the colon
+    std::array<Ref, max_members> keys;
+    Gap closing;
+    std::size_t members = 0;
+    bool is_whole = false;
+  };
+  static constexpr int layout_depths = 8;
+
   Ref parse_object(int depth) {
+    if (depth > deepest_) {
+      return Ref();
+    }
     Ref object = new_dict();
     PyObject *members = object.get();
     std::size_t number = keys_.open_object();
-    return parse_members(depth, '}', std::move(object), [&] {
-      return parse_member(number, [&](PyObject *key) {
+    Layout *layout = depth < layout_depths ? &layouts_[depth] : nullptr;
+    // The text read as the last object of this depth was: the same keys in the same places.
+    std::size_t taken = 0;
+    if (layout != nullptr && layout->is_whole) {
+      for (; taken < layout->members && layout->before[taken].starts(at_, end_); ++taken) {
+        at_ += layout->before[taken].length;
         Ref value = parse_value(depth);
         if (!value) {
-          return false;
+          return Ref();
         }
-        check(PyDict_SetItem(members, key, value.get()));
-        return true;
-      });
-    });
+        check(PyDict_SetItem(members, layout->keys[taken].get(), value.get()));
+      }
+      if (taken == layout->members && layout->closing.starts(at_, end_)) {
+        at_ += layout->closing.length;
+        return object;
+      }
+    }
+    // Otherwise member by member, from the '{' or from the end of the last value taken; an object
+    // read whole from its '{' is kept as its depth's layout.
+    bool keeping = layout != nullptr && taken == 0;
+    if (keeping) {
+      layout->is_whole = false;
+      layout->members = 0;
+    }
+    const Char *gap_start = at_;
+    bool at_value_end = taken != 0;
+    if (!at_value_end) {
+      ++at_;
+      skip_space();
+      if (at_ != end_ && *at_ == '}') {
+        ++at_;
+        return object;
+      }
+    }
+    for (;;) {
+      if (at_value_end) {
+        skip_space();
+        if (at_ != end_ && *at_ == '}') {
+          ++at_;
+          if (keeping && layout->members != 0) {
+            layout->is_whole = layout->closing.keep(gap_start, at_);
+          }
+          return object;
+        }
+        if (at_ == end_ || *at_ != ',') {
+          return Ref();
+        }
+        ++at_;
+        skip_space();
+      }
+      if (at_ == end_ || *at_ != '"') {
+        return Ref();
+      }
+      Ref key = parse_string(number);
+      skip_space();
+      if (!key || at_ == end_ || *at_ != ':') {
+        return Ref();
+      }
+      ++at_;
+      skip_space();
+      if (keeping) {
+        std::size_t index = layout->members;
+        keeping = index < Layout::max_members && KeyCache::is_shared_in_every_object(key.get()) &&
+                  layout->before[index].keep(gap_start, at_);
+        if (keeping) {
+          layout->keys[index] = key.copy();
+          layout->members = index + 1;
+        }
+      }
+      Ref value = parse_value(depth);
+      if (!value) {
+        return Ref();
+      }
+      check(PyDict_SetItem(members, key.get(), value.get()));
+      gap_start = at_;
+      at_value_end = true;
+    }
   }
 
   // Whether a value that parse_value takes is here, read past without making it where making it
@@ -655,6 +784,7 @@ class Parser {
   KeyCache own_keys_;
   KeyCache &keys_;
   int deepest_;
+  std::array<Layout, layout_depths> layouts_;
 };
 
 // Runs `parse`, which builds new containers of fresh values only and runs no Python code: no
