@@ -699,12 +699,22 @@ ALIKE_TEXTS = (
 
 @pytest.mark.parametrize("text", ALIKE_TEXTS)
 def test_objects_written_alike_are_read_as_json_loads_reads_them(marks, reference, store, reading, text):
-    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.write_frames({}, images=["a.png", "b.png", "c.png"])
     store.marks_file.write_text(text, encoding="utf-8")
     made, expected = marks.load("p1"), reference.load("p1")
     assert json.dumps(made) == json.dumps(expected)
     assert containers(made) == containers(expected)
     assert identities(strings_of(made)) == identities(strings_of(expected))
+    for operation in ("summary", "listing", "training_set"):
+        assert repr(outcome_of(getattr(marks, operation))) == repr(outcome_of(getattr(reference, operation)))
+
+
+def outcome_of(operation):
+    """What `operation("p1")` gives: its result, or the exception's type and args."""
+    try:
+        return operation("p1")
+    except Exception as error:  # noqa: BLE001 - compared between the two stores
+        return type(error), error.args
 
 
 FRAMES_WITH_SHARED_NAMES = {

@@ -92,8 +92,7 @@ class Parser {
   // does.
   template <class Member>
   bool object_members(int depth, Member &&member) {
-    std::size_t object = keys_.open_object();
-    return bool(parse_members(depth, '}', none(), [&] { return parse_member(object, member); }));
+    return read_members(depth, member);
   }
   // Reads the array that starts here, calling `item()` at each item, which reads or skips it.
   template <class Item>
@@ -233,23 +232,6 @@ class Parser {
     }
   }
 
-  // Parses one `"key": value` member of the `object` numbered by the keys; `value(key)` parses the
-  // value and says whether it was taken.
-  template <class Value>
-  bool parse_member(std::size_t object, Value &&value) {
-    if (at_ == end_ || *at_ != '"') {
-      return false;
-    }
-    Ref key = parse_string(object);
-    skip_space();
-    if (!key || at_ == end_ || *at_ != ':') {
-      return false;
-    }
-    ++at_;
-    skip_space();
-    return value(key.get());
-  }
-
   // The text between the values of an object: from its '{' or the end of a value up to the next
   // value, or to the end of its '}'.
   struct Gap {
@@ -308,32 +290,30 @@ class Parser {
   };
   static constexpr int layout_depths = 8;
 
-  Ref parse_object(int depth) {
+  // Reads the object that starts here (see object_members): as the last one of its depth was
+  // written where its text between the values is the same, else member by member, from the '{'
+  // or from the end of the last value taken; an object read whole from its '{' is kept as its
+  // depth's layout.
+  template <class Member>
+  bool read_members(int depth, Member &&member) {
     if (depth > deepest_) {
-      return Ref();
+      return false;
     }
-    Ref object = new_dict();
-    PyObject *members = object.get();
-    std::size_t number = keys_.open_object();
+    std::size_t object = keys_.open_object();
     Layout *layout = depth < layout_depths ? &layouts_[depth] : nullptr;
-    // The text read as the last object of this depth was: the same keys in the same places.
     std::size_t taken = 0;
     if (layout != nullptr && layout->is_whole) {
       for (; taken < layout->members && layout->before[taken].starts(at_, end_); ++taken) {
         at_ += layout->before[taken].length;
-        Ref value = parse_value(depth);
-        if (!value) {
-          return Ref();
+        if (!member(layout->keys[taken].get())) {
+          return false;
         }
-        check(PyDict_SetItem(members, layout->keys[taken].get(), value.get()));
       }
       if (taken == layout->members && layout->closing.starts(at_, end_)) {
         at_ += layout->closing.length;
-        return object;
+        return true;
       }
     }
-    // Otherwise member by member, from the '{' or from the end of the last value taken; an object
-    // read whole from its '{' is kept as its depth's layout.
     bool keeping = layout != nullptr && taken == 0;
     if (keeping) {
       layout->is_whole = false;
@@ -346,7 +326,7 @@ class Parser {
       skip_space();
       if (at_ != end_ && *at_ == '}') {
         ++at_;
-        return object;
+        return true;
       }
     }
     for (;;) {
@@ -357,21 +337,21 @@ class Parser {
           if (keeping && layout->members != 0) {
             layout->is_whole = layout->closing.keep(gap_start, at_);
           }
-          return object;
+          return true;
         }
         if (at_ == end_ || *at_ != ',') {
-          return Ref();
+          return false;
         }
         ++at_;
         skip_space();
       }
       if (at_ == end_ || *at_ != '"') {
-        return Ref();
+        return false;
       }
-      Ref key = parse_string(number);
+      Ref key = parse_string(object);
       skip_space();
       if (!key || at_ == end_ || *at_ != ':') {
-        return Ref();
+        return false;
       }
       ++at_;
       skip_space();
@@ -384,14 +364,26 @@ class Parser {
           layout->members = index + 1;
         }
       }
-      Ref value = parse_value(depth);
-      if (!value) {
-        return Ref();
+      if (!member(key.get())) {
+        return false;
       }
-      check(PyDict_SetItem(members, key.get(), value.get()));
       gap_start = at_;
       at_value_end = true;
     }
+  }
+
+  Ref parse_object(int depth) {
+    Ref object = new_dict();
+    PyObject *members = object.get();
+    bool taken = read_members(depth, [&](PyObject *key) {
+      Ref value = parse_value(depth);
+      if (!value) {
+        return false;
+      }
+      check(PyDict_SetItem(members, key, value.get()));
+      return true;
+    });
+    return taken ? std::move(object) : Ref();
   }
 
   // Whether a value that parse_value takes is here, read past without making it where making it
@@ -401,12 +393,7 @@ class Parser {
       return false;
     }
     switch (*at_) {
-      case '{': {
-        std::size_t object = keys_.open_object();
-        return bool(parse_members(depth + 1, '}', none(), [&] {
-          return parse_member(object, [&](PyObject *) { return skip_value(depth + 1); });
-        }));
-      }
+      case '{': return read_members(depth + 1, [&](PyObject *) { return skip_value(depth + 1); });
       case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
       case '-': return literal("-Infinity") || skip_number();
       default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
