@@ -92,6 +92,17 @@ def test_save_writes_what_json_dumps_writes(marks, store, document):
     assert actual_save(marks, store, document) == expected_save(document)
 
 
+KEYS_MET_AGAIN = [f"k{index}" for index in range(80)] + ["가", "a\n", '"', "\\", "x" * 13, "x" * 14, "é" * 7, "😀", ""]
+
+
+def test_keys_met_again_are_written_as_json_dumps_writes_them(marks, store):
+    records = [{key: index for key in KEYS_MET_AGAIN[index % 7 :: 3]} for index in range(60)]
+    frames = {f"frame_{index}.png": {"points": [{"x": 1.5, "y": 2}], "m": m} for index, m in enumerate(records)}
+    frames["equal keys, other objects"] = {"".join(list(key)): [{"".join(list(key)): 1}] for key in KEYS_MET_AGAIN}
+    document = {"schema": 1, "frames": frames}
+    assert actual_save(marks, store, document) == expected_save(document)
+
+
 @pytest.mark.parametrize("kind", ["bit patterns", "decimals", "powers of two", "powers of ten and their neighbours"])
 def test_floats_are_written_as_their_repr(marks, store, kind):
     rng = random.Random(kind)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "codec/blocks.hpp"
 
@@ -43,6 +44,9 @@ class TextBuffer {
     return data_ + size_;
   }
   void end_at(char *end) { size_ = static_cast<std::size_t>(end - data_); }
+  std::size_t size() const { return size_; }
+  // The bytes written since the text was `start` bytes long.
+  std::string_view since(std::size_t start) const { return {data_ + start, size_ - start}; }
   // Hands the bytes over.
   EncodedText release() {
     capacity_ = 0;
@@ -159,6 +163,27 @@ class Encoder {
 
   void append(std::string_view text) { out_.append(text.data(), text.size()); }
 
+  // A key of a dict, a short one written as before where it is the same object.
+  bool write_key(PyObject *key) {
+    std::size_t slot =
+        (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15u >> (64 - written_key_bits);
+    if (written_keys_[slot] == key) {
+      out_.append(written_texts_[slot].data(), written_lengths_[slot]);
+      return true;
+    }
+    std::size_t start = out_.size();
+    if (!encode_key(key)) {
+      return false;
+    }
+    std::string_view text = out_.since(start);
+    if (text.size() <= written_texts_[slot].size()) {
+      written_keys_[slot] = key;
+      written_lengths_[slot] = static_cast<std::uint8_t>(text.size());
+      std::copy(text.begin(), text.end(), written_texts_[slot].begin());
+    }
+    return true;
+  }
+
   bool write_list(PyObject *list, int depth) {
     if (depth > deepest_) {
       return false;
@@ -202,7 +227,7 @@ class Encoder {
       }
       first = false;
       newline(depth);
-      if (!encode_key(key)) {
+      if (!write_key(key)) {
         return false;
       }
       append(form::key_separator);
@@ -347,8 +372,17 @@ class Encoder {
     return true;
   }
 
+  // The texts of short keys written before, by the key itself: the records of a document repeat
+  // a few key objects ("points", "x", ...), and no code runs while it is written that could free
+  // one of them (the document holds them) or change a str's text. Only the keys are set up.
+  static constexpr int written_key_bits = 5;
+  static constexpr std::size_t written_key_slots = std::size_t{1} << written_key_bits;
+
   int deepest_;
   TextBuffer out_;
+  std::array<PyObject *, written_key_slots> written_keys_{};
+  std::array<std::array<char, 16>, written_key_slots> written_texts_;
+  std::array<std::uint8_t, written_key_slots> written_lengths_;
 };
 
 }  // namespace
