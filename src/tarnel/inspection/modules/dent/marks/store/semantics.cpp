@@ -64,7 +64,9 @@ PyObject *borrowed_part(PyObject *item, PyObject *key) {
     Py_ssize_t index = PyLong_AsSsize_t(key);
     part = index >= 0 && index < PyTuple_GET_SIZE(item) ? PyTuple_GET_ITEM(item, index) : nullptr;
   }
-  PyErr_Clear();  // asking the item again gives its own error
+  if (part == nullptr) {
+    PyErr_Clear();  // asking the item again gives its own error
+  }
   return part;
 }
 
