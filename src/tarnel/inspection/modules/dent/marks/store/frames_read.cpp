@@ -29,10 +29,45 @@ bool is_same_text(PyObject *key, PyObject *name) {
               0);
 }
 
+// One of the interned names the keys the reader makes are compared with. The reader hands out one
+// key object for the equal short keys of a text, so the key found equal last is told again by its
+// identity.
+class KnownName {
+ public:
+  explicit KnownName(PyObject *name) : name_(name) {}
+  bool is(PyObject *key) {
+    if (key == last_equal_.get()) {
+      return true;
+    }
+    if (!is_same_text(key, name_)) {
+      return false;
+    }
+    last_equal_ = Ref::new_ref(key);
+    return true;
+  }
+
+ private:
+  PyObject *name_;
+  Ref last_equal_;
+};
+
+// The keys of a record and of a mark that the read takes.
+struct RecordKeys {
+  explicit RecordKeys(const Context &names)
+      : points(names[Name::key_points]),
+        reviewed(names[Name::key_reviewed]),
+        x(names[Name::mark_x]),
+        y(names[Name::mark_y]) {}
+  KnownName points;
+  KnownName reviewed;
+  KnownName x;
+  KnownName y;
+};
+
 // The "points" array here as the tuple of each point's last "x" and "y", where every point is an
 // object whose "x" and "y" are numbers (what reading them again as a list would hold); nothing
 // otherwise, with the reading back where it was.
-std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, const Context &names) {
+std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, RecordKeys &keys) {
   const Py_UCS1 *start = parser.position();
   auto is_number = [](const std::optional<Ref> &value) {
     return value && (PyFloat_CheckExact(value->get()) || PyLong_CheckExact(value->get()));
@@ -45,8 +80,8 @@ std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, const Context
     std::optional<Ref> x;
     std::optional<Ref> y;
     bool point_taken = parser.object_members(depth + 2, [&](PyObject *key) {
-      for (auto [axis, value] : {std::pair{Name::mark_x, &x}, std::pair{Name::mark_y, &y}}) {
-        if (is_same_text(key, names[axis])) {
+      for (auto [axis, value] : {std::pair{&keys.x, &x}, std::pair{&keys.y, &y}}) {
+        if (axis->is(key)) {
           *value = parser.value(depth + 2);
           return is_number(*value);
         }
@@ -77,12 +112,12 @@ std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, const Context
 // A record's "points"; an array is read as its length only (a list of that many None) when the
 // sink only counts points, and as its coordinates where the sink keeps those and they are plain.
 // Nothing where the text is not taken.
-std::optional<Ref> read_points(Utf8Parser &parser, int depth, const Context &names, FrameSink &sink) {
+std::optional<Ref> read_points(Utf8Parser &parser, int depth, RecordKeys &keys, FrameSink &sink) {
   if (!parser.next_is('[')) {
     return parser.value(depth);
   }
   if (sink.keeps_coordinates()) {
-    std::optional<Ref> coordinates = read_coordinates(parser, depth, names);
+    std::optional<Ref> coordinates = read_coordinates(parser, depth, keys);
     return coordinates ? std::move(coordinates) : parser.value(depth);
   }
   if (!sink.counts_points()) {
@@ -108,6 +143,7 @@ std::optional<Ref> read_points(Utf8Parser &parser, int depth, const Context &nam
 std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &names, FrameSink &sink) {
   Ref made = new_dict();
   PyObject *frames = made.get();
+  RecordKeys keys(names);
   bool taken = parser.object_members(depth, [&](PyObject *name) {
     if (!parser.next_is('{')) {
       return false;
@@ -115,11 +151,11 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
     std::optional<Ref> points;
     std::optional<Ref> reviewed;
     bool record_taken = parser.object_members(depth + 1, [&](PyObject *key) {
-      if (is_same_text(key, names[Name::key_points])) {
-        points = read_points(parser, depth + 1, names, sink);
+      if (keys.points.is(key)) {
+        points = read_points(parser, depth + 1, keys, sink);
         return points.has_value();
       }
-      if (is_same_text(key, names[Name::key_reviewed])) {
+      if (keys.reviewed.is(key)) {
         reviewed = parser.value(depth + 1);
         return reviewed.has_value();
       }
