@@ -537,6 +537,7 @@ NUMBER_TEXTS = [
         "",
         ".0",
         ".5",
+        ".25",
         *("." + "9876543210987654321098765"[:count] for count in (7, 8, 9, 15, 16, 23, 25)),
     ]
     for exponent in (["", "e5", "E-400"] if integer in ("0", "123") else [""])

@@ -681,7 +681,12 @@ class Parser {
     number.digits = digits_value(word, count);
     number.end = at + count;
     number.fraction_count = 0;
-    if (*number.end == '.') {
+    if (*number.end == '.' && is_digit(number.end[1]) && !is_digit(number.end[2])) {
+      // One decimal, as the writer rounds a mark's coordinates: no word of them.
+      number.digits = number.digits * 10 + static_cast<std::uint64_t>(number.end[1] - '0');
+      number.fraction_count = 1;
+      number.end += 2;
+    } else if (*number.end == '.') {
       std::uint64_t fraction_word;
       std::memcpy(&fraction_word, number.end + 1, 8);
       number.fraction_count = leading_digits(fraction_word);
