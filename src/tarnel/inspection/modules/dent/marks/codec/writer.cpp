@@ -125,32 +125,44 @@ class Encoder {
   EncodedText release() { return out_.release(); }
 
  private:
+  // The kinds a marks file holds most of come first: coordinates, marks and records, lists.
   bool write(PyObject *value, int depth) {
+    if (PyFloat_CheckExact(value)) {
+      return write_float(PyFloat_AS_DOUBLE(value));
+    }
+    if (PyDict_CheckExact(value)) {
+      return write_dict(value, depth + 1);
+    }
+    if (PyList_CheckExact(value)) {
+      return write_list(value, depth + 1);
+    }
     if (PyUnicode_CheckExact(value)) {
       return write_string(value);
     }
-    if (value == Py_None) {
-      out_.append("null", 4);
-    } else if (value == Py_True) {
+    if (value == Py_True) {
       out_.append("true", 4);
     } else if (value == Py_False) {
       out_.append("false", 5);
+    } else if (value == Py_None) {
+      out_.append("null", 4);
     } else if (PyLong_CheckExact(value)) {
       return write_integer(value);
-    } else if (PyFloat_CheckExact(value)) {
-      return write_float(PyFloat_AS_DOUBLE(value));
-    } else if (PyList_CheckExact(value)) {
-      return write_list(value, depth + 1);
-    } else if (PyDict_CheckExact(value)) {
-      return write_dict(value, depth + 1);
     } else {
       return false;
     }
     return true;
   }
 
-  void newline(int depth) {
-    std::string_view line = form::line(depth);
+  // The line that starts the item `index` of a container `depth` deep: after the separator
+  // where it is not the first.
+  void item_line(Py_ssize_t index, int depth) {
+    write_line(index == 0 ? form::line(depth) : form::item_break(depth));
+  }
+
+  void newline(int depth) { write_line(form::line(depth)); }
+
+  // A line of the form, whose text runs on for 16 bytes past its start at least.
+  void write_line(std::string_view line) {
     if (line.size() <= 16) {
       // One store of the line and what follows it, of which the text keeps the line.
       char *out = out_.room(16);
@@ -195,10 +207,7 @@ class Encoder {
     }
     out_.push('[');
     for (Py_ssize_t index = 0; index < count; ++index) {
-      if (index != 0) {
-        out_.push(form::item_separator);
-      }
-      newline(depth);
+      item_line(index, depth);
       if (!write(PyList_GET_ITEM(list, index), depth)) {
         return false;
       }
@@ -220,13 +229,8 @@ class Encoder {
     Py_ssize_t position = 0;
     PyObject *key;
     PyObject *value;
-    bool first = true;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-      if (!first) {
-        out_.push(form::item_separator);
-      }
-      first = false;
-      newline(depth);
+    for (Py_ssize_t index = 0; PyDict_Next(dict, &position, &key, &value); ++index) {
+      item_line(index, depth);
       if (!write_key(key)) {
         return false;
       }
