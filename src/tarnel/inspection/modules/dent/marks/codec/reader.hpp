@@ -288,7 +288,9 @@ class Parser {
     std::size_t members = 0;
     bool is_whole = false;
   };
-  static constexpr int layout_depths = 8;
+  // Layouts are kept for texts of one-byte units, the bytes of a marks file; a str of wider ones
+  // is read only where the file is not read directly, and keeps the parser's stack small.
+  static constexpr int layout_depths = sizeof(Char) == 1 ? 8 : 0;
 
   // Reads the object that starts here (see object_members): as the last one of its depth was
   // written where its text between the values is the same, else member by member, from the '{'
