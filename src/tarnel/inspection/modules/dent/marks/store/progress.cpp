@@ -11,6 +11,9 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include <array>
+#include <vector>
+
 #include "store/store.hpp"
 
 namespace marks {
@@ -148,8 +151,14 @@ class RowMaker final : public FrameSink {
   bool counts_points() const override { return false; }
   std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) override {
     Ref shown = shown_points(points);
-    return marking_row(context_, name, shown.get(), is_truthy(reviewed) ? Py_True : Py_False);
+    PyObject *shown_reviewed = is_truthy(reviewed) ? Py_True : Py_False;
+    sort_parts.push_back({shown_reviewed, name});
+    return marking_row(context_, name, shown.get(), shown_reviewed);
   }
+
+  // Each row's "reviewed" and "name", in the order the rows were made: that of the frames read
+  // when the read takes them all.
+  std::vector<std::array<PyObject *, 2>> sort_parts;
 
  private:
   const Context &context_;
@@ -181,21 +190,22 @@ Ref listing(const Context &context, Args args) {
   Arguments<signatures::listing> arguments(args);
   RowMaker maker(context);
   FramesRead read = load_frames_with(context, arguments.get<"product_id">(), maker);
-  Ref rows;
+  std::initializer_list<PyObject *> keys = {context[Name::key_reviewed], context[Name::key_name]};
   if (read.frames) {
-    rows = Ref::steal(PyDict_Values(read.frames.get()));
-  } else {
-    Ref frames = getitem(read.document.get(), context[Name::key_frames]);
-    rows = new_list();
-    for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-      Ref points = shown_points(record_get(context, record, Name::key_points).get());
-      Context::Builtin as_bool = context.builtin(Name::builtin_bool);
-      Ref stored = record_get(context, record, Name::key_reviewed);
-      Ref reviewed = as_bool.own ? boolean(truthy(stored.get())) : call(as_bool.object.get(), {stored.get()});
-      append(rows.get(), marking_row(context, name, points.get(), reviewed.get()).get());
-    });
+    Ref rows = Ref::steal(PyDict_Values(read.frames.get()));
+    sort_by_made_items(context, rows.get(), keys, maker.sort_parts);
+    return rows;
   }
-  sort_by_items(context, rows.get(), {context[Name::key_reviewed], context[Name::key_name]});
+  Ref frames = getitem(read.document.get(), context[Name::key_frames]);
+  Ref rows = new_list();
+  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
+    Ref points = shown_points(record_get(context, record, Name::key_points).get());
+    Context::Builtin as_bool = context.builtin(Name::builtin_bool);
+    Ref stored = record_get(context, record, Name::key_reviewed);
+    Ref reviewed = as_bool.own ? boolean(truthy(stored.get())) : call(as_bool.object.get(), {stored.get()});
+    append(rows.get(), marking_row(context, name, points.get(), reviewed.get()).get());
+  });
+  sort_by_items(context, rows.get(), keys);
   return rows;
 }
 
