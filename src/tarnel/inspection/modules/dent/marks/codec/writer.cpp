@@ -58,6 +58,7 @@ class TextBuffer {
   // keeps freed blocks of up to 32 MiB for reuse, but maps a larger one afresh, and so faults in
   // every page of it, on each call (doubling took a 19 MiB marks file to a 33.5 MiB block).
   static constexpr std::size_t reused_block_limit = std::size_t{31} << 20;
+  static constexpr std::size_t first_block = 256;
 
   // Most pieces are a few bytes (keys, numbers, short names): copied in two overlapping words
   // rather than through a call to memcpy.
@@ -89,7 +90,9 @@ class TextBuffer {
     if (needed <= capacity_) {
       return;
     }
-    std::size_t wanted = std::max(needed, capacity_ + capacity_ / 2 + 4096);
+    // The first block is small, as a key or a record written alone needs: the allocator hands
+    // such a block out of its per-thread cache.
+    std::size_t wanted = std::max(needed, capacity_ == 0 ? first_block : capacity_ + capacity_ / 2 + 4096);
     if (needed <= reused_block_limit) {
       wanted = std::min(wanted, reused_block_limit);
     }
