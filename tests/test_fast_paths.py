@@ -363,6 +363,35 @@ def test_a_frame_name_that_comes_again_keeps_its_last_record(marks, reference, s
     assert repr(getattr(marks, operation)("p1")) == repr(getattr(reference, operation)("p1"))
 
 
+NAME_TABLES = {
+    "plain, repeated": ['"a.png"', '"b.png"', '"a.png"'],
+    "escaped, then plain": ['"\\u0061.png"', '"a.png"'],
+    "two escapes of one name": ['"\\n"', '"\\u000a"', '"\\u000A"'],
+    "script, repeated": ['"불량.png"', '"b.png"', '"불량.png"'],
+    "script, escaped": ['"불량.png"', '"\\ubd88\\ub7c9.png"'],
+    "pair of surrogates and its character": ['"\\ud83d\\ude00"', '"😀"'],
+    "lone surrogates": ['"\\ud800"', '"\\udc00"', '"\\ud800"'],
+    "lone surrogate, then its pair": ['"\\ud83d"', '"\\ud83d\\ude00"', '"😀"'],
+    "composed and decomposed": ['"é"', '"e\u0301"', '"\\u00e9"'],
+    "empty and control": ['""', '"\\u0000"', '""'],
+    "at eight bytes": ['"abcdefgh"', '"abcdefghi"', '"abcdefg"', '"abcdefgh"'],
+    "numbered, distinct": [f'"frame_{index:06}.png"' for index in range(300)],
+    "numbered, the first again last": [f'"frame_{index:06}.png"' for index in range(300)] + ['"frame_000000.png"'],
+    "not UTF-8": ['"a.png"', '"\udcff.png"'],
+    "encoded surrogate": ['"\udced\udca0\udc80"', '"\\ud800"'],
+}
+
+
+@pytest.mark.parametrize("names", NAME_TABLES.values(), ids=NAME_TABLES.keys())
+@pytest.mark.parametrize("operation", ["summary", "listing", "load"])
+def test_frame_names_are_told_apart_as_json_loads_tells_them(marks, reference, store, names, operation):
+    records = ({"points": [{"x": 1, "y": 2}] * (index % 3), "reviewed": index % 2 == 0} for index in range(len(names)))
+    frames = ", ".join(f"{name}: {json.dumps(record)}" for name, record in zip(names, records, strict=True))
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_bytes(('{"schema": 1, "frames": {' + frames + "}}").encode("utf-8", "surrogateescape"))
+    assert outcomes(marks, operation) == outcomes(reference, operation)
+
+
 def test_deep_nesting_raises_what_json_loads_raises(marks, store):
     for depth in (400, 600, 100_000):
         text = '{"frames": ' + "[" * depth + "]" * depth + "}"

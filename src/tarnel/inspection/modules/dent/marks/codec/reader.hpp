@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/blocks.hpp"
@@ -92,7 +93,16 @@ class Parser {
   // does.
   template <class Member>
   bool object_members(int depth, Member &&member) {
-    return read_members(depth, member);
+    return read_members<false>(depth, member);
+  }
+  // The same, of UTF-8 bytes, calling `member(text, key)` with the key as its bytes where it is
+  // plain (no escape; strict UTF-8, so that equal keys have equal bytes) and `key` nullptr, else
+  // with the str json.loads makes of it. No str is made of a plain key.
+  template <class Member>
+  bool object_members_by_text(int depth, Member &&member)
+    requires is_utf8
+  {
+    return read_members<true>(depth, member);
   }
   // Reads the array that starts here, calling `item()` at each item, which reads or skips it.
   template <class Item>
@@ -296,24 +306,27 @@ class Parser {
   // written where its text between the values is the same, else member by member, from the '{'
   // or from the end of the last value taken; an object read whole from its '{' is kept as its
   // depth's layout.
-  template <class Member>
+  template <bool by_text, class Member>
   bool read_members(int depth, Member &&member) {
     if (depth > deepest_) {
       return false;
     }
     std::size_t object = keys_.open_object();
-    Layout *layout = depth < layout_depths ? &layouts_[depth] : nullptr;
+    // Keys handed out as bytes are no layout's.
+    Layout *layout = !by_text && depth < layout_depths ? &layouts_[depth] : nullptr;
     std::size_t taken = 0;
-    if (layout != nullptr && layout->is_whole) {
-      for (; taken < layout->members && layout->before[taken].starts(at_, end_); ++taken) {
-        at_ += layout->before[taken].length;
-        if (!member(layout->keys[taken].get())) {
-          return false;
+    if constexpr (!by_text) {
+      if (layout != nullptr && layout->is_whole) {
+        for (; taken < layout->members && layout->before[taken].starts(at_, end_); ++taken) {
+          at_ += layout->before[taken].length;
+          if (!member(layout->keys[taken].get())) {
+            return false;
+          }
         }
-      }
-      if (taken == layout->members && layout->closing.starts(at_, end_)) {
-        at_ += layout->closing.length;
-        return true;
+        if (taken == layout->members && layout->closing.starts(at_, end_)) {
+          at_ += layout->closing.length;
+          return true;
+        }
       }
     }
     bool keeping = layout != nullptr && taken == 0;
@@ -350,9 +363,20 @@ class Parser {
       if (at_ == end_ || *at_ != '"') {
         return false;
       }
-      Ref key = parse_string(object);
+      std::string_view text;
+      Ref key;
+      if constexpr (by_text) {
+        if (!plain_key_text(text) && !(key = parse_string(object))) {
+          return false;
+        }
+      } else {
+        key = parse_string(object);
+        if (!key) {
+          return false;
+        }
+      }
       skip_space();
-      if (!key || at_ == end_ || *at_ != ':') {
+      if (at_ == end_ || *at_ != ':') {
         return false;
       }
       ++at_;
@@ -366,7 +390,13 @@ class Parser {
           layout->members = index + 1;
         }
       }
-      if (!member(key.get())) {
+      bool member_taken;
+      if constexpr (by_text) {
+        member_taken = member(text, key.get());
+      } else {
+        member_taken = member(key.get());
+      }
+      if (!member_taken) {
         return false;
       }
       gap_start = at_;
@@ -377,7 +407,7 @@ class Parser {
   Ref parse_object(int depth) {
     Ref object = new_dict();
     PyObject *members = object.get();
-    bool taken = read_members(depth, [&](PyObject *key) {
+    bool taken = read_members<false>(depth, [&](PyObject *key) {
       Ref value = parse_value(depth);
       if (!value) {
         return false;
@@ -395,7 +425,7 @@ class Parser {
       return false;
     }
     switch (*at_) {
-      case '{': return read_members(depth + 1, [&](PyObject *) { return skip_value(depth + 1); });
+      case '{': return read_members<false>(depth + 1, [&](PyObject *) { return skip_value(depth + 1); });
       case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
       case '-': return literal("-Infinity") || skip_number();
       default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
@@ -461,6 +491,21 @@ class Parser {
     } else {
       return Ref::steal(PyUnicode_Substring(text_, start - begin_, end - begin_));
     }
+  }
+
+  // Past the key that starts here, its bytes in `text`, where it is plain strict UTF-8 with no
+  // escape; else false, with the reading still at its '"'.
+  bool plain_key_text(std::string_view &text) {
+    const Char *opening = at_;
+    const Char *start = ++at_;
+    bool non_ascii = skip_plain_characters();
+    if (at_ == end_ || *at_ != '"' || (non_ascii && !utf8::is_valid(start, at_))) {
+      at_ = opening;
+      return false;
+    }
+    text = {reinterpret_cast<const char *>(start), static_cast<std::size_t>(at_ - start)};
+    ++at_;
+    return true;
   }
 
   // A string value, or (`object` not 0) a key of that object.

@@ -5,12 +5,16 @@
 // each record made at once into what the operation keeps of it (`FrameSink`), with no document
 // built. Only a plain document is read so: one object holding one "frames" object of objects,
 // each frame name once. Anything else is read whole, as `load` reads it.
-// May use: the codec's reader, the module's interned names.
+// May use: the codec's reader and slot table, the module's interned names.
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "codec/reader.hpp"
+#include "codec/slot_table.hpp"
 #include "store/store.hpp"
 
 namespace marks {
@@ -138,15 +142,90 @@ std::optional<Ref> read_points(Utf8Parser &parser, int depth, RecordKeys &keys, 
   return placeholders;
 }
 
+// The frame names read so far, told apart as the strs json.loads makes of them compare: a plain
+// name by its bytes, which are equal where the strs are; a name with escapes by the UTF-8 of its
+// str, or, where that str holds a lone surrogate and so has none, by the str itself.
+class NamesRead {
+ public:
+  // Whether the plain name of the UTF-8 bytes `text`, which outlive the reading, is new.
+  bool add(std::string_view text) {
+    std::uint32_t tag = tag_of(text);
+    if (slots_.empty()) {
+      slots_.grow(64);
+    }
+    std::size_t slot = slots_.probe(tag, [&](std::size_t index) { return texts_[index] == text; });
+    if (!slots_.is_free(slot)) {
+      return false;
+    }
+    if (texts_.size() == SlotTable::max_items) {
+      throw std::bad_alloc();
+    }
+    texts_.push_back(text);
+    if (4 * texts_.size() > 3 * slots_.size()) {  // at most three quarters full
+      slots_.grow(2 * slots_.size());
+      slot = slots_.free_slot(tag);
+    }
+    slots_.put(slot, tag, texts_.size() - 1);
+    return true;
+  }
+
+  // Whether the name of the str `name` (made of a name with escapes) is new.
+  bool add_made(PyObject *name) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+    if (text != nullptr) {
+      made_.push_back(Ref::new_ref(name));  // keeps its UTF-8
+      return add({text, static_cast<std::size_t>(size)});
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      throw PyError{};
+    }
+    PyErr_Clear();
+    if (!unencodable_) {
+      unencodable_ = Ref::steal(PySet_New(nullptr));
+    }
+    int found = PySet_Contains(unencodable_.get(), name);
+    if (found < 0) {
+      throw PyError{};
+    }
+    check(PySet_Add(unencodable_.get(), name));
+    return found == 0;
+  }
+
+ private:
+  static std::uint32_t tag_of(std::string_view text) {
+    constexpr std::uint64_t multiplier = 0x9e3779b97f4a7c15u;
+    std::uint64_t hash = text.size();
+    std::size_t at = 0;
+    for (; text.size() - at >= 8; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      hash = (hash ^ word) * multiplier;
+      hash ^= hash >> 29;
+    }
+    std::uint64_t rest = 0;
+    std::memcpy(&rest, text.data() + at, text.size() - at);
+    hash = (hash ^ rest) * multiplier;
+    return static_cast<std::uint32_t>(hash >> 32);
+  }
+
+  SlotTable slots_;
+  std::vector<std::string_view> texts_;
+  std::vector<Ref> made_;
+  Ref unencodable_;
+};
+
 // The "frames" object: each record's last "points" and "reviewed" handed to the sink. Nothing
-// where the text is not taken or the sink leaves a record.
+// where the text is not taken or the sink leaves a record. A sink that only counts points counts
+// the records, and needs no name: their names are then told apart without a str each, and the
+// dict given back is empty, the sink having counted what it holds.
 std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &names, FrameSink &sink) {
   Ref made = new_dict();
   PyObject *frames = made.get();
   RecordKeys keys(names);
-  bool taken = parser.object_members(depth, [&](PyObject *name) {
+  auto read_record = [&](PyObject *name) -> std::optional<Ref> {
     if (!parser.next_is('{')) {
-      return false;
+      return std::nullopt;
     }
     std::optional<Ref> points;
     std::optional<Ref> reviewed;
@@ -162,7 +241,18 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
       return parser.skip(depth + 1);
     });
     auto held = [](const std::optional<Ref> &value) { return value ? value->get() : nullptr; };
-    std::optional<Ref> value = record_taken ? sink.make(name, held(points), held(reviewed)) : std::nullopt;
+    return record_taken ? sink.make(name, held(points), held(reviewed)) : std::nullopt;
+  };
+  if (sink.counts_points()) {
+    // A name that comes again leaves the file to be read whole, as below.
+    NamesRead names_read;
+    bool taken = parser.object_members_by_text(depth, [&](std::string_view text, PyObject *name) {
+      return read_record(nullptr) && (name == nullptr ? names_read.add(text) : names_read.add_made(name));
+    });
+    return taken ? std::optional<Ref>(std::move(made)) : std::nullopt;
+  }
+  bool taken = parser.object_members(depth, [&](PyObject *name) {
+    std::optional<Ref> value = read_record(name);
     if (!value) {
       return false;
     }

@@ -30,8 +30,9 @@ struct Counts {
 // A record's value as it reads: nullptr, a missing key, reads as None.
 bool is_truthy(PyObject *value) { return value != nullptr && truthy(value); }
 
-// The counts of the records of a plain marks file, read as they are parsed. A record whose truthy
-// "points" has no length is left to the passes over the document, which raise.
+// The counts of the records of a plain marks file, read as they are parsed, each frame name once
+// (the read is left otherwise). A record whose truthy "points" has no length is left to the
+// passes over the document, which raise.
 class RecordCounter final : public FrameSink {
  public:
   bool calls_own_builtins(const Context &context) const override {
@@ -52,6 +53,7 @@ class RecordCounter final : public FrameSink {
       ++counts.none;
     }
     counts.points += has_points ? length(points) : 0;
+    ++counts.total;
     return none();
   }
 
@@ -173,8 +175,7 @@ Ref summary(const Context &context, Args args) {
   if (!read.frames) {
     return summarise(context, getitem(read.document.get(), context[Name::key_frames]).get());
   }
-  Counts counts = counter.counts;
-  counts.total = PyDict_GET_SIZE(read.frames.get());
+  const Counts &counts = counter.counts;
   Ref result = new_dict();
   for (auto [key, value] :
        {std::pair{Name::summary_total, counts.total}, std::pair{Name::summary_marked, counts.marked},
