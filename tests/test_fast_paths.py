@@ -92,6 +92,17 @@ def test_save_writes_what_json_dumps_writes(marks, store, document):
     assert actual_save(marks, store, document) == expected_save(document)
 
 
+KEYS_MET_AGAIN = [f"k{index}" for index in range(80)] + ["가", "a\n", '"', "\\", "x" * 13, "x" * 14, "é" * 7, "😀", ""]
+
+
+def test_keys_met_again_are_written_as_json_dumps_writes_them(marks, store):
+    records = [{key: index for key in KEYS_MET_AGAIN[index % 7 :: 3]} for index in range(60)]
+    frames = {f"frame_{index}.png": {"points": [{"x": 1.5, "y": 2}], "m": m} for index, m in enumerate(records)}
+    frames["equal keys, other objects"] = {"".join(list(key)): [{"".join(list(key)): 1}] for key in KEYS_MET_AGAIN}
+    document = {"schema": 1, "frames": frames}
+    assert actual_save(marks, store, document) == expected_save(document)
+
+
 @pytest.mark.parametrize("kind", ["bit patterns", "decimals", "powers of two", "powers of ten and their neighbours"])
 def test_floats_are_written_as_their_repr(marks, store, kind):
     rng = random.Random(kind)
@@ -335,6 +346,52 @@ def test_summary_and_listing_read_what_the_document_holds(marks, reference, stor
         assert outcomes(marks, "summary", "listing") == expected
 
 
+REPEATED_NAMES = [
+    '{"a.png": {"points": [{"x": 1, "y": 2}], "reviewed": true}, "a.png": {"points": [], "reviewed": false}}',
+    '{"a.png": {"reviewed": true}, "a.png": {}, "a.png": {"points": [{"x": 1, "y": 2}], "reviewed": 9}}',
+    '{"a.png": {"reviewed": false}, "b.png": {"points": [{"x": 1.5, "y": 2}], "reviewed": true},'
+    ' "a.png": {"points": [{"x": 3, "y": 4}, {"x": 5, "y": 6}], "reviewed": true}}',
+    '{"a.png": {"points": [{"x": 1, "y": 2}]}, "\\u0061.png": {"points": [{"x": 7, "y": 8}], "reviewed": true}}',
+]
+
+
+@pytest.mark.parametrize("frames", REPEATED_NAMES)
+@pytest.mark.parametrize("operation", ["load", "summary", "listing", "training_set"])
+def test_a_frame_name_that_comes_again_keeps_its_last_record(marks, reference, store, frames, operation):
+    store.write_frames({}, images=["a.png", "b.png"])
+    store.marks_file.write_text('{"schema": 1, "frames": ' + frames + "}", encoding="utf-8")
+    assert repr(getattr(marks, operation)("p1")) == repr(getattr(reference, operation)("p1"))
+
+
+NAME_TABLES = {
+    "plain, repeated": ['"a.png"', '"b.png"', '"a.png"'],
+    "escaped, then plain": ['"\\u0061.png"', '"a.png"'],
+    "two escapes of one name": ['"\\n"', '"\\u000a"', '"\\u000A"'],
+    "script, repeated": ['"불량.png"', '"b.png"', '"불량.png"'],
+    "script, escaped": ['"불량.png"', '"\\ubd88\\ub7c9.png"'],
+    "pair of surrogates and its character": ['"\\ud83d\\ude00"', '"😀"'],
+    "lone surrogates": ['"\\ud800"', '"\\udc00"', '"\\ud800"'],
+    "lone surrogate, then its pair": ['"\\ud83d"', '"\\ud83d\\ude00"', '"😀"'],
+    "composed and decomposed": ['"é"', '"e\u0301"', '"\\u00e9"'],
+    "empty and control": ['""', '"\\u0000"', '""'],
+    "at eight bytes": ['"abcdefgh"', '"abcdefghi"', '"abcdefg"', '"abcdefgh"'],
+    "numbered, distinct": [f'"frame_{index:06}.png"' for index in range(300)],
+    "numbered, the first again last": [f'"frame_{index:06}.png"' for index in range(300)] + ['"frame_000000.png"'],
+    "not UTF-8": ['"a.png"', '"\udcff.png"'],
+    "encoded surrogate": ['"\udced\udca0\udc80"', '"\\ud800"'],
+}
+
+
+@pytest.mark.parametrize("names", NAME_TABLES.values(), ids=NAME_TABLES.keys())
+@pytest.mark.parametrize("operation", ["summary", "listing", "load"])
+def test_frame_names_are_told_apart_as_json_loads_tells_them(marks, reference, store, names, operation):
+    records = ({"points": [{"x": 1, "y": 2}] * (index % 3), "reviewed": index % 2 == 0} for index in range(len(names)))
+    frames = ", ".join(f"{name}: {json.dumps(record)}" for name, record in zip(names, records, strict=True))
+    store.bundle.mkdir(parents=True, exist_ok=True)
+    store.marks_file.write_bytes(('{"schema": 1, "frames": {' + frames + "}}").encode("utf-8", "surrogateescape"))
+    assert outcomes(marks, operation) == outcomes(reference, operation)
+
+
 def test_deep_nesting_raises_what_json_loads_raises(marks, store):
     for depth in (400, 600, 100_000):
         text = '{"frames": ' + "[" * depth + "]" * depth + "}"
@@ -509,6 +566,7 @@ NUMBER_TEXTS = [
         "",
         ".0",
         ".5",
+        ".25",
         *("." + "9876543210987654321098765"[:count] for count in (7, 8, 9, 15, 16, 23, 25)),
     ]
     for exponent in (["", "e5", "E-400"] if integer in ("0", "123") else [""])
@@ -610,6 +668,94 @@ def test_equal_keys_are_one_object_as_json_loads_shares_them(marks, store, readi
     made = strings_of(marks.load("p1"))
     assert made == expected
     assert identities(made) == identities(expected)
+
+
+def containers(value):
+    """Each dict and list of a document with its size as sys.getsizeof gives it, in order."""
+    if isinstance(value, dict):
+        return [(dict, sys.getsizeof(value))] + [entry for item in value.values() for entry in containers(item)]
+    if isinstance(value, list):
+        return [(list, sys.getsizeof(value))] + [entry for item in value for entry in containers(item)]
+    return []
+
+
+def replaced_once(text, old, new, occurrence):
+    """`text` with its `occurrence`-th `old` (from 0) replaced by `new`."""
+    parts = text.split(old)
+    return old.join(parts[: occurrence + 1]) + new + old.join(parts[occurrence + 1 :])
+
+
+# Objects at one depth written alike, as the writer writes the marks of a frame, then one that
+# differs from the others in one place: what goes between its values, its keys, its members.
+ALIKE = json.dumps(
+    {
+        "schema": 1,
+        "frames": {
+            "a.png": {"points": [{"x": 1.5, "y": 2, "r": 25.0}, {"x": 3, "y": 4.5, "r": 12.5}] * 2, "reviewed": True},
+            "b.png": {"points": [], "reviewed": False},
+            "c.png": {"points": [{"x": 0.5, "y": 7, "r": 40.0}], "reviewed": True},
+        },
+    },
+    indent=2,
+)
+DIFFERENCES = [
+    ('"y": ', '"y":  '),
+    ('"y": ', '"y":\t'),
+    ('"y": ', '"y" : '),
+    (',\n          "y"', ', "y"'),
+    ('"y": ', '"\\u0079": '),
+    ('"y": ', '"z": '),
+    ('"y": ', '"yy": '),
+    ('"y": ', '"가": '),
+    ('"y": ', '"y_is_a_long_key": '),
+    ('"y": ', '"x": '),
+    ('"r": 25.0', '"r": 25.0,\n          "q": 1'),
+    (',\n          "r": 25.0', ""),
+    ('"r": 25.0', '"r": 25.0,'),
+    ('"r": 25.0\n', '"r": 25.0'),
+    ('"y": 2', '"y": {"x": 1, "y": 2}'),
+    ('"y": 2', '"y": {}'),
+    ('"x": 1.5', '"x": [1.5]'),
+    ('"points": []', '"points": [], "points": [{"x": 1, "y": 2, "r": 3}]'),
+    ('"reviewed": true', '"reviewed": true, "reviewed": false'),
+]
+ALIKE_TEXTS = (
+    [ALIKE]
+    + [
+        replaced_once(ALIKE, old, new, occurrence)
+        for old, new in DIFFERENCES
+        for occurrence in range(min(3, ALIKE.count(old)))
+    ]
+    + [ALIKE[:end] for end in range(len(ALIKE) - 90, len(ALIKE), 3)]
+    + [json.dumps([{"k": {"k": {"k": {"k": {"k": {"k": {"k": {"k": {"k": {"k": index}}}}}}}}}} for index in range(4)])]
+    + [json.dumps({"frames": [{"가": 1, "😀": 2}, {"가": 3, "😀": 4}, {"가": 5, "😀": 6, "x": 7}]}, indent=2)]
+    + [
+        json.dumps(
+            {"frames": [{"deep_key": [[[[[[[[[[[[[[[{"x": index, "y": index}]]]]]]]]]]]]]]]} for index in range(3)]},
+            indent=2,
+        )
+    ]
+)
+
+
+@pytest.mark.parametrize("text", ALIKE_TEXTS)
+def test_objects_written_alike_are_read_as_json_loads_reads_them(marks, reference, store, reading, text):
+    store.write_frames({}, images=["a.png", "b.png", "c.png"])
+    store.marks_file.write_text(text, encoding="utf-8")
+    made, expected = marks.load("p1"), reference.load("p1")
+    assert json.dumps(made) == json.dumps(expected)
+    assert containers(made) == containers(expected)
+    assert identities(strings_of(made)) == identities(strings_of(expected))
+    for operation in ("summary", "listing", "training_set"):
+        assert repr(outcome_of(getattr(marks, operation))) == repr(outcome_of(getattr(reference, operation)))
+
+
+def outcome_of(operation):
+    """What `operation("p1")` gives: its result, or the exception's type and args."""
+    try:
+        return operation("p1")
+    except Exception as error:  # noqa: BLE001 - compared between the two stores
+        return type(error), error.args
 
 
 FRAMES_WITH_SHARED_NAMES = {

@@ -50,7 +50,8 @@ constexpr std::string_view line(int depth) {
   return {detail::lines.data() + 1, 1 + indent_width * static_cast<std::size_t>(depth)};
 }
 
-// What goes between an item and the next one `depth` deep: the separator and the next line.
+// What goes between an item and the next one `depth` deep: the separator and the next line. The
+// view lies in a text that runs on for 16 bytes past its start at least, as a line's does.
 constexpr std::string_view item_break(int depth) {
   return {detail::lines.data(), 2 + indent_width * static_cast<std::size_t>(depth)};
 }

@@ -78,7 +78,8 @@ class KeyCache {
   // characters are looked up by their bytes whatever they hold (the caller passes only those whose
   // bytes are their characters); keys of wider ones only where each character fits in one byte.
   template <class Char, class Make>
-  Ref get(const Char *characters, Py_ssize_t length, const Char *text_end, std::size_t object, Make &&make) {
+  [[gnu::always_inline]] Ref get(const Char *characters, Py_ssize_t length, const Char *text_end,
+                                 std::size_t object, Make &&make) {
     if (length > max_length) {
       return share_long(make(), object);
     }
@@ -127,6 +128,10 @@ class KeyCache {
   // A number for the object whose keys are read next, told apart from every other object of the
   // text.
   std::size_t open_object() { return ++objects_; }
+
+  // Whether `key`, handed out by this cache, is the one it hands out for every equal key of the
+  // text, in any object: short keys all go through the memo.
+  static bool is_shared_in_every_object(PyObject *key) { return PyUnicode_GET_LENGTH(key) <= max_length; }
 
  private:
   static constexpr Py_ssize_t max_length = 8;

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/blocks.hpp"
@@ -91,8 +93,16 @@ class Parser {
   // does.
   template <class Member>
   bool object_members(int depth, Member &&member) {
-    std::size_t object = keys_.open_object();
-    return bool(parse_members(depth, '}', none(), [&] { return parse_member(object, member); }));
+    return read_members<false>(depth, member);
+  }
+  // The same, of UTF-8 bytes, calling `member(text, key)` with the key as its bytes where it is
+  // plain (no escape; strict UTF-8, so that equal keys have equal bytes) and `key` nullptr, else
+  // with the str json.loads makes of it. No str is made of a plain key.
+  template <class Member>
+  bool object_members_by_text(int depth, Member &&member)
+    requires is_utf8
+  {
+    return read_members<true>(depth, member);
   }
   // Reads the array that starts here, calling `item()` at each item, which reads or skips it.
   template <class Item>
@@ -127,6 +137,11 @@ class Parser {
   }
 
   void skip_space_run() {
+    // One space, as the writer writes after each colon, is passed without a block.
+    if (*at_ == ' ' && end_ - at_ >= 2 && at_[1] > ' ') {
+      ++at_;
+      return;
+    }
     if constexpr (sizeof(Char) == 1) {
       while (end_ - at_ >= blocks::size) {
         int spaces = std::countr_zero(~blocks::spaces(at_));
@@ -227,37 +242,180 @@ class Parser {
     }
   }
 
-  // Parses one `"key": value` member of the `object` numbered by the keys; `value(key)` parses the
-  // value and says whether it was taken.
-  template <class Value>
-  bool parse_member(std::size_t object, Value &&value) {
-    if (at_ == end_ || *at_ != '"') {
+  // The text between the values of an object: from its '{' or the end of a value up to the next
+  // value, or to the end of its '}'.
+  struct Gap {
+    static constexpr std::size_t max_length = 32;
+    std::array<Char, max_length> units;
+    std::size_t length = 0;
+
+    // Keeps the text from `start` to `end`; false where it is too long to keep.
+    bool keep(const Char *start, const Char *end) {
+      if (end - start > static_cast<std::ptrdiff_t>(max_length)) {
+        return false;
+      }
+      length = static_cast<std::size_t>(end - start);
+      std::copy(start, end, units.begin());
+      return true;
+    }
+    // Whether the text at `at` (which goes on to `end`) starts with the kept text.
+    bool starts(const Char *at, const Char *end) const {
+      if (end - at < static_cast<std::ptrdiff_t>(length)) {
+        return false;
+      }
+      if constexpr (sizeof(Char) == 1) {
+        // Eight bytes at a time, the last eight read again where the length is no multiple.
+        if (length >= 8) {
+          auto word = [](const Char *bytes) {
+            std::uint64_t value;
+            std::memcpy(&value, bytes, 8);
+            return value;
+          };
+          std::uint64_t differing = 0;
+          std::size_t index = 0;
+          for (; index + 8 <= length; index += 8) {
+            differing |= word(at + index) ^ word(units.data() + index);
+          }
+          if (index != length) {
+            differing |= word(at + length - 8) ^ word(units.data() + length - 8);
+          }
+          return differing == 0;
+        }
+      }
+      return std::equal(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(length), at);
+    }
+  };
+
+  // The text of the last object read whole at one depth, with its members' keys: the objects of a
+  // marks file at one depth are written alike ("x", "y", "r" with the same indentation), so the
+  // next one is mostly the same text between its values. Kept only where each key is the one the
+  // key cache hands out for its text in every object.
+  struct Layout {
+    static constexpr std::size_t max_members = 6;
+    std::array<Gap, max_members> before;  // before each member's value: its key and the colon
+    std::array<Ref, max_members> keys;
+    Gap closing;
+    std::size_t members = 0;
+    bool is_whole = false;
+  };
+  // Layouts are kept for texts of one-byte units, the bytes of a marks file; a str of wider ones
+  // is read only where the file is not read directly, and keeps the parser's stack small.
+  static constexpr int layout_depths = sizeof(Char) == 1 ? 8 : 0;
+
+  // Reads the object that starts here (see object_members): as the last one of its depth was
+  // written where its text between the values is the same, else member by member, from the '{'
+  // or from the end of the last value taken; an object read whole from its '{' is kept as its
+  // depth's layout.
+  template <bool by_text, class Member>
+  bool read_members(int depth, Member &&member) {
+    if (depth > deepest_) {
       return false;
     }
-    Ref key = parse_string(object);
-    skip_space();
-    if (!key || at_ == end_ || *at_ != ':') {
-      return false;
+    std::size_t object = keys_.open_object();
+    // Keys handed out as bytes are no layout's.
+    Layout *layout = !by_text && depth < layout_depths ? &layouts_[depth] : nullptr;
+    std::size_t taken = 0;
+    if constexpr (!by_text) {
+      if (layout != nullptr && layout->is_whole) {
+        for (; taken < layout->members && layout->before[taken].starts(at_, end_); ++taken) {
+          at_ += layout->before[taken].length;
+          if (!member(layout->keys[taken].get())) {
+            return false;
+          }
+        }
+        if (taken == layout->members && layout->closing.starts(at_, end_)) {
+          at_ += layout->closing.length;
+          return true;
+        }
+      }
     }
-    ++at_;
-    skip_space();
-    return value(key.get());
+    bool keeping = layout != nullptr && taken == 0;
+    if (keeping) {
+      layout->is_whole = false;
+      layout->members = 0;
+    }
+    const Char *gap_start = at_;
+    bool at_value_end = taken != 0;
+    if (!at_value_end) {
+      ++at_;
+      skip_space();
+      if (at_ != end_ && *at_ == '}') {
+        ++at_;
+        return true;
+      }
+    }
+    for (;;) {
+      if (at_value_end) {
+        skip_space();
+        if (at_ != end_ && *at_ == '}') {
+          ++at_;
+          if (keeping && layout->members != 0) {
+            layout->is_whole = layout->closing.keep(gap_start, at_);
+          }
+          return true;
+        }
+        if (at_ == end_ || *at_ != ',') {
+          return false;
+        }
+        ++at_;
+        skip_space();
+      }
+      if (at_ == end_ || *at_ != '"') {
+        return false;
+      }
+      std::string_view text;
+      Ref key;
+      if constexpr (by_text) {
+        if (!plain_key_text(text) && !(key = parse_string(object))) {
+          return false;
+        }
+      } else {
+        key = parse_string(object);
+        if (!key) {
+          return false;
+        }
+      }
+      skip_space();
+      if (at_ == end_ || *at_ != ':') {
+        return false;
+      }
+      ++at_;
+      skip_space();
+      if (keeping) {
+        std::size_t index = layout->members;
+        keeping = index < Layout::max_members && KeyCache::is_shared_in_every_object(key.get()) &&
+                  layout->before[index].keep(gap_start, at_);
+        if (keeping) {
+          layout->keys[index] = key.copy();
+          layout->members = index + 1;
+        }
+      }
+      bool member_taken;
+      if constexpr (by_text) {
+        member_taken = member(text, key.get());
+      } else {
+        member_taken = member(key.get());
+      }
+      if (!member_taken) {
+        return false;
+      }
+      gap_start = at_;
+      at_value_end = true;
+    }
   }
 
   Ref parse_object(int depth) {
     Ref object = new_dict();
     PyObject *members = object.get();
-    std::size_t number = keys_.open_object();
-    return parse_members(depth, '}', std::move(object), [&] {
-      return parse_member(number, [&](PyObject *key) {
-        Ref value = parse_value(depth);
-        if (!value) {
-          return false;
-        }
-        check(PyDict_SetItem(members, key, value.get()));
-        return true;
-      });
+    bool taken = read_members<false>(depth, [&](PyObject *key) {
+      Ref value = parse_value(depth);
+      if (!value) {
+        return false;
+      }
+      check(PyDict_SetItem(members, key, value.get()));
+      return true;
     });
+    return taken ? std::move(object) : Ref();
   }
 
   // Whether a value that parse_value takes is here, read past without making it where making it
@@ -267,12 +425,7 @@ class Parser {
       return false;
     }
     switch (*at_) {
-      case '{': {
-        std::size_t object = keys_.open_object();
-        return bool(parse_members(depth + 1, '}', none(), [&] {
-          return parse_member(object, [&](PyObject *) { return skip_value(depth + 1); });
-        }));
-      }
+      case '{': return read_members<false>(depth + 1, [&](PyObject *) { return skip_value(depth + 1); });
       case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
       case '-': return literal("-Infinity") || skip_number();
       default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
@@ -338,6 +491,21 @@ class Parser {
     } else {
       return Ref::steal(PyUnicode_Substring(text_, start - begin_, end - begin_));
     }
+  }
+
+  // Past the key that starts here, its bytes in `text`, where it is plain strict UTF-8 with no
+  // escape; else false, with the reading still at its '"'.
+  bool plain_key_text(std::string_view &text) {
+    const Char *opening = at_;
+    const Char *start = ++at_;
+    bool non_ascii = skip_plain_characters();
+    if (at_ == end_ || *at_ != '"' || (non_ascii && !utf8::is_valid(start, at_))) {
+      at_ = opening;
+      return false;
+    }
+    text = {reinterpret_cast<const char *>(start), static_cast<std::size_t>(at_ - start)};
+    ++at_;
+    return true;
   }
 
   // A string value, or (`object` not 0) a key of that object.
@@ -409,6 +577,11 @@ class Parser {
 
   static bool is_digit(Char character) { return character >= '0' && character <= '9'; }
 
+  static constexpr std::uint64_t scales[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  // The powers of ten a double holds exactly.
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
   // Where one number's parts end in the text, and the value of its digits while they are few.
   struct NumberText {
     const Char *start;
@@ -448,8 +621,6 @@ class Parser {
     }
     if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
       // Eight at a time, without a branch per digit.
-      static constexpr std::uint64_t scales[] = {1,      10,      100,      1000,     10000,
-                                                 100000, 1000000, 10000000, 100000000};
       std::uint64_t word;
       while (end_ - at_ >= 8) {
         std::memcpy(&word, at_, 8);
@@ -516,6 +687,11 @@ class Parser {
   }
 
   [[gnu::always_inline]] Ref parse_number() {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      if (Ref value; parse_short_number(value)) {
+        return value;
+      }
+    }
     NumberText number;
     if (!scan_number(number)) {
       return Ref();
@@ -529,8 +705,74 @@ class Parser {
     return parse_decimal(number);
   }
 
+  // A number of at most seven integer and seven fraction digits and no exponent, as a mark's
+  // coordinates are, read in two words: its end and its value as digits over a power of ten.
+  struct ShortNumber {
+    const Char *end;
+    std::uint64_t digits;
+    int fraction_count;  // 0 for an integer
+  };
+
+  // The short number here; false for any other text, which the general scan reads.
+  bool scan_short_number(ShortNumber &number) const {
+    const Char *at = at_ + (*at_ == '-');
+    if (end_ - at < 16) {
+      return false;
+    }
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    int count = leading_digits(word);
+    if (count == 0 || count == 8 || (count > 1 && *at == '0')) {
+      return false;
+    }
+    number.digits = digits_value(word, count);
+    number.end = at + count;
+    number.fraction_count = 0;
+    if (*number.end == '.' && is_digit(number.end[1]) && !is_digit(number.end[2])) {
+      // One decimal, as the writer rounds a mark's coordinates: no word of them.
+      number.digits = number.digits * 10 + static_cast<std::uint64_t>(number.end[1] - '0');
+      number.fraction_count = 1;
+      number.end += 2;
+    } else if (*number.end == '.') {
+      std::uint64_t fraction_word;
+      std::memcpy(&fraction_word, number.end + 1, 8);
+      number.fraction_count = leading_digits(fraction_word);
+      if (number.fraction_count == 0 || number.fraction_count == 8) {
+        return false;
+      }
+      number.digits =
+          number.digits * scales[number.fraction_count] + digits_value(fraction_word, number.fraction_count);
+      number.end += 1 + number.fraction_count;
+    }
+    return *number.end != 'e' && *number.end != 'E';
+  }
+
+  bool parse_short_number(Ref &value) {
+    ShortNumber number;
+    if (!scan_short_number(number)) {
+      return false;
+    }
+    bool negative = *at_ == '-';
+    at_ = number.end;
+    if (number.fraction_count == 0) {
+      auto integer = static_cast<long long>(number.digits);
+      value = Ref::steal(PyLong_FromLongLong(negative ? -integer : integer));
+      return true;
+    }
+    // Below 10^14 over at most 10^7: exact operands, one correctly rounded division.
+    double decimal = static_cast<double>(number.digits) / powers[number.fraction_count];
+    value = Ref::steal(PyFloat_FromDouble(negative ? -decimal : decimal));
+    return true;
+  }
+
   // Only a long integer can fail to convert (past the host's digit limit), so only that is made.
   bool skip_number() {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      if (ShortNumber short_number; scan_short_number(short_number)) {
+        at_ = short_number.end;
+        return true;
+      }
+    }
     NumberText number;
     if (!scan_number(number)) {
       return false;
@@ -559,9 +801,6 @@ class Parser {
     if (number.digit_count > 15 || fraction_digits > 22) {
       return parse_float_text(number.start);
     }
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     double value = static_cast<double>(number.digit_value) / powers[fraction_digits];
     return Ref::steal(PyFloat_FromDouble(number.negative ? -value : value));
   }
@@ -584,6 +823,7 @@ class Parser {
   KeyCache own_keys_;
   KeyCache &keys_;
   int deepest_;
+  std::array<Layout, layout_depths> layouts_;
 };
 
 // Runs `parse`, which builds new containers of fresh values only and runs no Python code: no

@@ -43,4 +43,16 @@ inline int sequence_size(const unsigned char *at, const unsigned char *end) {
   return size;
 }
 
+// Whether the bytes from `at` to `end` are strict UTF-8.
+inline bool is_valid(const unsigned char *at, const unsigned char *end) {
+  while (at != end) {
+    int size = sequence_size(at, end);
+    if (size == 0) {
+      return false;
+    }
+    at += size;
+  }
+  return true;
+}
+
 }  // namespace marks::utf8

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "codec/blocks.hpp"
 
@@ -43,6 +44,9 @@ class TextBuffer {
     return data_ + size_;
   }
   void end_at(char *end) { size_ = static_cast<std::size_t>(end - data_); }
+  std::size_t size() const { return size_; }
+  // The bytes written since the text was `start` bytes long.
+  std::string_view since(std::size_t start) const { return {data_ + start, size_ - start}; }
   // Hands the bytes over.
   EncodedText release() {
     capacity_ = 0;
@@ -54,6 +58,7 @@ class TextBuffer {
   // keeps freed blocks of up to 32 MiB for reuse, but maps a larger one afresh, and so faults in
   // every page of it, on each call (doubling took a 19 MiB marks file to a 33.5 MiB block).
   static constexpr std::size_t reused_block_limit = std::size_t{31} << 20;
+  static constexpr std::size_t first_block = 256;
 
   // Most pieces are a few bytes (keys, numbers, short names): copied in two overlapping words
   // rather than through a call to memcpy.
@@ -85,7 +90,9 @@ class TextBuffer {
     if (needed <= capacity_) {
       return;
     }
-    std::size_t wanted = std::max(needed, capacity_ + capacity_ / 2 + 4096);
+    // The first block is small, as a key or a record written alone needs: the allocator hands
+    // such a block out of its per-thread cache.
+    std::size_t wanted = std::max(needed, capacity_ == 0 ? first_block : capacity_ + capacity_ / 2 + 4096);
     if (needed <= reused_block_limit) {
       wanted = std::min(wanted, reused_block_limit);
     }
@@ -121,32 +128,44 @@ class Encoder {
   EncodedText release() { return out_.release(); }
 
  private:
+  // The kinds a marks file holds most of come first: coordinates, marks and records, lists.
   bool write(PyObject *value, int depth) {
+    if (PyFloat_CheckExact(value)) {
+      return write_float(PyFloat_AS_DOUBLE(value));
+    }
+    if (PyDict_CheckExact(value)) {
+      return write_dict(value, depth + 1);
+    }
+    if (PyList_CheckExact(value)) {
+      return write_list(value, depth + 1);
+    }
     if (PyUnicode_CheckExact(value)) {
       return write_string(value);
     }
-    if (value == Py_None) {
-      out_.append("null", 4);
-    } else if (value == Py_True) {
+    if (value == Py_True) {
       out_.append("true", 4);
     } else if (value == Py_False) {
       out_.append("false", 5);
+    } else if (value == Py_None) {
+      out_.append("null", 4);
     } else if (PyLong_CheckExact(value)) {
       return write_integer(value);
-    } else if (PyFloat_CheckExact(value)) {
-      return write_float(PyFloat_AS_DOUBLE(value));
-    } else if (PyList_CheckExact(value)) {
-      return write_list(value, depth + 1);
-    } else if (PyDict_CheckExact(value)) {
-      return write_dict(value, depth + 1);
     } else {
       return false;
     }
     return true;
   }
 
-  void newline(int depth) {
-    std::string_view line = form::line(depth);
+  // The line that starts the item `index` of a container `depth` deep: after the separator
+  // where it is not the first.
+  void item_line(Py_ssize_t index, int depth) {
+    write_line(index == 0 ? form::line(depth) : form::item_break(depth));
+  }
+
+  void newline(int depth) { write_line(form::line(depth)); }
+
+  // A line of the form, whose text runs on for 16 bytes past its start at least.
+  void write_line(std::string_view line) {
     if (line.size() <= 16) {
       // One store of the line and what follows it, of which the text keeps the line.
       char *out = out_.room(16);
@@ -159,6 +178,27 @@ class Encoder {
 
   void append(std::string_view text) { out_.append(text.data(), text.size()); }
 
+  // A key of a dict, a short one written as before where it is the same object.
+  bool write_key(PyObject *key) {
+    std::size_t slot =
+        (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15u >> (64 - written_key_bits);
+    if (written_keys_[slot] == key) {
+      out_.append(written_texts_[slot].data(), written_lengths_[slot]);
+      return true;
+    }
+    std::size_t start = out_.size();
+    if (!encode_key(key)) {
+      return false;
+    }
+    std::string_view text = out_.since(start);
+    if (text.size() <= written_texts_[slot].size()) {
+      written_keys_[slot] = key;
+      written_lengths_[slot] = static_cast<std::uint8_t>(text.size());
+      std::copy(text.begin(), text.end(), written_texts_[slot].begin());
+    }
+    return true;
+  }
+
   bool write_list(PyObject *list, int depth) {
     if (depth > deepest_) {
       return false;
@@ -170,10 +210,7 @@ class Encoder {
     }
     out_.push('[');
     for (Py_ssize_t index = 0; index < count; ++index) {
-      if (index != 0) {
-        out_.push(form::item_separator);
-      }
-      newline(depth);
+      item_line(index, depth);
       if (!write(PyList_GET_ITEM(list, index), depth)) {
         return false;
       }
@@ -195,14 +232,9 @@ class Encoder {
     Py_ssize_t position = 0;
     PyObject *key;
     PyObject *value;
-    bool first = true;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-      if (!first) {
-        out_.push(form::item_separator);
-      }
-      first = false;
-      newline(depth);
-      if (!encode_key(key)) {
+    for (Py_ssize_t index = 0; PyDict_Next(dict, &position, &key, &value); ++index) {
+      item_line(index, depth);
+      if (!write_key(key)) {
         return false;
       }
       append(form::key_separator);
@@ -347,8 +379,17 @@ class Encoder {
     return true;
   }
 
+  // The texts of short keys written before, by the key itself: the records of a document repeat
+  // a few key objects ("points", "x", ...), and no code runs while it is written that could free
+  // one of them (the document holds them) or change a str's text. Only the keys are set up.
+  static constexpr int written_key_bits = 5;
+  static constexpr std::size_t written_key_slots = std::size_t{1} << written_key_bits;
+
   int deepest_;
   TextBuffer out_;
+  std::array<PyObject *, written_key_slots> written_keys_{};
+  std::array<std::array<char, 16>, written_key_slots> written_texts_;
+  std::array<std::uint8_t, written_key_slots> written_lengths_;
 };
 
 }  // namespace

@@ -11,6 +11,9 @@
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
 // reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+#include <array>
+#include <vector>
+
 #include "store/store.hpp"
 
 namespace marks {
@@ -27,8 +30,9 @@ struct Counts {
 // A record's value as it reads: nullptr, a missing key, reads as None.
 bool is_truthy(PyObject *value) { return value != nullptr && truthy(value); }
 
-// The counts of the records of a plain marks file, read as they are parsed. A record whose truthy
-// "points" has no length is left to the passes over the document, which raise.
+// The counts of the records of a plain marks file, read as they are parsed, each frame name once
+// (the read is left otherwise). A record whose truthy "points" has no length is left to the
+// passes over the document, which raise.
 class RecordCounter final : public FrameSink {
  public:
   bool calls_own_builtins(const Context &context) const override {
@@ -49,6 +53,7 @@ class RecordCounter final : public FrameSink {
       ++counts.none;
     }
     counts.points += has_points ? length(points) : 0;
+    ++counts.total;
     return none();
   }
 
@@ -148,8 +153,14 @@ class RowMaker final : public FrameSink {
   bool counts_points() const override { return false; }
   std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) override {
     Ref shown = shown_points(points);
-    return marking_row(context_, name, shown.get(), is_truthy(reviewed) ? Py_True : Py_False);
+    PyObject *shown_reviewed = is_truthy(reviewed) ? Py_True : Py_False;
+    sort_parts.push_back({shown_reviewed, name});
+    return marking_row(context_, name, shown.get(), shown_reviewed);
   }
+
+  // Each row's "reviewed" and "name", in the order the rows were made: that of the frames read
+  // when the read takes them all.
+  std::vector<std::array<PyObject *, 2>> sort_parts;
 
  private:
   const Context &context_;
@@ -164,8 +175,7 @@ Ref summary(const Context &context, Args args) {
   if (!read.frames) {
     return summarise(context, getitem(read.document.get(), context[Name::key_frames]).get());
   }
-  Counts counts = counter.counts;
-  counts.total = PyDict_GET_SIZE(read.frames.get());
+  const Counts &counts = counter.counts;
   Ref result = new_dict();
   for (auto [key, value] :
        {std::pair{Name::summary_total, counts.total}, std::pair{Name::summary_marked, counts.marked},
@@ -181,21 +191,22 @@ Ref listing(const Context &context, Args args) {
   Arguments<signatures::listing> arguments(args);
   RowMaker maker(context);
   FramesRead read = load_frames_with(context, arguments.get<"product_id">(), maker);
-  Ref rows;
+  std::initializer_list<PyObject *> keys = {context[Name::key_reviewed], context[Name::key_name]};
   if (read.frames) {
-    rows = Ref::steal(PyDict_Values(read.frames.get()));
-  } else {
-    Ref frames = getitem(read.document.get(), context[Name::key_frames]);
-    rows = new_list();
-    for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
-      Ref points = shown_points(record_get(context, record, Name::key_points).get());
-      Context::Builtin as_bool = context.builtin(Name::builtin_bool);
-      Ref stored = record_get(context, record, Name::key_reviewed);
-      Ref reviewed = as_bool.own ? boolean(truthy(stored.get())) : call(as_bool.object.get(), {stored.get()});
-      append(rows.get(), marking_row(context, name, points.get(), reviewed.get()).get());
-    });
+    Ref rows = Ref::steal(PyDict_Values(read.frames.get()));
+    sort_by_made_items(context, rows.get(), keys, maker.sort_parts);
+    return rows;
   }
-  sort_by_items(context, rows.get(), {context[Name::key_reviewed], context[Name::key_name]});
+  Ref frames = getitem(read.document.get(), context[Name::key_frames]);
+  Ref rows = new_list();
+  for_each_frame<Name::items>(context, frames.get(), [&](PyObject *name, PyObject *record) {
+    Ref points = shown_points(record_get(context, record, Name::key_points).get());
+    Context::Builtin as_bool = context.builtin(Name::builtin_bool);
+    Ref stored = record_get(context, record, Name::key_reviewed);
+    Ref reviewed = as_bool.own ? boolean(truthy(stored.get())) : call(as_bool.object.get(), {stored.get()});
+    append(rows.get(), marking_row(context, name, points.get(), reviewed.get()).get());
+  });
+  sort_by_items(context, rows.get(), keys);
   return rows;
 }
 

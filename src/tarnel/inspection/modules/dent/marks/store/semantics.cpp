@@ -1,7 +1,7 @@
 // Python semantics the store's C++ must keep, each exactly as the reference store's line gives it:
 //
 //     a, b, c = item                        # unpack
-//     rows.sort(key=itemgetter(*keys))      # sort_by_items
+//     rows.sort(key=itemgetter(*keys))      # sort_by_items, sort_by_made_items
 //
 // (`record.get(key)` and `for name, record in frames.items()` are inline in semantics.hpp.)
 // May use: the C API, the module's interned names, the host's version table.
@@ -64,7 +64,9 @@ PyObject *borrowed_part(PyObject *item, PyObject *key) {
     Py_ssize_t index = PyLong_AsSsize_t(key);
     part = index >= 0 && index < PyTuple_GET_SIZE(item) ? PyTuple_GET_ITEM(item, index) : nullptr;
   }
-  PyErr_Clear();  // asking the item again gives its own error
+  if (part == nullptr) {
+    PyErr_Clear();  // asking the item again gives its own error
+  }
   return part;
 }
 
@@ -82,20 +84,48 @@ int compare_texts(PyObject *left, PyObject *right) {
 
 }  // namespace
 
+namespace {
+
+// An item of a list to sort, with its parts in the order they are compared.
+struct SortRow {
+  std::array<PyObject *, 2> key;
+  PyObject *item;
+};
+
+// Lays the items of `list` out as a stable sort by their rows' first `parts` parts orders them,
+// each part a bool (`is_flag`) or an exact str, of one kind in every row: such keys order as
+// list.sort orders them, so this is its result.
+void sort_rows(PyObject *list, std::vector<SortRow> &rows, std::size_t parts, std::array<bool, 2> is_flag) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const SortRow &left, const SortRow &right) {
+    for (std::size_t position = 0; position < parts; ++position) {
+      PyObject *a = left.key[position];
+      PyObject *b = right.key[position];
+      if (a == b) {
+        continue;
+      }
+      int order = is_flag[position] ? (a == Py_True) - (b == Py_True) : compare_texts(a, b);
+      if (order != 0) {
+        return order < 0;
+      }
+    }
+    return false;
+  });
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(index), rows[index].item);
+  }
+}
+
+}  // namespace
+
 void sort_by_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys) {
-  // Keys made of bools and exact strs order as list.sort orders them, so a stable sort here gives
-  // its result; any other key is left to list.sort itself.
-  struct Row {
-    std::array<PyObject *, 2> key;
-    PyObject *item;
-  };
+  // Keys made of bools and exact strs are sorted here; any other key is left to list.sort itself.
   Py_ssize_t count = PyList_GET_SIZE(list);
-  std::vector<Row> rows;
+  std::vector<SortRow> rows;
   rows.reserve(static_cast<std::size_t>(count));
   bool plain = is_proven(FastPath::sort) && keys.size() <= 2;
   std::array<bool, 2> is_flag{};
   for (Py_ssize_t index = 0; plain && index < count; ++index) {
-    Row row{{}, PyList_GET_ITEM(list, index)};
+    SortRow row{{}, PyList_GET_ITEM(list, index)};
     std::size_t position = 0;
     for (PyObject *key : keys) {
       PyObject *part = borrowed_part(row.item, key);
@@ -116,24 +146,21 @@ void sort_by_items(const Context &context, PyObject *list, std::initializer_list
                 {{context[Name::sort_key], call(item_getter.get(), keys).get()}});
     return;
   }
-  std::size_t parts = keys.size();
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row &left, const Row &right) {
-    for (std::size_t position = 0; position < parts; ++position) {
-      PyObject *a = left.key[position];
-      PyObject *b = right.key[position];
-      if (a == b) {
-        continue;
-      }
-      int order = is_flag[position] ? (a == Py_True) - (b == Py_True) : compare_texts(a, b);
-      if (order != 0) {
-        return order < 0;
-      }
-    }
-    return false;
-  });
-  for (Py_ssize_t index = 0; index < count; ++index) {
-    PyList_SET_ITEM(list, index, rows[static_cast<std::size_t>(index)].item);
+  sort_rows(list, rows, keys.size(), is_flag);
+}
+
+void sort_by_made_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys,
+                        std::span<const std::array<PyObject *, 2>> parts) {
+  if (!is_proven(FastPath::sort) || parts.empty()) {
+    sort_by_items(context, list, keys);
+    return;
   }
+  std::vector<SortRow> rows;
+  rows.reserve(parts.size());
+  for (std::size_t index = 0; index < parts.size(); ++index) {
+    rows.push_back(SortRow{parts[index], PyList_GET_ITEM(list, static_cast<Py_ssize_t>(index))});
+  }
+  sort_rows(list, rows, 2, {PyBool_Check(parts[0][0]) != 0, PyBool_Check(parts[0][1]) != 0});
 }
 
 }  // namespace marks

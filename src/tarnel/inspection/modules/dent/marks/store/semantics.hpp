@@ -4,6 +4,9 @@
 // May use: the C API, the module's interned names.
 #pragma once
 
+#include <array>
+#include <span>
+
 #include "names.hpp"
 
 namespace marks {
@@ -89,5 +92,9 @@ inline Ref load_frames(const Context &context, PyObject *product_id) {
 
 // Sorts `list` in place by `item[key]` for each of `keys`, as `list.sort(key=itemgetter(*keys))`.
 void sort_by_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys);
+// The same for the two `keys` of a list of items the caller made and no code has seen, where
+// `parts[i]` holds `list[i][key]` for each key: bools or exact strs, one kind for each key.
+void sort_by_made_items(const Context &context, PyObject *list, std::initializer_list<PyObject *> keys,
+                        std::span<const std::array<PyObject *, 2>> parts);
 
 }  // namespace marks
