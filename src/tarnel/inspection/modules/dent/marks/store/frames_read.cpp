@@ -216,9 +216,9 @@ class NamesRead {
 };
 
 // The "frames" object: each record's last "points" and "reviewed" handed to the sink. Nothing
-// where the text is not taken or the sink leaves a record. A sink that only counts points counts
-// the records, and needs no name: their names are then told apart without a str each, and the
-// dict given back is empty, the sink having counted what it holds.
+// where the text is not taken or the sink leaves a record. For a sink that keeps no names the
+// names are told apart without a str each, and the dict given back is empty, the sink having
+// counted what it holds.
 std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &names, FrameSink &sink) {
   Ref made = new_dict();
   PyObject *frames = made.get();
@@ -243,7 +243,7 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
     auto held = [](const std::optional<Ref> &value) { return value ? value->get() : nullptr; };
     return record_taken ? sink.make(name, held(points), held(reviewed)) : std::nullopt;
   };
-  if (sink.counts_points()) {
+  if (!sink.keeps_names()) {
     // A name that comes again leaves the file to be read whole, as below.
     NamesRead names_read;
     bool taken = parser.object_members_by_text(depth, [&](std::string_view text, PyObject *name) {

@@ -39,6 +39,7 @@ class RecordCounter final : public FrameSink {
     return context.builtin(Name::builtin_len).own && context.builtin(Name::builtin_sum).own;
   }
   bool counts_points() const override { return true; }
+  bool keeps_names() const override { return false; }
   std::optional<Ref> make(PyObject *, PyObject *points, PyObject *reviewed) override {
     bool has_points = is_truthy(points);
     if (has_points && !PyList_CheckExact(points) && !PyDict_CheckExact(points) &&

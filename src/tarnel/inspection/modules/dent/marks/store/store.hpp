@@ -58,6 +58,9 @@ class FrameSink {
   // of those numbers alone, x then y of each point; such a tuple holds no container, and is
   // made untracked by the collector, as the collector itself leaves such a tuple.
   virtual bool keeps_coordinates() const { return false; }
+  // Whether the frames read keep each frame name as its str; a sink that only counts the records
+  // has them told apart by their bytes, and its frames dict is left empty.
+  virtual bool keeps_names() const { return true; }
   // What the record of `name` makes, from its last "points" and "reviewed" values (nullptr where
   // the record has none); nothing leaves the file to be read whole.
   virtual std::optional<Ref> make(PyObject *name, PyObject *points, PyObject *reviewed) = 0;
@@ -90,7 +93,8 @@ Ref document_of_bytes(const Context &, PyObject *json, const Constants &decoder,
 
 // What `load(product_id)` gave: its document, or, when `load` is the module's own and the marks
 // file a plain document, only the frames as the sink made them (a dict of each frame name to
-// the sink's value), which is what the document's frames would have made.
+// the sink's value, empty for a sink that keeps no names), which is what the document's frames
+// would have made.
 struct FramesRead {
   Ref document;
   Ref frames;
