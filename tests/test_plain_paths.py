@@ -56,9 +56,10 @@ def test_joined_paths_are_pathlibs_own(marks, store):
         same_path(path, expected)
 
 
-@pytest.mark.parametrize("form", ["{}", "/{}", "//{}", "{}/./x//", "relative"])
+@pytest.mark.parametrize("form", ["{}", "/{}", "//{}", "{}/./x//", "relative", "{}/é", "{}/불량/\U0001f600"])
 def test_image_paths_are_pathlibs_own_under_any_root(marks, root, monkeypatch, tmp_path, form):
-    # Roots of every form pathlib joins and parses: "//" and "///", empty and "." parts, relative.
+    # Roots of every form pathlib joins and parses: "//" and "///", empty and "." parts, relative,
+    # and parts of a wider kind than the names'.
     if form == "relative":
         monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("TARNEL_ARTIFACTS", "rel/./x" if form == "relative" else form.format(tmp_path))
@@ -120,6 +121,51 @@ def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain
         assert kept == expected_kept
         same_path(path, expected_path)
         assert all(part is sys.intern(part) for part in path._tail_cached)
+
+
+@pytest.mark.skipif(VERSION != (3, 11), reason="3.11's paths keep their drive, root and parsed parts")
+@pytest.mark.parametrize("change", ["equal str", "str subclass", "part altered", "parts shortened", "root"])
+def test_image_paths_after_their_directory_changes_are_pathlibs_own_311(marks, plain_store, root, monkeypatch, change):
+    # The frames directory is asked for again for each image; from the second image on, one of its
+    # parts or its root is another object, or the parts of the directory itself are changed.
+    frames = {name: {"reviewed": True} for name in ("a.png", "b.png", "c.png")}
+    for directory, images in (("one", ["a.png", "b.png", "c.png"]), ("two", ["b.png"])):
+        (root / directory / "frames").mkdir(parents=True)
+        for name in images:
+            (root / directory / "frames" / name).write_bytes(b"img")
+    marks._save("p1", {"schema": 1, "frames": frames})
+
+    def outcome(implementation):
+        directory = pathlib.Path(str(root), "one", "frames")
+        parts = directory._parts
+        asked = []
+
+        def frames_dir(product_id):
+            asked.append(product_id)
+            if len(asked) == 1:
+                return directory
+            if change == "equal str":
+                parts[-2] = "".join(list(parts[-2]))
+            elif change == "str subclass":
+                parts[-2] = Text(parts[-2])
+            elif change == "part altered":
+                parts[-2] = "".join(["tw", "o"])
+            elif change == "parts shortened":
+                parts[-2:] = ["two"]
+                parts.append("frames")
+            else:
+                directory._root = parts[0] = "".join(["/", "/"])
+            return directory
+
+        with monkeypatch.context() as patch:
+            patch.setattr(implementation, "frames_dir", frames_dir)
+            return [(name, path, state(path)) for name, path, _ in implementation.training_set("p1")]
+
+    made, expected = outcome(marks), outcome(plain_store)
+    assert [entry[:2] for entry in made] == [entry[:2] for entry in expected]
+    for (_, path, kept), (_, expected_path, expected_kept) in zip(made, expected, strict=True):
+        assert kept == expected_kept
+        same_path(path, expected_path)
 
 
 @pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses a joined name into sys.intern(name)")

@@ -273,42 +273,89 @@ namespace {
 // The str of a path whose string is not made yet, made as 3.11's __str__ makes it and kept in
 // its `_str`; nothing for any other path (one whose drive and root are not exact strs or whose
 // parts are not a list), which pathlib's code is then left to make.
-// `drive + root + "/".join(parts[first:])`, made at once where each of those steps makes a new
-// str (two parts or more are joined, to an anchor when `first` is 1): the same str, of the
-// widest kind among its pieces as each step's is, without the ones in between.
-std::optional<Ref> joined_anew(PyObject *drive, PyObject *root, PyObject *parts, Py_ssize_t first) {
-  Py_ssize_t count = PyList_GET_SIZE(parts);
-  if (count - first < 2) {
-    return std::nullopt;  // a join of one part or none is that part or "", which a step may keep
+// `leads` end to end, then "/".join(parts[from:to]) (after a "/" where `separated`), made at once
+// where each of pathlib's steps makes a new str: the same str, of the widest kind among its
+// pieces as each step's is, without the ones in between. The parts are exact strs.
+Ref joined_text(std::initializer_list<PyObject *> leads, PyObject *parts, Py_ssize_t from, Py_ssize_t to,
+                bool separated) {
+  Py_UCS4 widest = 0x7f;
+  Py_ssize_t length = to - from - (separated ? 0 : 1);  // the separators
+  for (PyObject *lead : leads) {
+    widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(lead));
+    length += PyUnicode_GET_LENGTH(lead);
   }
-  Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(drive), PyUnicode_MAX_CHAR_VALUE(root));
-  Py_ssize_t length = PyUnicode_GET_LENGTH(drive) + PyUnicode_GET_LENGTH(root) + (count - first - 1);
-  for (Py_ssize_t index = first; index < count; ++index) {
+  for (Py_ssize_t index = from; index < to; ++index) {
     PyObject *part = PyList_GET_ITEM(parts, index);
-    if (!PyUnicode_CheckExact(part)) {
-      return std::nullopt;
-    }
     widest = std::max(widest, PyUnicode_MAX_CHAR_VALUE(part));
     length += PyUnicode_GET_LENGTH(part);
   }
   Ref text = Ref::steal(PyUnicode_New(length, widest));
+  int kind = PyUnicode_KIND(text.get());
+  auto *data = static_cast<char *>(PyUnicode_DATA(text.get()));
   Py_ssize_t at = 0;
   auto put = [&](PyObject *piece) {
-    check(static_cast<int>(PyUnicode_CopyCharacters(text.get(), at, piece, 0, PyUnicode_GET_LENGTH(piece))));
-    at += PyUnicode_GET_LENGTH(piece);
+    Py_ssize_t size = PyUnicode_GET_LENGTH(piece);
+    if (static_cast<int>(PyUnicode_KIND(piece)) == kind) {
+      std::memcpy(data + at * kind, PyUnicode_DATA(piece), static_cast<std::size_t>(size * kind));
+    } else {
+      check(static_cast<int>(PyUnicode_CopyCharacters(text.get(), at, piece, 0, size)));
+    }
+    at += size;
   };
-  put(drive);
-  put(root);
-  for (Py_ssize_t index = first; index < count; ++index) {
-    if (index != first) {
-      PyUnicode_WRITE(PyUnicode_KIND(text.get()), PyUnicode_DATA(text.get()), at++, '/');
+  for (PyObject *lead : leads) {
+    put(lead);
+  }
+  for (Py_ssize_t index = from; index < to; ++index) {
+    if (index != from || separated) {
+      PyUnicode_WRITE(kind, data, at++, '/');
     }
     put(PyList_GET_ITEM(parts, index));
   }
   return text;
 }
 
-std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
+bool extends_prefix(const PrefixText &prefix, PyObject *drive, PyObject *root, PyObject *parts) {
+  auto count = static_cast<std::size_t>(PyList_GET_SIZE(parts));
+  if (!prefix.text || prefix.drive.get() != drive || prefix.root.get() != root ||
+      prefix.parts.size() > count) {
+    return false;
+  }
+  for (std::size_t index = 0; index < prefix.parts.size(); ++index) {
+    if (prefix.parts[index].get() != PyList_GET_ITEM(parts, static_cast<Py_ssize_t>(index))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `drive + root + "/".join(parts[first:])` for two parts or more after the anchor: the prefix's
+// text and the further parts where the path extends it; else its directory's text (all parts but
+// the last) is made and kept as the prefix, for the directory's other paths.
+Ref text_by_prefix(PrefixText &prefix, PyObject *drive, PyObject *root, PyObject *parts, Py_ssize_t first) {
+  Py_ssize_t count = PyList_GET_SIZE(parts);
+  if (!extends_prefix(prefix, drive, root, parts)) {
+    PrefixText made{Ref::new_ref(drive),
+                    Ref::new_ref(root),
+                    {},
+                    joined_text({drive, root}, parts, first, count - 1, false)};
+    for (Py_ssize_t index = 0; index < count - 1; ++index) {
+      made.parts.push_back(Ref::new_ref(PyList_GET_ITEM(parts, index)));
+    }
+    prefix = std::move(made);
+  }
+  return joined_text({prefix.text.get()}, parts, static_cast<Py_ssize_t>(prefix.parts.size()), count, true);
+}
+
+bool are_exact_strs(PyObject *parts, Py_ssize_t from) {
+  for (Py_ssize_t index = from; index < PyList_GET_SIZE(parts); ++index) {
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(parts, index))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Ref> text_of_parsed(const Context &names, PrefixText &prefix, PyObject *path) {
   PyObject *cached = nullptr;
   PyObject *drive = nullptr;
   PyObject *root = nullptr;
@@ -326,8 +373,10 @@ std::optional<Ref> text_of_parsed(const Context &names, PyObject *path) {
   Ref text;
   // _format_parsed_parts: drv + root + join(parts[1:]) when either is set, else join(parts).
   bool anchored = PyUnicode_GET_LENGTH(drive) != 0 || PyUnicode_GET_LENGTH(root) != 0;
-  if (std::optional<Ref> made = joined_anew(drive, root, parts, anchored ? 1 : 0)) {
-    text = std::move(*made);
+  Py_ssize_t first = anchored ? 1 : 0;
+  // A join of one part or none is that part or "", which a step may keep.
+  if (PyList_GET_SIZE(parts) - first >= 2 && are_exact_strs(parts, first)) {
+    text = text_by_prefix(prefix, drive, root, parts, first);
   } else if (anchored) {
     Ref anchor = Ref::steal(PyUnicode_Concat(drive, root));
     Ref tail = Ref::steal(PyList_GetSlice(parts, 1, PyList_GET_SIZE(parts)));
@@ -349,8 +398,9 @@ std::optional<Ref> PlainPaths::text(PyObject *path) {
   if (!is_plain(path, text_use)) {
     return std::nullopt;
   }
-  return running_pathlib() == Pathlib::parsed_parts ? text_of_parsed(context_, path)
-                                                    : text_of_unparsed(context_, verdict_.text_prefix, path);
+  return running_pathlib() == Pathlib::parsed_parts
+             ? text_of_parsed(context_, verdict_.parsed_text_prefix, path)
+             : text_of_unparsed(context_, verdict_.text_prefix, path);
 }
 
 bool PlainPaths::exists(PyObject *path) {

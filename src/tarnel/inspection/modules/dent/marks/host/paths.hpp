@@ -24,6 +24,16 @@ struct PrefixParse {
   std::vector<Ref> tail;      // the interned parts
 };
 
+// The text that the str of 3.11's paths (paths.cpp) last made of a path's drive, root and parts
+// but its last: a sibling of the same directory, or the directory itself, copies it and adds
+// only its own further parts.
+struct PrefixText {
+  Ref drive;               // matched by identity, as are the parts; held, so no other str can
+  Ref root;                // take their place
+  std::vector<Ref> parts;  // parts[0] is the anchor where drive or root is set
+  Ref text;                // drive + root + "/".join of the parts after the anchor
+};
+
 // `path.exists()`, `directory / name` and the reading of `read_text` for the paths of one
 // operation. On a plain PosixPath whose code is pathlib's own, they are done here exactly as
 // pathlib does them (one stat(2), one new path, the file's bytes); any other path is asked.
@@ -67,8 +77,9 @@ class PlainPaths {
   struct Verdict {
     Ref type;
     std::optional<bool> plain[uses];
-    Ref ignored_errnos;       // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
-    PrefixParse text_prefix;  // for text_use, resting on the same grounds
+    Ref ignored_errnos;             // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    PrefixParse text_prefix;        // for text_use, resting on the same grounds: 3.12 and 3.13
+    PrefixText parsed_text_prefix;  // and 3.11
     Grounds grounds;
     std::uint64_t checked_at = outside_code_count;  // when the grounds were last seen to hold
   };
