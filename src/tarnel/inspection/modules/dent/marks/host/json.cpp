@@ -20,13 +20,15 @@ bool is_positive_infinity(const Context &, PyObject *value) {
 namespace {
 
 // Whether `json` is the standard library's module and `json.<function>` its own function, with
-// exactly the standard defaults.
-bool is_standard_function(const Context &names, PyObject *json, Name function, Name defaults) {
+// exactly the standard defaults. `check` is the decision's one checker: the modules it has looked
+// up serve its later rows.
+bool is_standard_function(const Context &names, RowCheck &check, PyObject *json, Name function,
+                          Name defaults) {
   // Nothing is read from an object that is not the loaded json module: reading its attributes
   // could run its code, which json.dumps and json.loads would not.
   Ref standard = loaded_module(names[Name::json_loaded]);
   return standard && standard.get() == json &&
-         RowCheck(names).of(json, {function, defaults}, CodeModule{std::move(standard), Name::json_file});
+         check.of(json, {function, defaults}, CodeModule{std::move(standard), Name::json_file});
 }
 
 // The submodule `json.<part>` and its class `<class_name>`, when `json.<class_name>` is that
@@ -50,7 +52,7 @@ constexpr ClassRows encoder_rows{Name::json_encoder_loaded, Name::json_encoder_f
 constexpr ClassRows decoder_rows{Name::json_decoder_loaded, Name::json_decoder_file, Name::json_decoder_class,
                                  Name::json_decoder_own_class};
 
-bool find_standard_class(const Context &names, PyObject *json, const ClassRows &rows,
+bool find_standard_class(const Context &names, RowCheck &check, PyObject *json, const ClassRows &rows,
                          std::initializer_list<Name> class_rows, StandardClass &found) {
   found.module = {loaded_module(names[rows.module]), rows.file};
   found.type = attribute(json, names[rows.class_in_json]);
@@ -58,7 +60,7 @@ bool find_standard_class(const Context &names, PyObject *json, const ClassRows &
          found.type.get() == attribute(found.module.get(), names[rows.class_in_module]).get() &&
          PyType_CheckExact(found.type.get()) &&
          PyType_HasFeature(reinterpret_cast<PyTypeObject *>(found.type.get()), Py_TPFLAGS_HEAPTYPE) &&
-         RowCheck(names).of(found.type.get(), class_rows, found.module);
+         check.of(found.type.get(), class_rows, found.module);
 }
 
 // Whether `pattern` is a compiled regular expression of `text` with `flags`: an object of the
@@ -119,25 +121,24 @@ bool is_whitespace_match(const Context &names, PyObject *defaults) {
          is_pattern_of(names, pattern, "[ \\t\\n\\r]*", whitespace_flags);
 }
 
-namespace {}  // namespace
-
 // `json.dumps(data, ensure_ascii=False, indent=2)` runs JSONEncoder's pure-Python iterencode
 // with the module's encode_basestring; all of that must be the library's own.
 bool is_standard_encoder(const Context &names, PyObject *json) {
   StandardClass encoder;
+  RowCheck check(names);
   if (!is_proven(FastPath::json_writer) ||
-      !is_standard_function(names, json, Name::json_dumps, Name::json_dumps_defaults) ||
-      !find_standard_class(names, json, encoder_rows,
+      !is_standard_function(names, check, json, Name::json_dumps, Name::json_dumps_defaults) ||
+      !find_standard_class(names, check, json, encoder_rows,
                            {Name::json_encoder_init, Name::json_encoder_encode, Name::json_encoder_iterencode,
                             Name::json_key_separator, Name::json_item_separator},
                            encoder) ||
-      !RowCheck(names).of(encoder.module.get(),
-                          {Name::json_c_make_encoder, Name::json_make_iterencode,
-                           Name::json_make_iterencode_defaults, Name::json_infinity},
-                          encoder.module)) {
+      !check.of(encoder.module.get(),
+                {Name::json_c_make_encoder, Name::json_make_iterencode, Name::json_make_iterencode_defaults,
+                 Name::json_infinity},
+                encoder.module)) {
     return false;
   }
-  if (RowCheck(names).of(encoder.module.get(), {Name::json_encode_basestring})) {
+  if (check.of(encoder.module.get(), {Name::json_encode_basestring})) {
     return true;
   }
   // Else it must be the pure-Python escaper, escaping by its tables: the row of the one escaper
@@ -145,7 +146,7 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
   Ref escape = attribute(encoder.module.get(), names[Name::json_encode_basestring]);
   Ref file = attribute(encoder.module.get(), names[Name::json_encoder_file]);
   return is_library_function(names, escape.get(), encoder.module.get(), file.get(), "py_encode_basestring") &&
-         RowCheck(names).of(encoder.module.get(), {Name::json_escape, Name::json_escape_table});
+         check.of(encoder.module.get(), {Name::json_escape, Name::json_escape_table});
 }
 
 namespace {
@@ -182,10 +183,11 @@ std::optional<Constants> standard_constants(const Context &names, PyObject *scan
 // its standard settings. Gives the scanner's constants.
 std::optional<Constants> standard_decoder(const Context &names, PyObject *json) {
   StandardClass decoder_class;
+  RowCheck check(names);
   if (!is_proven(FastPath::json_reader) ||
-      !is_standard_function(names, json, Name::json_loads, Name::json_loads_defaults) ||
+      !is_standard_function(names, check, json, Name::json_loads, Name::json_loads_defaults) ||
       !find_standard_class(
-          names, json, decoder_rows,
+          names, check, json, decoder_rows,
           {Name::json_decoder_decode, Name::json_decoder_decode_defaults, Name::json_decoder_raw_decode},
           decoder_class)) {
     return std::nullopt;
@@ -201,9 +203,9 @@ std::optional<Constants> standard_decoder(const Context &names, PyObject *json) 
       reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
     return std::nullopt;
   }
-  if (!RowCheck(names).of(scanner.get(), {Name::json_scanner_strict, Name::json_scanner_parse_float,
-                                          Name::json_scanner_parse_int, Name::json_scanner_object_hook,
-                                          Name::json_scanner_pairs_hook})) {
+  if (!check.of(scanner.get(),
+                {Name::json_scanner_strict, Name::json_scanner_parse_float, Name::json_scanner_parse_int,
+                 Name::json_scanner_object_hook, Name::json_scanner_pairs_hook})) {
     return std::nullopt;
   }
   return standard_constants(names, scanner.get());
