@@ -80,11 +80,10 @@ class Text(str):
     pass
 
 
-@pytest.mark.skipif(VERSION < (3, 12), reason="3.12's and 3.13's paths keep the segments they were made from")
-@pytest.mark.parametrize("change", ["equal str", "str subclass", "segments altered", "segment appended"])
-def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain_store, root, monkeypatch, change):
-    # The frames directory is asked for again for each image; from the second image on, one of its
-    # segments is another object, or the segments of the directory itself are changed.
+def training_set_with_a_changing_directory(marks, plain_store, root, monkeypatch, change_directory):
+    """Compares the two stores' training sets where the frames directory is asked for again for
+    each image and, from the second image on, `change_directory(directory)` gives it: one of its
+    segments, parts or its root another object, or the directory itself changed."""
     frames = {name: {"reviewed": True} for name in ("a.png", "b.png", "c.png")}
     for directory, images in (("one", ["a.png", "b.png", "c.png"]), ("two", ["b.png"])):
         (root / directory / "frames").mkdir(parents=True)
@@ -98,18 +97,7 @@ def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain
 
         def frames_dir(product_id):
             asked.append(product_id)
-            if len(asked) == 1:
-                return directory
-            first, *rest = directory._raw_paths
-            if change == "equal str":
-                return pathlib.Path("".join(list(first)), *rest)
-            if change == "str subclass":
-                return pathlib.Path(Text(first), *rest)
-            if change == "segments altered":
-                directory._raw_paths[1] = "".join(["tw", "o"])
-            else:
-                directory._raw_paths[:] = [first, "one", "frames/..", "..", "two", "frames"]
-            return directory
+            return directory if len(asked) == 1 else change_directory(directory)
 
         with monkeypatch.context() as patch:
             patch.setattr(implementation, "frames_dir", frames_dir)
@@ -120,52 +108,47 @@ def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain
     for (_, path, kept), (_, expected_path, expected_kept) in zip(made, expected, strict=True):
         assert kept == expected_kept
         same_path(path, expected_path)
-        assert all(part is sys.intern(part) for part in path._tail_cached)
+    return [path for _, path, _ in made]
+
+
+@pytest.mark.skipif(VERSION < (3, 12), reason="3.12's and 3.13's paths keep the segments they were made from")
+@pytest.mark.parametrize("change", ["equal str", "str subclass", "segments altered", "segment appended"])
+def test_image_paths_after_their_directory_changes_are_pathlibs_own(marks, plain_store, root, monkeypatch, change):
+    def change_directory(directory):
+        first, *rest = directory._raw_paths
+        if change == "equal str":
+            return pathlib.Path("".join(list(first)), *rest)
+        if change == "str subclass":
+            return pathlib.Path(Text(first), *rest)
+        if change == "segments altered":
+            directory._raw_paths[1] = "".join(["tw", "o"])
+        else:
+            directory._raw_paths[:] = [first, "one", "frames/..", "..", "two", "frames"]
+        return directory
+
+    paths = training_set_with_a_changing_directory(marks, plain_store, root, monkeypatch, change_directory)
+    assert all(part is sys.intern(part) for path in paths for part in path._tail_cached)
 
 
 @pytest.mark.skipif(VERSION != (3, 11), reason="3.11's paths keep their drive, root and parsed parts")
 @pytest.mark.parametrize("change", ["equal str", "str subclass", "part altered", "parts shortened", "root"])
 def test_image_paths_after_their_directory_changes_are_pathlibs_own_311(marks, plain_store, root, monkeypatch, change):
-    # The frames directory is asked for again for each image; from the second image on, one of its
-    # parts or its root is another object, or the parts of the directory itself are changed.
-    frames = {name: {"reviewed": True} for name in ("a.png", "b.png", "c.png")}
-    for directory, images in (("one", ["a.png", "b.png", "c.png"]), ("two", ["b.png"])):
-        (root / directory / "frames").mkdir(parents=True)
-        for name in images:
-            (root / directory / "frames" / name).write_bytes(b"img")
-    marks._save("p1", {"schema": 1, "frames": frames})
-
-    def outcome(implementation):
-        directory = pathlib.Path(str(root), "one", "frames")
+    def change_directory(directory):
         parts = directory._parts
-        asked = []
+        if change == "equal str":
+            parts[-2] = "".join(list(parts[-2]))
+        elif change == "str subclass":
+            parts[-2] = Text(parts[-2])
+        elif change == "part altered":
+            parts[-2] = "".join(["tw", "o"])
+        elif change == "parts shortened":
+            parts[-2:] = ["two"]
+            parts.append("frames")
+        else:
+            directory._root = parts[0] = "".join(["/", "/"])
+        return directory
 
-        def frames_dir(product_id):
-            asked.append(product_id)
-            if len(asked) == 1:
-                return directory
-            if change == "equal str":
-                parts[-2] = "".join(list(parts[-2]))
-            elif change == "str subclass":
-                parts[-2] = Text(parts[-2])
-            elif change == "part altered":
-                parts[-2] = "".join(["tw", "o"])
-            elif change == "parts shortened":
-                parts[-2:] = ["two"]
-                parts.append("frames")
-            else:
-                directory._root = parts[0] = "".join(["/", "/"])
-            return directory
-
-        with monkeypatch.context() as patch:
-            patch.setattr(implementation, "frames_dir", frames_dir)
-            return [(name, path, state(path)) for name, path, _ in implementation.training_set("p1")]
-
-    made, expected = outcome(marks), outcome(plain_store)
-    assert [entry[:2] for entry in made] == [entry[:2] for entry in expected]
-    for (_, path, kept), (_, expected_path, expected_kept) in zip(made, expected, strict=True):
-        assert kept == expected_kept
-        same_path(path, expected_path)
+    training_set_with_a_changing_directory(marks, plain_store, root, monkeypatch, change_directory)
 
 
 @pytest.mark.skipif(VERSION != (3, 11), reason="3.11's pathlib parses a joined name into sys.intern(name)")
