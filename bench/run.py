@@ -190,29 +190,31 @@ def take_file_lock(path: str) -> None:
 
 
 class Bench:
-    def __init__(self, root: Path, size: int, *, with_images: bool = True):
+    def __init__(self, root: Path, size: int, *, huge: bool = False):
+        """`huge`: the stores of `run_huge`, without image files or numbered names."""
         self.root = root
         self.size = size
         self.repeats = REPEATS[size]
         self.document = build_document(size)
         self.content = encoded(self.document)
         check_peer_codecs(self.document, self.content)
-        self.images = list(self.document["frames"]) if with_images else []
+        self.images = [] if huge else list(self.document["frames"])
         self.products = {side: f"{side.replace(', ', '-').replace(' ', '-')}-{size}" for side in IMPLEMENTATIONS}
         for product in self.products.values():
             build_store(self.bundle(product), self.content, self.images)
-        # Records only: every candidate name but the free one is taken by its record.
-        numbered = numbered_document(size)
-        numbered_content = encoded(numbered)
-        check_peer_codecs(numbered, numbered_content)
-        self.numbered_products = {side: f"{product}-numbered" for side, product in self.products.items()}
-        for product in self.numbered_products.values():
-            build_store(self.bundle(product), numbered_content, [])
         self.floor_product = f"floor-{size}"
         self.floor_bundle = self.bundle(self.floor_product)
         build_store(self.floor_bundle, self.content, [])
-        self.numbered_floor_bundle = self.bundle(f"{self.floor_product}-numbered")
-        build_store(self.numbered_floor_bundle, numbered_content, [])
+        if not huge:
+            # Records only: every candidate name but the free one is taken by its record.
+            numbered = numbered_document(size)
+            numbered_content = encoded(numbered)
+            check_peer_codecs(numbered, numbered_content)
+            self.numbered_products = {side: f"{product}-numbered" for side, product in self.products.items()}
+            for product in self.numbered_products.values():
+                build_store(self.bundle(product), numbered_content, [])
+            self.numbered_floor_bundle = self.bundle(f"{self.floor_product}-numbered")
+            build_store(self.numbered_floor_bundle, numbered_content, [])
         self.reviewed = [n for n, r in self.document["frames"].items() if r["reviewed"]]
         self.results: dict = {}
         self.floors: dict = {}  # each operation's median floor, timed with it
@@ -723,7 +725,7 @@ def main() -> None:
         print("that floor's samples timed beside the operations (file lock, and one beside none: a loop of its own)")
         for size in sizes:
             started = time.perf_counter()
-            bench = Bench(root, size, with_images=size != HUGE)
+            bench = Bench(root, size, huge=size == HUGE)
             if size == HUGE:
                 bench.run_huge()
             else:
