@@ -2,6 +2,7 @@
 #include "codec/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -18,7 +19,9 @@ namespace {
 // UTF-8 text grown with the raw allocator, so that memory tracing sees it.
 class TextBuffer {
  public:
-  TextBuffer() = default;
+  // `expected`: the size the text will likely reach, its first block where that is more than the
+  // smallest.
+  explicit TextBuffer(std::size_t expected) : expected_(expected) {}
   TextBuffer(const TextBuffer &) = delete;
   TextBuffer &operator=(const TextBuffer &) = delete;
   ~TextBuffer() { PyMem_RawFree(data_); }
@@ -90,13 +93,19 @@ class TextBuffer {
     if (needed <= capacity_) {
       return;
     }
-    // The first block is small, as a key or a record written alone needs: the allocator hands
-    // such a block out of its per-thread cache.
-    std::size_t wanted = std::max(needed, capacity_ == 0 ? first_block : capacity_ + capacity_ / 2 + 4096);
+    // The first block is small, as a key or a record written alone needs (the allocator hands
+    // such a block out of its per-thread cache), or the text's expected size.
+    std::size_t wanted = std::max(
+        needed, capacity_ == 0 ? std::max(first_block, expected_) : capacity_ + capacity_ / 2 + 4096);
     if (needed <= reused_block_limit) {
       wanted = std::min(wanted, reused_block_limit);
     }
     char *grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
+    if (grown == nullptr && wanted > needed) {
+      // Memory runs out only where the text itself does not fit: json.dumps needs no more.
+      wanted = needed;
+      grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
+    }
     if (grown == nullptr) {
       PyErr_NoMemory();
       throw PyError{};
@@ -108,6 +117,7 @@ class TextBuffer {
   char *data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t expected_;
 };
 
 // The text `json.dumps(value, ensure_ascii=False, indent=2)` makes, for documents of exact
@@ -119,7 +129,10 @@ class Encoder {
   // reference detected" (or RecursionError). Checking identities as json.dumps does would only
   // repeat that; a document of plain marks is a few levels deep.
   // `deepest`: the most containers the text may nest (see encode_exactly).
-  explicit Encoder(int deepest = form::max_depth) : deepest_(std::min(deepest, form::max_depth)) {}
+  // `expected_size`: what the text will likely measure (see TextBuffer).
+  explicit Encoder(int deepest = form::max_depth, std::size_t expected_size = 0)
+      : deepest_(std::min(deepest, form::max_depth)), out_(expected_size) {}
+  std::size_t size() const { return out_.size(); }
   // False: the value holds something this encoder does not write exactly. `depth` counts the
   // containers open around the value in the text it goes into.
   bool encode(PyObject *value, int depth) { return write(value, depth); }
@@ -392,10 +405,23 @@ class Encoder {
   std::array<std::uint8_t, written_key_slots> written_lengths_;
 };
 
+// The size of the document text written last: a document is saved again with a record or a mark
+// changed, and so its next text, written into a block of that size and a little more, is written
+// without the copies of growing the block, and without its first pages faulted in again where the
+// block of the last text was handed back to the system. A hint shared by every thread and store:
+// one wrong by a store of another size costs a growth or untouched address space.
+std::atomic<std::size_t> last_document_size{0};
+
 }  // namespace
 
 std::optional<EncodedText> encode_exactly(PyObject *value, int deepest) {
-  return encode_exactly_at(value, 0, deepest);
+  std::size_t expected = last_document_size.load(std::memory_order_relaxed);
+  Encoder encoder(deepest, expected == 0 ? 0 : expected + expected / 64 + 4096);
+  if (!encoder.encode(value, 0)) {
+    return std::nullopt;
+  }
+  last_document_size.store(encoder.size(), std::memory_order_relaxed);
+  return encoder.release();
 }
 
 std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth, int deepest) {
