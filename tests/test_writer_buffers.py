@@ -1,6 +1,7 @@
 """The writer's buffer across saves: a document's text is written into a block the size of the one
-before; the bytes stay json.dumps' whatever the order of the saves' sizes, and no save needs more
-memory than its own text because a larger one came before it."""
+before, and the short keys met again are copied whole with their separator; the bytes stay
+json.dumps' whatever the order of the saves' sizes, and no save needs more memory than its own
+text because a larger one came before it."""
 
 import json
 
@@ -34,6 +35,18 @@ def test_saves_of_any_sizes_in_turn_write_what_json_dumps_writes(marks, store, s
         document = document_of(frames)
         marks._save("p1", document)
         assert store.marks_file.read_bytes() == expected_bytes(document)
+
+
+# Around the sixteen bytes of a key's text with its separator: the keys' UTF-8, quotes and
+# escapes included, of 15, 16 and 17 bytes with ": ".
+KEYS = ["x" * 11, "x" * 12, "x" * 13, "é" * 6, "é" * 7, "가" * 4, "a\n" * 3 + "b", '"' * 5, "😀" * 3, ""]
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_keys_met_again_at_the_bound_of_the_copied_ones(marks, store, key):
+    document = {"frames": {f"{index}.png": {key: [{key: index}], "reviewed": True} for index in range(40)}}
+    marks._save("p1", document)
+    assert store.marks_file.read_bytes() == expected_bytes(document)
 
 
 def test_a_save_after_a_larger_one_needs_no_more_memory_than_its_own(store, low_memory_child):

@@ -169,6 +169,14 @@ class Encoder {
     return true;
   }
 
+  // An item of a container: a float, which most items are, written without a call.
+  bool write_item(PyObject *value, int depth) {
+    if (PyFloat_CheckExact(value)) {
+      return write_float(PyFloat_AS_DOUBLE(value));
+    }
+    return write(value, depth);
+  }
+
   // The line that starts the item `index` of a container `depth` deep: after the separator
   // where it is not the first.
   void item_line(Py_ssize_t index, int depth) {
@@ -191,18 +199,23 @@ class Encoder {
 
   void append(std::string_view text) { out_.append(text.data(), text.size()); }
 
-  // A key of a dict, a short one written as before where it is the same object.
+  // A key of a dict and the separator after it, a short key written as before where it is the
+  // same object.
   bool write_key(PyObject *key) {
     std::size_t slot =
         (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15u >> (64 - written_key_bits);
     if (written_keys_[slot] == key) {
-      out_.append(written_texts_[slot].data(), written_lengths_[slot]);
+      // One store of the whole slot, of which the text keeps the key's part.
+      char *out = out_.room(written_texts_[slot].size());
+      std::memcpy(out, written_texts_[slot].data(), written_texts_[slot].size());
+      out_.end_at(out + written_lengths_[slot]);
       return true;
     }
     std::size_t start = out_.size();
     if (!encode_key(key)) {
       return false;
     }
+    append(form::key_separator);
     std::string_view text = out_.since(start);
     if (text.size() <= written_texts_[slot].size()) {
       written_keys_[slot] = key;
@@ -224,7 +237,7 @@ class Encoder {
     out_.push('[');
     for (Py_ssize_t index = 0; index < count; ++index) {
       item_line(index, depth);
-      if (!write(PyList_GET_ITEM(list, index), depth)) {
+      if (!write_item(PyList_GET_ITEM(list, index), depth)) {
         return false;
       }
     }
@@ -250,8 +263,7 @@ class Encoder {
       if (!write_key(key)) {
         return false;
       }
-      append(form::key_separator);
-      if (!write(value, depth)) {
+      if (!write_item(value, depth)) {
         return false;
       }
     }
@@ -386,15 +398,20 @@ class Encoder {
     } else if (std::isinf(value)) {
       append(value > 0 ? form::infinity : form::negative_infinity);
     } else {
+      // One store of the whole buffer, of which the text keeps the repr.
       std::array<char, 32> buffer;
-      append(form::float_repr(value, buffer));
+      std::string_view repr = form::float_repr(value, buffer);
+      char *out = out_.room(buffer.size());
+      std::memcpy(out, buffer.data(), buffer.size());
+      out_.end_at(out + repr.size());
     }
     return true;
   }
 
-  // The texts of short keys written before, by the key itself: the records of a document repeat
-  // a few key objects ("points", "x", ...), and no code runs while it is written that could free
-  // one of them (the document holds them) or change a str's text. Only the keys are set up.
+  // The texts of short keys written before, each with the separator after it, by the key itself:
+  // the records of a document repeat a few key objects ("points", "x", ...), and no code runs
+  // while it is written that could free one of them (the document holds them) or change a str's
+  // text. Only the keys are set up.
   static constexpr int written_key_bits = 5;
   static constexpr std::size_t written_key_slots = std::size_t{1} << written_key_bits;
 
