@@ -424,9 +424,8 @@ class Encoder {
 
 // The size of the document text written last: a document is saved again with a record or a mark
 // changed, and so its next text, written into a block of that size and a little more, is written
-// without the copies of growing the block, and without its first pages faulted in again where the
-// block of the last text was handed back to the system. A hint shared by every thread and store:
-// one wrong by a store of another size costs a growth or untouched address space.
+// without the copies of growing the block. A hint shared by every thread and store: one wrong by a
+// store of another size costs a growth or address space left untouched.
 std::atomic<std::size_t> last_document_size{0};
 
 }  // namespace
