@@ -2,6 +2,7 @@
 #include "codec/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -18,7 +19,9 @@ namespace {
 // UTF-8 text grown with the raw allocator, so that memory tracing sees it.
 class TextBuffer {
  public:
-  TextBuffer() = default;
+  // `expected`: the size the text will likely reach, its first block where that is more than the
+  // smallest.
+  explicit TextBuffer(std::size_t expected) : expected_(expected) {}
   TextBuffer(const TextBuffer &) = delete;
   TextBuffer &operator=(const TextBuffer &) = delete;
   ~TextBuffer() { PyMem_RawFree(data_); }
@@ -90,13 +93,19 @@ class TextBuffer {
     if (needed <= capacity_) {
       return;
     }
-    // The first block is small, as a key or a record written alone needs: the allocator hands
-    // such a block out of its per-thread cache.
-    std::size_t wanted = std::max(needed, capacity_ == 0 ? first_block : capacity_ + capacity_ / 2 + 4096);
+    // The first block is small, as a key or a record written alone needs (the allocator hands
+    // such a block out of its per-thread cache), or the text's expected size.
+    std::size_t wanted = std::max(
+        needed, capacity_ == 0 ? std::max(first_block, expected_) : capacity_ + capacity_ / 2 + 4096);
     if (needed <= reused_block_limit) {
       wanted = std::min(wanted, reused_block_limit);
     }
     char *grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
+    if (grown == nullptr && wanted > needed) {
+      // Memory runs out only where the text itself does not fit: json.dumps needs no more.
+      wanted = needed;
+      grown = static_cast<char *>(PyMem_RawRealloc(data_, wanted));
+    }
     if (grown == nullptr) {
       PyErr_NoMemory();
       throw PyError{};
@@ -108,6 +117,7 @@ class TextBuffer {
   char *data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t expected_;
 };
 
 // The text `json.dumps(value, ensure_ascii=False, indent=2)` makes, for documents of exact
@@ -119,7 +129,10 @@ class Encoder {
   // reference detected" (or RecursionError). Checking identities as json.dumps does would only
   // repeat that; a document of plain marks is a few levels deep.
   // `deepest`: the most containers the text may nest (see encode_exactly).
-  explicit Encoder(int deepest = form::max_depth) : deepest_(std::min(deepest, form::max_depth)) {}
+  // `expected_size`: what the text will likely measure (see TextBuffer).
+  explicit Encoder(int deepest = form::max_depth, std::size_t expected_size = 0)
+      : deepest_(std::min(deepest, form::max_depth)), out_(expected_size) {}
+  std::size_t size() const { return out_.size(); }
   // False: the value holds something this encoder does not write exactly. `depth` counts the
   // containers open around the value in the text it goes into.
   bool encode(PyObject *value, int depth) { return write(value, depth); }
@@ -156,6 +169,14 @@ class Encoder {
     return true;
   }
 
+  // An item of a container: a float, which most items are, written without a call.
+  bool write_item(PyObject *value, int depth) {
+    if (PyFloat_CheckExact(value)) {
+      return write_float(PyFloat_AS_DOUBLE(value));
+    }
+    return write(value, depth);
+  }
+
   // The line that starts the item `index` of a container `depth` deep: after the separator
   // where it is not the first.
   void item_line(Py_ssize_t index, int depth) {
@@ -178,18 +199,23 @@ class Encoder {
 
   void append(std::string_view text) { out_.append(text.data(), text.size()); }
 
-  // A key of a dict, a short one written as before where it is the same object.
+  // A key of a dict and the separator after it, a short key written as before where it is the
+  // same object.
   bool write_key(PyObject *key) {
     std::size_t slot =
         (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15u >> (64 - written_key_bits);
     if (written_keys_[slot] == key) {
-      out_.append(written_texts_[slot].data(), written_lengths_[slot]);
+      // One store of the whole slot, of which the text keeps the key's part.
+      char *out = out_.room(written_texts_[slot].size());
+      std::memcpy(out, written_texts_[slot].data(), written_texts_[slot].size());
+      out_.end_at(out + written_lengths_[slot]);
       return true;
     }
     std::size_t start = out_.size();
     if (!encode_key(key)) {
       return false;
     }
+    append(form::key_separator);
     std::string_view text = out_.since(start);
     if (text.size() <= written_texts_[slot].size()) {
       written_keys_[slot] = key;
@@ -211,7 +237,7 @@ class Encoder {
     out_.push('[');
     for (Py_ssize_t index = 0; index < count; ++index) {
       item_line(index, depth);
-      if (!write(PyList_GET_ITEM(list, index), depth)) {
+      if (!write_item(PyList_GET_ITEM(list, index), depth)) {
         return false;
       }
     }
@@ -237,8 +263,7 @@ class Encoder {
       if (!write_key(key)) {
         return false;
       }
-      append(form::key_separator);
-      if (!write(value, depth)) {
+      if (!write_item(value, depth)) {
         return false;
       }
     }
@@ -373,15 +398,20 @@ class Encoder {
     } else if (std::isinf(value)) {
       append(value > 0 ? form::infinity : form::negative_infinity);
     } else {
+      // One store of the whole buffer, of which the text keeps the repr.
       std::array<char, 32> buffer;
-      append(form::float_repr(value, buffer));
+      std::string_view repr = form::float_repr(value, buffer);
+      char *out = out_.room(buffer.size());
+      std::memcpy(out, buffer.data(), buffer.size());
+      out_.end_at(out + repr.size());
     }
     return true;
   }
 
-  // The texts of short keys written before, by the key itself: the records of a document repeat
-  // a few key objects ("points", "x", ...), and no code runs while it is written that could free
-  // one of them (the document holds them) or change a str's text. Only the keys are set up.
+  // The texts of short keys written before, each with the separator after it, by the key itself:
+  // the records of a document repeat a few key objects ("points", "x", ...), and no code runs
+  // while it is written that could free one of them (the document holds them) or change a str's
+  // text. Only the keys are set up.
   static constexpr int written_key_bits = 5;
   static constexpr std::size_t written_key_slots = std::size_t{1} << written_key_bits;
 
@@ -392,10 +422,22 @@ class Encoder {
   std::array<std::uint8_t, written_key_slots> written_lengths_;
 };
 
+// The size of the document text written last: a document is saved again with a record or a mark
+// changed, and so its next text, written into a block of that size and a little more, is written
+// without the copies of growing the block. A hint shared by every thread and store: one wrong by a
+// store of another size costs a growth or address space left untouched.
+std::atomic<std::size_t> last_document_size{0};
+
 }  // namespace
 
 std::optional<EncodedText> encode_exactly(PyObject *value, int deepest) {
-  return encode_exactly_at(value, 0, deepest);
+  std::size_t expected = last_document_size.load(std::memory_order_relaxed);
+  Encoder encoder(deepest, expected == 0 ? 0 : expected + expected / 64 + 4096);
+  if (!encoder.encode(value, 0)) {
+    return std::nullopt;
+  }
+  last_document_size.store(encoder.size(), std::memory_order_relaxed);
+  return encoder.release();
 }
 
 std::optional<EncodedText> encode_exactly_at(PyObject *value, int depth, int deepest) {
