@@ -190,6 +190,10 @@ bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name
 
 // The UTF-8 of a str, nothing where it has none (a lone surrogate).
 std::optional<std::string_view> utf8_of(PyObject *text) {
+  if (PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text)) {
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+  }
   Py_ssize_t size = 0;
   const char *bytes = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
   if (bytes == nullptr) {
@@ -200,20 +204,55 @@ std::optional<std::string_view> utf8_of(PyObject *text) {
 }
 
 // Whether `qualified` is `qualifier.name`, or `name` where there is no qualifier.
-bool is_qualified_name(PyObject *qualified, PyObject *qualifier, std::string_view name) {
-  std::optional<std::string_view> text = utf8_of(qualified);
-  if (!text || qualifier == nullptr) {
-    return text && *text == name;
+bool is_qualified_name(std::string_view qualified, PyObject *qualifier, std::string_view name) {
+  if (qualifier == nullptr) {
+    return qualified == name;
   }
   std::optional<std::string_view> prefix = utf8_of(qualifier);
-  return prefix && text->size() == prefix->size() + 1 + name.size() && text->starts_with(*prefix) &&
-         (*text)[prefix->size()] == '.' && text->ends_with(name);
+  return prefix && qualified.size() == prefix->size() + 1 + name.size() && qualified.starts_with(*prefix) &&
+         qualified[prefix->size()] == '.' && qualified.ends_with(name);
 }
 
-}  // namespace
+// Where a method was found: `found` is `type.key` as the type's MRO gives it.
+struct Found {
+  PyTypeObject *type;
+  PyObject *key;
+  PyObject *found;
+};
 
-bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                     PyObject *qualifier, std::string_view name) {
+// Whether `qualified` is `C.name` for a class C of Python code in the type's MRO whose own
+// namespace holds what was found under its key: the method's code is that of the class holding
+// it. Only the classes of that name are looked into (a subclass holding the very same object
+// holds the same code).
+bool is_held_name(std::string_view qualified, std::string_view name, const Found &where) {
+  if (qualified.size() <= name.size() || !qualified.ends_with(name) ||
+      qualified[qualified.size() - name.size() - 1] != '.') {
+    return false;
+  }
+  std::string_view qualifier = qualified.substr(0, qualified.size() - name.size() - 1);
+  PyObject *mro = where.type->tp_mro;
+  for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
+    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index));
+    if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || base->tp_dict == nullptr ||
+        utf8_of(reinterpret_cast<PyHeapTypeObject *>(base)->ht_qualname) != qualifier) {
+      continue;
+    }
+    // An exact str key: as _PyType_Lookup looks, this runs no Python code of its own.
+    PyObject *held = PyDict_GetItemWithError(base->tp_dict, where.key);
+    if (held == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (held == where.found) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// is_library_code, with the test of the code's qualified name given.
+template <class Named>
+bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                           std::string_view name, Named &&is_named) {
   if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
@@ -225,9 +264,9 @@ bool is_library_code(const Context &names, PyObject *candidate, PyObject *module
   }
   // Held: the module's name below may be looked up through Python code.
   Ref held_code = Ref::new_ref(PyFunction_GET_CODE(function.get()));
-  Ref held_qualifier = Ref::new_ref(qualifier);
   auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
-  if (!PyUnicode_Check(code->co_filename) || !is_qualified_name(code->co_qualname, qualifier, name)) {
+  std::optional<std::string_view> qualified = utf8_of(code->co_qualname);
+  if (!PyUnicode_Check(code->co_filename) || !qualified || !is_named(*qualified)) {
     return false;
   }
   note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
@@ -248,43 +287,30 @@ bool is_library_code(const Context &names, PyObject *candidate, PyObject *module
          filename->substr(frozen_prefix.size(), filename->size() - frozen_prefix.size() - 1) == *expected;
 }
 
-namespace {
-
-// The qualified name of the class of `type`'s MRO that holds `name` (borrowed), when that holds
-// `found` and is a class of Python code; nullptr otherwise.
-PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
-  PyObject *mro = type->tp_mro;
-  for (Py_ssize_t index = 0; found != nullptr && mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
-    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index));
-    // An exact str key: as _PyType_Lookup looks, this runs no Python code of its own.
-    PyObject *held = base->tp_dict != nullptr ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
-    if (held == nullptr && PyErr_Occurred()) {
-      throw PyError{};
-    }
-    if (held != nullptr) {
-      return held == found && PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)
-                 ? reinterpret_cast<PyHeapTypeObject *>(base)->ht_qualname
-                 : nullptr;
-    }
-  }
-  return nullptr;
-}
-
-// Whether `code` is the library's code of the class of `type`'s MRO that holds `found`, its
-// attribute `name` (whose text is `method`).
-bool is_held_library_code(const Context &names, PyTypeObject *type, PyObject *name, PyObject *found,
-                          PyObject *code, PyObject *module, PyObject *file, std::string_view method) {
-  PyObject *qualifier = holder_qualname(type, name, found);
-  return qualifier != nullptr && is_library_code(names, code, module, file, qualifier, method);
+// Whether `code` is the library's code `name` of the class of the MRO that holds `where.found`.
+bool is_held_library_code(const Context &names, const Found &where, PyObject *code, PyObject *module,
+                          PyObject *file, std::string_view name) {
+  return where.found != nullptr &&
+         is_library_code_named(names, code, module, file, name, [&](std::string_view qualified) {
+           return is_held_name(qualified, name, where);
+         });
 }
 
 }  // namespace
+
+bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                     PyObject *qualifier, std::string_view name) {
+  return is_library_code_named(names, candidate, module, file, name, [&](std::string_view qualified) {
+    return is_qualified_name(qualified, qualifier, name);
+  });
+}
 
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
                        PyObject *file) {
   Ref found = type_lookup(type, name);
   std::optional<std::string_view> method = utf8_of(name);
-  return method && is_held_library_code(names, type, name, found.get(), found.get(), module, file, *method);
+  return method &&
+         is_held_library_code(names, Found{type, name, found.get()}, found.get(), module, file, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, std::string_view name) {
@@ -484,7 +510,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   Ref found = type_lookup(type, name);
   if (kind == Kind::function) {
     function_ = found.copy();
-    return is_held_library_code(names_, type, name, found.get(), found.get(), code->get(), file,
+    return is_held_library_code(names_, Found{type, name, found.get()}, found.get(), code->get(), file,
                                 view_of(row));
   }
   if (kind == Kind::member) {
@@ -497,7 +523,8 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     return false;
   }
   Ref getter = attribute(found.get(), names_[Name::property_getter]);
-  return is_held_library_code(names_, type, name, found.get(), getter.get(), code->get(), file, view_of(row));
+  return is_held_library_code(names_, Found{type, name, found.get()}, getter.get(), code->get(), file,
+                              view_of(row));
 }
 
 // The builtins a module's code sees are its `__builtins__` (a module or its dict), which must be
