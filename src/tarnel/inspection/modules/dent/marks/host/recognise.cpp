@@ -436,8 +436,8 @@ bool RowCheck::holds(Name row, PyObject *value) {
     case Expected::bound: return is_builtin_function(value, bound_module(expected.module), expected.text);
     case Expected::identical: return value != nullptr && value == expected.object;
     case Expected::str: return is_text(value, expected.text.data());
-    case Expected::defaults: return has_defaults(value, expected.text, false);
-    case Expected::keyword_defaults: return has_defaults(value, expected.text, true);
+    case Expected::defaults:
+    case Expected::keyword_defaults: return has_defaults(value, row);
     case Expected::predicate: return value != nullptr && expected.test(names_, value);
     default: return value != nullptr;
   }
@@ -547,50 +547,32 @@ bool RowCheck::is_unshadowed(PyObject *module, Name row) {
   return holds(row, builtin.get()) && entry(globals, names_[row]) == nullptr;
 }
 
-// `defaults`, a function's `__defaults__` (a tuple) or `__kwdefaults__` (a dict, in its order),
-// against the row's text of them, items parted by ", ".
-bool RowCheck::has_defaults(PyObject *defaults, std::string_view written, bool keywords) {
-  if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
-    return false;
-  }
-  Py_ssize_t count = keywords ? PyDict_GET_SIZE(defaults) : PyTuple_GET_SIZE(defaults);
-  Py_ssize_t position = 0;
-  Py_ssize_t index = 0;
-  for (; !written.empty() && index < count; ++index) {
-    std::size_t comma = written.find(", ");
-    std::string_view item = written.substr(0, comma);
-    written.remove_prefix(comma == std::string_view::npos ? written.size() : comma + 2);
-    PyObject *key = nullptr;
-    PyObject *value = keywords ? nullptr : PyTuple_GET_ITEM(defaults, index);
-    if (keywords) {
-      std::size_t equals = item.find('=');
-      PyDict_Next(defaults, &position, &key, &value);
-      if (!PyUnicode_CheckExact(key) || utf8_of(key) != item.substr(0, equals)) {
-        return false;
-      }
-      item.remove_prefix(equals + 1);
-    }
-    if (!is_default(value, item)) {
-      return false;
-    }
-  }
-  return written.empty() && index == count;
-}
+namespace {
 
-// One default as the row writes it: None, True, False, an int, a 'text', a builtin type or
-// exception by its name, a method of one as `type.name`, or a builtin function by its name.
-bool RowCheck::is_default(PyObject *value, std::string_view written) {
-  if (written == "None" || written == "True" || written == "False") {
-    return value == (written == "None" ? Py_None : written == "True" ? Py_True : Py_False);
+// One default of a DEFAULTS row, as the row writes it: None, True, False, an int, a 'text', a
+// builtin type or exception by its name, a method of one as `type.name`, or a builtin function by
+// its name; after `name=` for a keyword default.
+struct Default {
+  enum Form { identical, integer, str, method, builtin } form = identical;
+  std::string_view key;        // a keyword default's name
+  std::string_view text;       // str: the text; method: the method's name; builtin: its C name
+  long number = 0;             // integer
+  PyObject *object = nullptr;  // identical: the object; method: the type (the interpreter's own)
+};
+
+Default parse_default(std::string_view written) {
+  for (auto [constant, object] : {std::pair{"None", Py_None}, {"True", Py_True}, {"False", Py_False}}) {
+    if (written == constant) {
+      return {Default::identical, {}, {}, 0, object};
+    }
   }
   if (written.starts_with('\'')) {
-    return PyUnicode_CheckExact(value) && utf8_of(value) == written.substr(1, written.size() - 2);
+    return {Default::str, {}, written.substr(1, written.size() - 2)};
   }
   long number = 0;
   const char *end = written.data() + written.size();
   if (auto [at, error] = std::from_chars(written.data(), end, number); error == std::errc{} && at == end) {
-    int overflow = 0;
-    return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == number && overflow == 0;
+    return {Default::integer, {}, {}, number};
   }
   std::size_t dot = written.find('.');
   std::string_view builtin = written.substr(0, dot);
@@ -600,19 +582,97 @@ bool RowCheck::is_default(PyObject *value, std::string_view written) {
       {"list", as_object(&PyList_Type)},   {"str", as_object(&PyUnicode_Type)},
       {"tuple", as_object(&PyTuple_Type)}};
   for (auto [object_name, object] : builtin_objects) {
-    if (object_name != builtin) {
-      continue;
+    if (object_name == builtin) {
+      return dot == std::string_view::npos ? Default{Default::identical, {}, {}, 0, object}
+                                           : Default{Default::method, {}, written.substr(dot + 1), 0, object};
     }
-    if (dot == std::string_view::npos) {
-      return value == object;
-    }
-    std::string_view method = written.substr(dot + 1);
-    Ref method_name =
-        Ref::steal(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
-    return PyType_Check(object) && value != nullptr &&
-           value == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(object), method_name.get());
   }
-  return is_builtin_function(value, bound_module(Name::builtins_loaded), written);
+  return {Default::builtin, {}, written};
+}
+
+// A DEFAULTS row's text, items parted by ", ", made into its defaults.
+std::vector<Default> parse_defaults(std::string_view written, bool keywords) {
+  std::vector<Default> defaults;
+  while (!written.empty()) {
+    std::size_t comma = written.find(", ");
+    std::string_view item = written.substr(0, comma);
+    written.remove_prefix(comma == std::string_view::npos ? written.size() : comma + 2);
+    std::string_view key;
+    if (keywords) {
+      std::size_t equals = item.find('=');
+      key = item.substr(0, equals);
+      item.remove_prefix(equals + 1);
+    }
+    defaults.push_back(parse_default(item));
+    defaults.back().key = key;
+  }
+  return defaults;
+}
+
+// The defaults of a DEFAULTS row, parsed from its text at the first check of any.
+const std::vector<Default> &defaults_of(Name row) {
+  static const std::vector<std::vector<Default>> parsed = [] {
+    std::vector<std::vector<Default>> rows(std::size(expected_rows));
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      const Expected &expected = expected_rows[index];
+      if (expected.form == Expected::defaults || expected.form == Expected::keyword_defaults) {
+        rows[index] = parse_defaults(expected.text, expected.form == Expected::keyword_defaults);
+      }
+    }
+    return rows;
+  }();
+  return parsed[static_cast<std::size_t>(row) - first_row];
+}
+
+// Whether `value` is the default `expected`; `builtins` the builtins module, for a builtin function.
+bool is_default(PyObject *value, const Default &expected, PyObject *builtins) {
+  switch (expected.form) {
+    case Default::identical: return value == expected.object;
+    case Default::str: return PyUnicode_CheckExact(value) && utf8_of(value) == expected.text;
+    case Default::integer: {
+      int overflow = 0;
+      return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == expected.number &&
+             overflow == 0;
+    }
+    case Default::method: {
+      Ref method_name = Ref::steal(
+          PyUnicode_FromStringAndSize(expected.text.data(), static_cast<Py_ssize_t>(expected.text.size())));
+      return value != nullptr &&
+             value == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(expected.object), method_name.get());
+    }
+    default: return is_builtin_function(value, builtins, expected.text);
+  }
+}
+
+}  // namespace
+
+// `defaults`, a function's `__defaults__` (a tuple) or `__kwdefaults__` (a dict, in its order),
+// against the row's.
+bool RowCheck::has_defaults(PyObject *defaults, Name row) {
+  bool keywords = expected_of(row).form == Expected::keyword_defaults;
+  if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
+    return false;
+  }
+  const std::vector<Default> &expected = defaults_of(row);
+  Py_ssize_t count = keywords ? PyDict_GET_SIZE(defaults) : PyTuple_GET_SIZE(defaults);
+  if (count != static_cast<Py_ssize_t>(expected.size())) {
+    return false;
+  }
+  Py_ssize_t position = 0;
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    const Default &item = expected[static_cast<std::size_t>(index)];
+    PyObject *key = nullptr;
+    PyObject *value = keywords ? nullptr : PyTuple_GET_ITEM(defaults, index);
+    if (keywords && (!PyDict_Next(defaults, &position, &key, &value) || !PyUnicode_CheckExact(key) ||
+                     utf8_of(key) != item.key)) {
+      return false;
+    }
+    PyObject *builtins = item.form == Default::builtin ? bound_module(Name::builtins_loaded) : nullptr;
+    if (!is_default(value, item, builtins)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace marks

@@ -165,8 +165,7 @@ class RowCheck {
 
  private:
   bool holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code);
-  bool has_defaults(PyObject *defaults, std::string_view written, bool keywords);
-  bool is_default(PyObject *value, std::string_view written);
+  bool has_defaults(PyObject *defaults, Name row);
   bool is_unshadowed(PyObject *module, Name row);
   PyObject *bound_module(Name row);
 
