@@ -15,8 +15,20 @@
 namespace marks {
 namespace {
 
-// The kind of a row of host/checks.hpp (its second column).
-enum class Kind { module, class_, function, defaults, builtin, value, slot, member, property, unshadowed };
+// The kind of a row of host/checks.hpp (its second column), with an underscore (one is a keyword of
+// C++); a row of another kind fails the build.
+enum class Kind {
+  module_,
+  class_,
+  function_,
+  defaults_,
+  builtin_,
+  value_,
+  slot_,
+  member_,
+  property_,
+  unshadowed_
+};
 
 // What a row of host/checks.hpp expects of its object beyond its kind (its last column).
 struct Expected {
@@ -31,7 +43,9 @@ struct Expected {
 // let another thread run its own.
 thread_local Grounds *noting = nullptr;
 
-PyObject *entry_of(PyObject *dict, PyObject *key) {
+}  // namespace
+
+PyObject *entry(PyObject *dict, PyObject *key) {
   PyObject *found = PyDict_GetItemWithError(dict, key);
   if (found == nullptr && PyErr_Occurred()) {
     throw PyError{};
@@ -41,6 +55,8 @@ PyObject *entry_of(PyObject *dict, PyObject *key) {
   }
   return found;
 }
+
+namespace {
 
 // What `attribute(object, name)` read, giving `value`: a module's attribute is its dict's entry,
 // a type's rests on its version tag, and the attributes of classmethods, staticmethods and
@@ -63,10 +79,6 @@ void note_attribute(PyObject *object, PyObject *name, PyObject *value) {
     noting->incomplete();
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Room for what the decisions of one operation note, made at the first note.
 template <class Seen>
@@ -155,13 +167,6 @@ void note_type_of(PyObject *object) {
 }
 
 namespace {
-
-// A function judged.
-void note_function(PyObject *function) {
-  if (noting != nullptr) {
-    noting->function(function);
-  }
-}
 
 // Whether `candidate` is bound in its class as the library binds its function `qualified_name`
 // (taken by its last part): pathlib's `__new__` a staticmethod, the classmethods that make and
@@ -269,7 +274,9 @@ bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *
   if (!PyUnicode_Check(code->co_filename) || !qualified || !is_named(*qualified)) {
     return false;
   }
-  note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
+  if (noting != nullptr) {
+    noting->function(function.get());  // its code, and so its file, stays as judged while the notes hold
+  }
   if (file == nullptr || (PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0)) {
     return true;
   }
@@ -324,7 +331,7 @@ bool is_builtin_function(PyObject *function, PyObject *self, std::string_view na
 Ref attribute(PyObject *object, PyObject *name) {
   // What getattr finds in an exact module's namespace where the module type has no such attribute.
   if (PyModule_CheckExact(object) && _PyType_Lookup(Py_TYPE(object), name) == nullptr) {
-    if (PyObject *found = entry_of(PyModule_GetDict(object), name)) {
+    if (PyObject *found = entry(PyModule_GetDict(object), name)) {
       return Ref::new_ref(found);
     }
   }
@@ -337,11 +344,9 @@ Ref attribute(PyObject *object, PyObject *name) {
 }
 
 Ref loaded_module(PyObject *name) {
-  PyObject *module = entry_of(PyImport_GetModuleDict(), name);
+  PyObject *module = entry(PyImport_GetModuleDict(), name);
   return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
 }
-
-PyObject *entry(PyObject *dict, PyObject *key) { return entry_of(dict, key); }
 
 namespace {
 
@@ -365,22 +370,7 @@ constexpr Expected::Form defaults_form(std::string_view text) {
 #define MARKS_EXPECTED(identifier, kind, name, owners, expected) expected,
 const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
 #undef MARKS_EXPECTED
-// The kind a row names, by its name (one of them is a keyword of C++).
-constexpr Kind kind_named(std::string_view name) {
-  constexpr std::pair<std::string_view, Kind> kinds[] = {
-      {"module", Kind::module},     {"class", Kind::class_},
-      {"function", Kind::function}, {"defaults", Kind::defaults},
-      {"builtin", Kind::builtin},   {"value", Kind::value},
-      {"slot", Kind::slot},         {"member", Kind::member},
-      {"property", Kind::property}, {"unshadowed", Kind::unshadowed}};
-  for (auto [text, kind] : kinds) {
-    if (text == name) {
-      return kind;
-    }
-  }
-  throw "a row of an unknown kind";  // fails the build: never reached at run time
-}
-#define MARKS_KIND(identifier, kind, ...) kind_named(#kind),
+#define MARKS_KIND(identifier, kind, ...) Kind::kind##_,
 constexpr Kind row_kinds[] = {MARKS_HOST_CHECKS(MARKS_KIND)};
 #undef MARKS_KIND
 #define EVERY(owner) (owner, owner, owner)
@@ -466,7 +456,7 @@ bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows, const CodeM
 
 bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code) {
   Kind kind = kind_of(row);
-  bool is_code = kind == Kind::function || kind == Kind::property;
+  bool is_code = kind == Kind::function_ || kind == Kind::property_;
   if ((is_code && code == nullptr) || (code != nullptr && code->file != Name::count && file == nullptr)) {
     return false;
   }
@@ -474,10 +464,10 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   if (!PyType_Check(owner) && !PyModule_CheckExact(owner) && PyModule_Check(owner)) {
     return false;  // its attributes may be made by Python code
   }
-  if (kind == Kind::unshadowed) {
+  if (kind == Kind::unshadowed_) {
     return PyModule_CheckExact(owner) && is_unshadowed(owner, row);
   }
-  if (kind == Kind::defaults) {
+  if (kind == Kind::defaults_) {
     // Read as the call reads them; a function wrapped in a classmethod or staticmethod has none.
     PyObject *function = PyFunction_Check(owner) ? owner : function_.get();
     bool keywords = expected_of(row).form == Expected::keyword_defaults;
@@ -495,7 +485,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     return is_library_function(names_, found.get(), code->get(), file, view_of(row));
   }
   auto *type = reinterpret_cast<PyTypeObject *>(owner);
-  if (kind == Kind::slot) {
+  if (kind == Kind::slot_) {
     note_type(type);  // a slot changes with the type's namespace, and so its version tag
     std::string_view slot = view_of(row);
     if (slot == "__new__") {
@@ -508,15 +498,15 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
                                       : type->tp_setattro == PyObject_GenericSetAttr;
   }
   Ref found = type_lookup(type, name);
-  if (kind == Kind::function) {
+  if (kind == Kind::function_) {
     function_ = found.copy();
     return is_held_library_code(names_, Found{type, name, found.get()}, found.get(), code->get(), file,
                                 view_of(row));
   }
-  if (kind == Kind::member) {
+  if (kind == Kind::member_) {
     return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
   }
-  if (kind != Kind::property) {
+  if (kind != Kind::property_) {
     return holds(row, found.get());
   }
   if (!found || !Py_IS_TYPE(found.get(), &PyProperty_Type)) {

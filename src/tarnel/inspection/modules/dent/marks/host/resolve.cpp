@@ -41,11 +41,19 @@ using system::is_ascii;
 using system::starts_with_separator;
 using system::substring;
 
-// What resolve's code reaches on a plain path: the module running PosixPath's methods (pathlib,
-// 3.13: pathlib._local), whose names check_eloop looks up.
-struct ResolveCode {
-  Ref methods;
-};
+// The module running the methods of `path` (pathlib; 3.13: pathlib._local), where the path is an
+// exact PosixPath without attributes of its own and this pathlib is one resolve is proven on; an
+// empty Ref otherwise.
+Ref plain_path_methods(const Context &names, PyObject *path) {
+  PyTypeObject *type = Py_TYPE(path);
+  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
+                                                      : std::move(pathlib);
+  bool plain = is_proven(FastPath::resolve) && running_pathlib() != Pathlib::other && posix_path &&
+               as_object(type) == posix_path.get() && type->tp_dictoffset == 0;
+  return plain ? std::move(methods) : Ref();
+}
 
 // Whether realpath's code in `posixpath` and the os calls and builtins it makes are the standard
 // library's own.
@@ -75,27 +83,23 @@ bool realpath_is_standard(const Context &names, PyObject *posixpath) {
                  own);
 }
 
-// The code `path.resolve()` runs, when it is pathlib's own `resolve(self, strict=False)` on an
-// exact PosixPath, calling posixpath's own realpath; nothing otherwise.
-std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path) {
-  PyTypeObject *type = Py_TYPE(path);
-  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
-  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
-                                                      : pathlib.copy();
-  if (!is_proven(FastPath::resolve) || running_pathlib() == Pathlib::other || !posix_path || !methods ||
-      as_object(type) != posix_path.get() || type->tp_dictoffset != 0 ||
-      !RowCheck(names).of(type,
+// The module running the methods of `path` (whose names check_eloop looks up), when `path.resolve()`
+// runs pathlib's own `resolve(self, strict=False)` on an exact PosixPath, calling posixpath's own
+// realpath; an empty Ref otherwise.
+Ref standard_resolve(const Context &names, PyObject *path) {
+  Ref methods = plain_path_methods(names, path);
+  if (!methods ||
+      !RowCheck(names).of(Py_TYPE(path),
                           {Name::posix_path_getattribute, Name::path_resolve, Name::path_resolve_defaults},
                           CodeModule{methods.copy()})) {
-    return std::nullopt;
+    return Ref();
   }
   Ref os = attribute(methods.get(), names[Name::pathlib_os]);
   Ref posixpath = os && PyModule_Check(os.get()) ? attribute(os.get(), names[Name::os_path]) : Ref();
   if (!posixpath || !PyModule_Check(posixpath.get()) || !realpath_is_standard(names, posixpath.get())) {
-    return std::nullopt;
+    return Ref();
   }
-  return ResolveCode{std::move(methods)};
+  return methods;
 }
 
 // A global of `module`'s code, as its functions look it up: the module's namespace, then its
@@ -182,13 +186,9 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   PyTypeObject *type = Py_TYPE(path);
   Pathlib layout = running_pathlib();
   bool first = layout == Pathlib::parsed_parts;
-  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
-  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref methods =
-      layout == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded]) : pathlib.copy();
+  Ref methods = plain_path_methods(names, path);
   Ref abstract_collections = loaded_module(names[Name::collections_abc_loaded]);
-  if (!is_proven(FastPath::resolve) || layout == Pathlib::other || !posix_path || !methods ||
-      !abstract_collections || as_object(type) != posix_path.get() || type->tp_dictoffset != 0) {
+  if (!methods || !abstract_collections) {
     return false;
   }
   Ref parents_class = attribute(methods.get(), names[Name::parents_class]);
@@ -264,8 +264,6 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
          rows.of(flavour.get(), {Name::posixpath_normcase}, CodeModule{flavour.copy()});
 }
 
-Ref pathlib_module(const Context &names) { return loaded_module(names[Name::pathlib_loaded]); }
-
 // A slot's value, held; an empty Ref where it is unset.
 Ref slot_value(PyObject *object, PyObject *name) {
   PyObject *value = nullptr;
@@ -334,12 +332,12 @@ bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, P
 }  // namespace
 
 Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
-  std::optional<ResolveCode> code = standard_resolve(names, path);
+  Ref methods = standard_resolve(names, path);
   // Room for the host's own frames of realpath, whatever the nesting of links leaves to it.
   constexpr int least_room = 64;
   RecursionRoom room = recursion_room();
   bool roomy = room.python > least_room && room.c > least_room && !room.overflowed;
-  std::optional<Ref> filename = code && roomy ? paths.text(path) : std::nullopt;
+  std::optional<Ref> filename = methods && roomy ? paths.text(path) : std::nullopt;
   bool has_null =
       filename && PyUnicode_FindChar(filename->get(), 0, 0, PyUnicode_GET_LENGTH(filename->get()), 1) != -1;
   std::optional<Ref> real;
@@ -347,15 +345,14 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
     if (running_pathlib() == Pathlib::package) {
       real = system::stacked_real_path(filename->get());
     } else {
-      checking_loops(names, code->methods.get(), true,
+      checking_loops(names, methods.get(), true,
                      [&] { real = system::joined_real_path(filename->get(), room.python - least_room); });
     }
   }
   if (!real) {
     return call_method(path, names[Name::resolve]);
   }
-  PyObject *methods = code->methods.get();
-  std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods, path, real->get());
+  std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods.get(), path, real->get());
   bool other_code_ran = !plainly_made;  // then the stat is asked of the path too
   Ref made;
   if (plainly_made) {
@@ -369,18 +366,18 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
   if (running_pathlib() != Pathlib::package) {
     // p.stat(), for the loop check alone: os.stat's error, naming the str it made of the path, goes
     // to check_eloop.
-    std::optional<Ref> text = !other_code_ran && stats_plainly(names, paths, methods, made.get())
+    std::optional<Ref> text = !other_code_ran && stats_plainly(names, paths, methods.get(), made.get())
                                   ? paths.text(made.get())
                                   : std::nullopt;
     if (text) {
       int error = system::status_error(system::EncodedPath(text->get()));
-      checking_loops(names, methods, false, [&] {
+      checking_loops(names, methods.get(), false, [&] {
         if (error != 0) {
           system::raise_os_error(error, text->get());
         }
       });
     } else {
-      checking_loops(names, methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
+      checking_loops(names, methods.get(), false, [&] { call_method(made.get(), names[Name::path_stat]); });
     }
   }
   return made;
@@ -453,9 +450,9 @@ std::optional<bool> has_ancestor(const Context &names, PlainPaths &paths, PyObje
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
   // 3.12's _str_normcase asks `_is_case_sensitive(flavour)`, true for posixpath (its normcase
   // keeps the case), for each str it keeps: asked as often, for the cache's counts.
-  Ref sensitivity = layout == Pathlib::raw_paths
-                        ? attribute(pathlib_module(names).get(), names[Name::case_sensitivity])
-                        : Ref();
+  Ref sensitivity = layout == Pathlib::raw_paths ? attribute(loaded_module(names[Name::pathlib_loaded]).get(),
+                                                             names[Name::case_sensitivity])
+                                                 : Ref();
   Ref flavour = type_lookup(Py_TYPE(path), names[Name::path_flavour]);
   auto normalized = [&](Ref text) {
     if (sensitivity) {
