@@ -50,6 +50,7 @@ Ref plain_path_methods(const Context &names, PyObject *path) {
   Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
   Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
                                                       : std::move(pathlib);
+  // By hand: rows say what a class holds, not which class an object is or whether it has a dict.
   bool plain = is_proven(FastPath::resolve) && running_pathlib() != Pathlib::other && posix_path &&
                as_object(type) == posix_path.get() && type->tp_dictoffset == 0;
   return plain ? std::move(methods) : Ref();
@@ -60,6 +61,7 @@ Ref plain_path_methods(const Context &names, PyObject *path) {
 bool realpath_is_standard(const Context &names, PyObject *posixpath) {
   bool joined = running_pathlib() != Pathlib::package;           // _joinrealpath, then abspath
   bool first_rows = running_pathlib() == Pathlib::parsed_parts;  // 3.11's rows of posixpath
+  // The modules it names, looked up by hand: the rows below are checked in them.
   Ref os = attribute(posixpath, names[first_rows ? Name::realpath_os : Name::posixpath_os]);
   Ref stat = attribute(posixpath, names[Name::realpath_stat]);
   RowCheck rows(names);
