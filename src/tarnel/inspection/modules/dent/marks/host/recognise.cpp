@@ -474,6 +474,22 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     return function != nullptr && PyFunction_Check(function) &&
            holds(row, keywords ? PyFunction_GET_KW_DEFAULTS(function) : PyFunction_GET_DEFAULTS(function));
   }
+  if (is_code && !PyType_Check(owner) && !PyModule_CheckExact(owner)) {
+    // An object's method is its class's, read by plain attribute access, with nothing of the
+    // object's own dict in its place.
+    PyTypeObject *type = Py_TYPE(owner);
+    note_type_of(owner);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+      return false;
+    }
+    if (type->tp_dictoffset != 0) {
+      Ref own = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
+      if (!PyDict_CheckExact(own.get()) || entry(own.get(), name) != nullptr) {
+        return false;
+      }
+    }
+    return holds_in(as_object(type), row, file, code);
+  }
   if (!PyType_Check(owner)) {
     // A module's attribute is its namespace's entry: a missing one is not asked of its __getattr__.
     Ref found = PyModule_CheckExact(owner) ? Ref::new_ref(entry(PyModule_GetDict(owner), name))

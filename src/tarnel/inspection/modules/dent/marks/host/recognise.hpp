@@ -151,9 +151,10 @@ class RowCheck {
   // its expectation say (host/checks.hpp), found in `owner` as the library's code finds it: in a
   // class through its MRO, in a function its defaults, else as an attribute. A function or
   // property (its getter) must be the code of `code`, bound as the library binds it (see
-  // is_library_code), and in a class the code of the class of the MRO that holds it. Nothing is
-  // read from a missing owner. A defaults row's owner is the function, or the function of the row
-  // before it; a function's defaults are noted with its judgement.
+  // is_library_code), and in a class the code of the class of the MRO that holds it (an object's:
+  // its class's, with none in the object's own dict). Nothing is read from a missing owner. A
+  // defaults row's owner is the function, or the function of the row before it; a function's
+  // defaults are noted with its judgement.
   bool of(PyObject *owner, std::initializer_list<Name> rows, const CodeModule *code = nullptr);
   bool of(PyTypeObject *owner, std::initializer_list<Name> rows, const CodeModule &code) {
     return of(as_object(owner), rows, &code);

@@ -223,22 +223,14 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   }
   Ref flavour = type_lookup(type, names[Name::path_flavour]);
   if (first) {
-    // By hand: casefold_parts is found on the flavour's type, and must not be set on the flavour
-    // itself, which its own dict says (a row reads an object's attribute through getattr).
-    PyTypeObject *flavour_type = flavour ? Py_TYPE(flavour.get()) : nullptr;
-    Ref instance_attributes = flavour && flavour_type->tp_dictoffset != 0
-                                  ? Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr))
-                                  : Ref();
     return rows.of(type,
                    {Name::path_from_parsed_parts, Name::path_cparts, Name::path_cached_cparts, Name::path_drv,
                     Name::path_root, Name::path_parts},
                    own) &&
            flavour &&
-           rows.of(flavour_type,
-                   {Name::posix_flavour_getattribute, Name::posix_flavour_get, Name::flavour_casefold_parts},
-                   own) &&
-           instance_attributes && PyDict_CheckExact(instance_attributes.get()) &&
-           entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
+           rows.of(as_object(Py_TYPE(flavour.get())),
+                   {Name::posix_flavour_getattribute, Name::posix_flavour_get}) &&
+           rows.of(flavour.get(), {Name::flavour_casefold_parts}, own) &&
            rows.of(methods.get(), {Name::parents_type, Name::local_object});
   }
   bool made_plainly = rows.of(type,
