@@ -560,6 +560,22 @@ def test_a_host_object_patched_mid_operation_is_honoured(marks, plain_store, roo
     assert patched_mid_operation(marks, root, monkeypatch, moment, apply) == expected
 
 
+def one_short(defaults):
+    return dict(list(defaults.items())[:-1]) if isinstance(defaults, dict) else defaults[:-1]
+
+
+@pytest.mark.parametrize("check", [check for check, (_, _, kind) in CHECKS.items() if kind == "defaults"])
+def test_defaults_one_short_are_honoured(marks, plain_store, root, monkeypatch, check):
+    """Every default as expected but the last one missing: the call then needs the argument."""
+    owner_text, name, _ = CHECKS[check]
+
+    def apply(patch, log):
+        owner = resolve(owner_text)
+        patch.setattr(owner, name, one_short(getattr(owner, name)))
+
+    assert under_patch(marks, root, monkeypatch, apply) == under_patch(plain_store, root, monkeypatch, apply)
+
+
 @pytest.mark.parametrize("table", ["_IGNORED_ERRNOS", "_IGNORED_WINERRORS"])
 def test_a_number_too_big_for_a_long_in_a_checked_table_raises_nothing(marks, plain_store, root, monkeypatch, table):
     module = sys.modules["pathlib._abc"] if VERSION >= (3, 13) else sys.modules["pathlib"]

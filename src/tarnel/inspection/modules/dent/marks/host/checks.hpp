@@ -22,7 +22,8 @@
 //   module      a loaded module (`sys.modules[name]`) or a module a library module names
 //   class       a class, the library's own
 //   function    a plain function of the library's code (its code object, qualified name, file,
-//               globals), bound in its class as the library binds it
+//               globals), bound in its class as the library binds it; an object's, its class's
+//               and not set on the object
 //   defaults    a function's `__defaults__` or `__kwdefaults__`; the owner is the function
 //   builtin     a builtin function of the interpreter's own C module
 //   value       an exact value: a text, a number, a table, a flag, an object of a given type

@@ -15,8 +15,20 @@
 namespace marks {
 namespace {
 
-// The kind of a row of host/checks.hpp (its second column).
-enum class Kind { module, class_, function, defaults, builtin, value, slot, member, property, unshadowed };
+// The kind of a row of host/checks.hpp (its second column), with an underscore (one is a keyword of
+// C++); a row of another kind fails the build.
+enum class Kind {
+  module_,
+  class_,
+  function_,
+  defaults_,
+  builtin_,
+  value_,
+  slot_,
+  member_,
+  property_,
+  unshadowed_
+};
 
 // What a row of host/checks.hpp expects of its object beyond its kind (its last column).
 struct Expected {
@@ -31,7 +43,9 @@ struct Expected {
 // let another thread run its own.
 thread_local Grounds *noting = nullptr;
 
-PyObject *entry_of(PyObject *dict, PyObject *key) {
+}  // namespace
+
+PyObject *entry(PyObject *dict, PyObject *key) {
   PyObject *found = PyDict_GetItemWithError(dict, key);
   if (found == nullptr && PyErr_Occurred()) {
     throw PyError{};
@@ -41,6 +55,8 @@ PyObject *entry_of(PyObject *dict, PyObject *key) {
   }
   return found;
 }
+
+namespace {
 
 // What `attribute(object, name)` read, giving `value`: a module's attribute is its dict's entry,
 // a type's rests on its version tag, and the attributes of classmethods, staticmethods and
@@ -63,10 +79,6 @@ void note_attribute(PyObject *object, PyObject *name, PyObject *value) {
     noting->incomplete();
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Room for what the decisions of one operation note, made at the first note.
 template <class Seen>
@@ -156,13 +168,6 @@ void note_type_of(PyObject *object) {
 
 namespace {
 
-// A function judged.
-void note_function(PyObject *function) {
-  if (noting != nullptr) {
-    noting->function(function);
-  }
-}
-
 // Whether `candidate` is bound in its class as the library binds its function `qualified_name`
 // (taken by its last part): pathlib's `__new__` a staticmethod, the classmethods that make and
 // parse its paths as classmethods, any other a plain function. The same code bound otherwise is
@@ -190,6 +195,10 @@ bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name
 
 // The UTF-8 of a str, nothing where it has none (a lone surrogate).
 std::optional<std::string_view> utf8_of(PyObject *text) {
+  if (PyUnicode_Check(text) && PyUnicode_IS_COMPACT_ASCII(text)) {
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(text)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+  }
   Py_ssize_t size = 0;
   const char *bytes = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
   if (bytes == nullptr) {
@@ -200,20 +209,55 @@ std::optional<std::string_view> utf8_of(PyObject *text) {
 }
 
 // Whether `qualified` is `qualifier.name`, or `name` where there is no qualifier.
-bool is_qualified_name(PyObject *qualified, PyObject *qualifier, std::string_view name) {
-  std::optional<std::string_view> text = utf8_of(qualified);
-  if (!text || qualifier == nullptr) {
-    return text && *text == name;
+bool is_qualified_name(std::string_view qualified, PyObject *qualifier, std::string_view name) {
+  if (qualifier == nullptr) {
+    return qualified == name;
   }
   std::optional<std::string_view> prefix = utf8_of(qualifier);
-  return prefix && text->size() == prefix->size() + 1 + name.size() && text->starts_with(*prefix) &&
-         (*text)[prefix->size()] == '.' && text->ends_with(name);
+  return prefix && qualified.size() == prefix->size() + 1 + name.size() && qualified.starts_with(*prefix) &&
+         qualified[prefix->size()] == '.' && qualified.ends_with(name);
 }
 
-}  // namespace
+// Where a method was found: `found` is `type.key` as the type's MRO gives it.
+struct Found {
+  PyTypeObject *type;
+  PyObject *key;
+  PyObject *found;
+};
 
-bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                     PyObject *qualifier, std::string_view name) {
+// Whether `qualified` is `C.name` for a class C of Python code in the type's MRO whose own
+// namespace holds what was found under its key: the method's code is that of the class holding
+// it. Only the classes of that name are looked into (a subclass holding the very same object
+// holds the same code).
+bool is_held_name(std::string_view qualified, std::string_view name, const Found &where) {
+  if (qualified.size() <= name.size() || !qualified.ends_with(name) ||
+      qualified[qualified.size() - name.size() - 1] != '.') {
+    return false;
+  }
+  std::string_view qualifier = qualified.substr(0, qualified.size() - name.size() - 1);
+  PyObject *mro = where.type->tp_mro;
+  for (Py_ssize_t index = 0; mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
+    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index));
+    if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) || base->tp_dict == nullptr ||
+        utf8_of(reinterpret_cast<PyHeapTypeObject *>(base)->ht_qualname) != qualifier) {
+      continue;
+    }
+    // An exact str key: as _PyType_Lookup looks, this runs no Python code of its own.
+    PyObject *held = PyDict_GetItemWithError(base->tp_dict, where.key);
+    if (held == nullptr && PyErr_Occurred()) {
+      throw PyError{};
+    }
+    if (held == where.found) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// is_library_code, with the test of the code's qualified name given.
+template <class Named>
+bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                           std::string_view name, Named &&is_named) {
   if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
@@ -225,12 +269,14 @@ bool is_library_code(const Context &names, PyObject *candidate, PyObject *module
   }
   // Held: the module's name below may be looked up through Python code.
   Ref held_code = Ref::new_ref(PyFunction_GET_CODE(function.get()));
-  Ref held_qualifier = Ref::new_ref(qualifier);
   auto *code = reinterpret_cast<PyCodeObject *>(held_code.get());
-  if (!PyUnicode_Check(code->co_filename) || !is_qualified_name(code->co_qualname, qualifier, name)) {
+  std::optional<std::string_view> qualified = utf8_of(code->co_qualname);
+  if (!PyUnicode_Check(code->co_filename) || !qualified || !is_named(*qualified)) {
     return false;
   }
-  note_function(function.get());  // its code, and so its file, stays as judged while the notes hold
+  if (noting != nullptr) {
+    noting->function(function.get());  // its code, and so its file, stays as judged while the notes hold
+  }
   if (file == nullptr || (PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0)) {
     return true;
   }
@@ -248,43 +294,30 @@ bool is_library_code(const Context &names, PyObject *candidate, PyObject *module
          filename->substr(frozen_prefix.size(), filename->size() - frozen_prefix.size() - 1) == *expected;
 }
 
-namespace {
-
-// The qualified name of the class of `type`'s MRO that holds `name` (borrowed), when that holds
-// `found` and is a class of Python code; nullptr otherwise.
-PyObject *holder_qualname(PyTypeObject *type, PyObject *name, PyObject *found) {
-  PyObject *mro = type->tp_mro;
-  for (Py_ssize_t index = 0; found != nullptr && mro != nullptr && index < PyTuple_GET_SIZE(mro); ++index) {
-    auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, index));
-    // An exact str key: as _PyType_Lookup looks, this runs no Python code of its own.
-    PyObject *held = base->tp_dict != nullptr ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
-    if (held == nullptr && PyErr_Occurred()) {
-      throw PyError{};
-    }
-    if (held != nullptr) {
-      return held == found && PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)
-                 ? reinterpret_cast<PyHeapTypeObject *>(base)->ht_qualname
-                 : nullptr;
-    }
-  }
-  return nullptr;
-}
-
-// Whether `code` is the library's code of the class of `type`'s MRO that holds `found`, its
-// attribute `name` (whose text is `method`).
-bool is_held_library_code(const Context &names, PyTypeObject *type, PyObject *name, PyObject *found,
-                          PyObject *code, PyObject *module, PyObject *file, std::string_view method) {
-  PyObject *qualifier = holder_qualname(type, name, found);
-  return qualifier != nullptr && is_library_code(names, code, module, file, qualifier, method);
+// Whether `code` is the library's code `name` of the class of the MRO that holds `where.found`.
+bool is_held_library_code(const Context &names, const Found &where, PyObject *code, PyObject *module,
+                          PyObject *file, std::string_view name) {
+  return where.found != nullptr &&
+         is_library_code_named(names, code, module, file, name, [&](std::string_view qualified) {
+           return is_held_name(qualified, name, where);
+         });
 }
 
 }  // namespace
+
+bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                     PyObject *qualifier, std::string_view name) {
+  return is_library_code_named(names, candidate, module, file, name, [&](std::string_view qualified) {
+    return is_qualified_name(qualified, qualifier, name);
+  });
+}
 
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
                        PyObject *file) {
   Ref found = type_lookup(type, name);
   std::optional<std::string_view> method = utf8_of(name);
-  return method && is_held_library_code(names, type, name, found.get(), found.get(), module, file, *method);
+  return method &&
+         is_held_library_code(names, Found{type, name, found.get()}, found.get(), module, file, *method);
 }
 
 bool is_builtin_function(PyObject *function, PyObject *self, std::string_view name) {
@@ -298,7 +331,7 @@ bool is_builtin_function(PyObject *function, PyObject *self, std::string_view na
 Ref attribute(PyObject *object, PyObject *name) {
   // What getattr finds in an exact module's namespace where the module type has no such attribute.
   if (PyModule_CheckExact(object) && _PyType_Lookup(Py_TYPE(object), name) == nullptr) {
-    if (PyObject *found = entry_of(PyModule_GetDict(object), name)) {
+    if (PyObject *found = entry(PyModule_GetDict(object), name)) {
       return Ref::new_ref(found);
     }
   }
@@ -311,11 +344,9 @@ Ref attribute(PyObject *object, PyObject *name) {
 }
 
 Ref loaded_module(PyObject *name) {
-  PyObject *module = entry_of(PyImport_GetModuleDict(), name);
+  PyObject *module = entry(PyImport_GetModuleDict(), name);
   return module != nullptr && PyModule_Check(module) ? Ref::new_ref(module) : Ref();
 }
-
-PyObject *entry(PyObject *dict, PyObject *key) { return entry_of(dict, key); }
 
 namespace {
 
@@ -339,22 +370,7 @@ constexpr Expected::Form defaults_form(std::string_view text) {
 #define MARKS_EXPECTED(identifier, kind, name, owners, expected) expected,
 const Expected expected_rows[] = {MARKS_HOST_CHECKS(MARKS_EXPECTED)};
 #undef MARKS_EXPECTED
-// The kind a row names, by its name (one of them is a keyword of C++).
-constexpr Kind kind_named(std::string_view name) {
-  constexpr std::pair<std::string_view, Kind> kinds[] = {
-      {"module", Kind::module},     {"class", Kind::class_},
-      {"function", Kind::function}, {"defaults", Kind::defaults},
-      {"builtin", Kind::builtin},   {"value", Kind::value},
-      {"slot", Kind::slot},         {"member", Kind::member},
-      {"property", Kind::property}, {"unshadowed", Kind::unshadowed}};
-  for (auto [text, kind] : kinds) {
-    if (text == name) {
-      return kind;
-    }
-  }
-  throw "a row of an unknown kind";  // fails the build: never reached at run time
-}
-#define MARKS_KIND(identifier, kind, ...) kind_named(#kind),
+#define MARKS_KIND(identifier, kind, ...) Kind::kind##_,
 constexpr Kind row_kinds[] = {MARKS_HOST_CHECKS(MARKS_KIND)};
 #undef MARKS_KIND
 #define EVERY(owner) (owner, owner, owner)
@@ -410,8 +426,8 @@ bool RowCheck::holds(Name row, PyObject *value) {
     case Expected::bound: return is_builtin_function(value, bound_module(expected.module), expected.text);
     case Expected::identical: return value != nullptr && value == expected.object;
     case Expected::str: return is_text(value, expected.text.data());
-    case Expected::defaults: return has_defaults(value, expected.text, false);
-    case Expected::keyword_defaults: return has_defaults(value, expected.text, true);
+    case Expected::defaults:
+    case Expected::keyword_defaults: return has_defaults(value, row);
     case Expected::predicate: return value != nullptr && expected.test(names_, value);
     default: return value != nullptr;
   }
@@ -440,7 +456,7 @@ bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows, const CodeM
 
 bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code) {
   Kind kind = kind_of(row);
-  bool is_code = kind == Kind::function || kind == Kind::property;
+  bool is_code = kind == Kind::function_ || kind == Kind::property_;
   if ((is_code && code == nullptr) || (code != nullptr && code->file != Name::count && file == nullptr)) {
     return false;
   }
@@ -448,15 +464,31 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   if (!PyType_Check(owner) && !PyModule_CheckExact(owner) && PyModule_Check(owner)) {
     return false;  // its attributes may be made by Python code
   }
-  if (kind == Kind::unshadowed) {
+  if (kind == Kind::unshadowed_) {
     return PyModule_CheckExact(owner) && is_unshadowed(owner, row);
   }
-  if (kind == Kind::defaults) {
+  if (kind == Kind::defaults_) {
     // Read as the call reads them; a function wrapped in a classmethod or staticmethod has none.
     PyObject *function = PyFunction_Check(owner) ? owner : function_.get();
     bool keywords = expected_of(row).form == Expected::keyword_defaults;
     return function != nullptr && PyFunction_Check(function) &&
            holds(row, keywords ? PyFunction_GET_KW_DEFAULTS(function) : PyFunction_GET_DEFAULTS(function));
+  }
+  if (is_code && !PyType_Check(owner) && !PyModule_CheckExact(owner)) {
+    // An object's method is its class's, read by plain attribute access, with nothing of the
+    // object's own dict in its place.
+    PyTypeObject *type = Py_TYPE(owner);
+    note_type_of(owner);
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+      return false;
+    }
+    if (type->tp_dictoffset != 0) {
+      Ref own = Ref::steal(PyObject_GenericGetDict(owner, nullptr));
+      if (!PyDict_CheckExact(own.get()) || entry(own.get(), name) != nullptr) {
+        return false;
+      }
+    }
+    return holds_in(as_object(type), row, file, code);
   }
   if (!PyType_Check(owner)) {
     // A module's attribute is its namespace's entry: a missing one is not asked of its __getattr__.
@@ -469,7 +501,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
     return is_library_function(names_, found.get(), code->get(), file, view_of(row));
   }
   auto *type = reinterpret_cast<PyTypeObject *>(owner);
-  if (kind == Kind::slot) {
+  if (kind == Kind::slot_) {
     note_type(type);  // a slot changes with the type's namespace, and so its version tag
     std::string_view slot = view_of(row);
     if (slot == "__new__") {
@@ -482,22 +514,23 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
                                       : type->tp_setattro == PyObject_GenericSetAttr;
   }
   Ref found = type_lookup(type, name);
-  if (kind == Kind::function) {
+  if (kind == Kind::function_) {
     function_ = found.copy();
-    return is_held_library_code(names_, type, name, found.get(), found.get(), code->get(), file,
+    return is_held_library_code(names_, Found{type, name, found.get()}, found.get(), code->get(), file,
                                 view_of(row));
   }
-  if (kind == Kind::member) {
+  if (kind == Kind::member_) {
     return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
   }
-  if (kind != Kind::property) {
+  if (kind != Kind::property_) {
     return holds(row, found.get());
   }
   if (!found || !Py_IS_TYPE(found.get(), &PyProperty_Type)) {
     return false;
   }
   Ref getter = attribute(found.get(), names_[Name::property_getter]);
-  return is_held_library_code(names_, type, name, found.get(), getter.get(), code->get(), file, view_of(row));
+  return is_held_library_code(names_, Found{type, name, found.get()}, getter.get(), code->get(), file,
+                              view_of(row));
 }
 
 // The builtins a module's code sees are its `__builtins__` (a module or its dict), which must be
@@ -520,50 +553,32 @@ bool RowCheck::is_unshadowed(PyObject *module, Name row) {
   return holds(row, builtin.get()) && entry(globals, names_[row]) == nullptr;
 }
 
-// `defaults`, a function's `__defaults__` (a tuple) or `__kwdefaults__` (a dict, in its order),
-// against the row's text of them, items parted by ", ".
-bool RowCheck::has_defaults(PyObject *defaults, std::string_view written, bool keywords) {
-  if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
-    return false;
-  }
-  Py_ssize_t count = keywords ? PyDict_GET_SIZE(defaults) : PyTuple_GET_SIZE(defaults);
-  Py_ssize_t position = 0;
-  Py_ssize_t index = 0;
-  for (; !written.empty() && index < count; ++index) {
-    std::size_t comma = written.find(", ");
-    std::string_view item = written.substr(0, comma);
-    written.remove_prefix(comma == std::string_view::npos ? written.size() : comma + 2);
-    PyObject *key = nullptr;
-    PyObject *value = keywords ? nullptr : PyTuple_GET_ITEM(defaults, index);
-    if (keywords) {
-      std::size_t equals = item.find('=');
-      PyDict_Next(defaults, &position, &key, &value);
-      if (!PyUnicode_CheckExact(key) || utf8_of(key) != item.substr(0, equals)) {
-        return false;
-      }
-      item.remove_prefix(equals + 1);
-    }
-    if (!is_default(value, item)) {
-      return false;
-    }
-  }
-  return written.empty() && index == count;
-}
+namespace {
 
-// One default as the row writes it: None, True, False, an int, a 'text', a builtin type or
-// exception by its name, a method of one as `type.name`, or a builtin function by its name.
-bool RowCheck::is_default(PyObject *value, std::string_view written) {
-  if (written == "None" || written == "True" || written == "False") {
-    return value == (written == "None" ? Py_None : written == "True" ? Py_True : Py_False);
+// One default of a DEFAULTS row, as the row writes it: None, True, False, an int, a 'text', a
+// builtin type or exception by its name, a method of one as `type.name`, or a builtin function by
+// its name; after `name=` for a keyword default.
+struct Default {
+  enum Form { identical, integer, str, method, builtin } form = identical;
+  std::string_view key;        // a keyword default's name
+  std::string_view text;       // str: the text; method: the method's name; builtin: its C name
+  long number = 0;             // integer
+  PyObject *object = nullptr;  // identical: the object; method: the type (the interpreter's own)
+};
+
+Default parse_default(std::string_view written) {
+  for (auto [constant, object] : {std::pair{"None", Py_None}, {"True", Py_True}, {"False", Py_False}}) {
+    if (written == constant) {
+      return {Default::identical, {}, {}, 0, object};
+    }
   }
   if (written.starts_with('\'')) {
-    return PyUnicode_CheckExact(value) && utf8_of(value) == written.substr(1, written.size() - 2);
+    return {Default::str, {}, written.substr(1, written.size() - 2)};
   }
   long number = 0;
   const char *end = written.data() + written.size();
   if (auto [at, error] = std::from_chars(written.data(), end, number); error == std::errc{} && at == end) {
-    int overflow = 0;
-    return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == number && overflow == 0;
+    return {Default::integer, {}, {}, number};
   }
   std::size_t dot = written.find('.');
   std::string_view builtin = written.substr(0, dot);
@@ -573,19 +588,97 @@ bool RowCheck::is_default(PyObject *value, std::string_view written) {
       {"list", as_object(&PyList_Type)},   {"str", as_object(&PyUnicode_Type)},
       {"tuple", as_object(&PyTuple_Type)}};
   for (auto [object_name, object] : builtin_objects) {
-    if (object_name != builtin) {
-      continue;
+    if (object_name == builtin) {
+      return dot == std::string_view::npos ? Default{Default::identical, {}, {}, 0, object}
+                                           : Default{Default::method, {}, written.substr(dot + 1), 0, object};
     }
-    if (dot == std::string_view::npos) {
-      return value == object;
-    }
-    std::string_view method = written.substr(dot + 1);
-    Ref method_name =
-        Ref::steal(PyUnicode_FromStringAndSize(method.data(), static_cast<Py_ssize_t>(method.size())));
-    return PyType_Check(object) && value != nullptr &&
-           value == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(object), method_name.get());
   }
-  return is_builtin_function(value, bound_module(Name::builtins_loaded), written);
+  return {Default::builtin, {}, written};
+}
+
+// A DEFAULTS row's text, items parted by ", ", made into its defaults.
+std::vector<Default> parse_defaults(std::string_view written, bool keywords) {
+  std::vector<Default> defaults;
+  while (!written.empty()) {
+    std::size_t comma = written.find(", ");
+    std::string_view item = written.substr(0, comma);
+    written.remove_prefix(comma == std::string_view::npos ? written.size() : comma + 2);
+    std::string_view key;
+    if (keywords) {
+      std::size_t equals = item.find('=');
+      key = item.substr(0, equals);
+      item.remove_prefix(equals + 1);
+    }
+    defaults.push_back(parse_default(item));
+    defaults.back().key = key;
+  }
+  return defaults;
+}
+
+// The defaults of a DEFAULTS row, parsed from its text at the first check of any.
+const std::vector<Default> &defaults_of(Name row) {
+  static const std::vector<std::vector<Default>> parsed = [] {
+    std::vector<std::vector<Default>> rows(std::size(expected_rows));
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      const Expected &expected = expected_rows[index];
+      if (expected.form == Expected::defaults || expected.form == Expected::keyword_defaults) {
+        rows[index] = parse_defaults(expected.text, expected.form == Expected::keyword_defaults);
+      }
+    }
+    return rows;
+  }();
+  return parsed[static_cast<std::size_t>(row) - first_row];
+}
+
+// Whether `value` is the default `expected`; `builtins` the builtins module, for a builtin function.
+bool is_default(PyObject *value, const Default &expected, PyObject *builtins) {
+  switch (expected.form) {
+    case Default::identical: return value == expected.object;
+    case Default::str: return PyUnicode_CheckExact(value) && utf8_of(value) == expected.text;
+    case Default::integer: {
+      int overflow = 0;
+      return PyLong_CheckExact(value) && PyLong_AsLongAndOverflow(value, &overflow) == expected.number &&
+             overflow == 0;
+    }
+    case Default::method: {
+      Ref method_name = Ref::steal(
+          PyUnicode_FromStringAndSize(expected.text.data(), static_cast<Py_ssize_t>(expected.text.size())));
+      return value != nullptr &&
+             value == _PyType_Lookup(reinterpret_cast<PyTypeObject *>(expected.object), method_name.get());
+    }
+    default: return is_builtin_function(value, builtins, expected.text);
+  }
+}
+
+}  // namespace
+
+// `defaults`, a function's `__defaults__` (a tuple) or `__kwdefaults__` (a dict, in its order),
+// against the row's.
+bool RowCheck::has_defaults(PyObject *defaults, Name row) {
+  bool keywords = expected_of(row).form == Expected::keyword_defaults;
+  if (defaults == nullptr || !(keywords ? PyDict_CheckExact(defaults) : PyTuple_CheckExact(defaults))) {
+    return false;
+  }
+  const std::vector<Default> &expected = defaults_of(row);
+  Py_ssize_t count = keywords ? PyDict_GET_SIZE(defaults) : PyTuple_GET_SIZE(defaults);
+  if (count != static_cast<Py_ssize_t>(expected.size())) {
+    return false;
+  }
+  Py_ssize_t position = 0;
+  for (Py_ssize_t index = 0; index < count; ++index) {
+    const Default &item = expected[static_cast<std::size_t>(index)];
+    PyObject *key = nullptr;
+    PyObject *value = keywords ? nullptr : PyTuple_GET_ITEM(defaults, index);
+    if (keywords && (!PyDict_Next(defaults, &position, &key, &value) || !PyUnicode_CheckExact(key) ||
+                     utf8_of(key) != item.key)) {
+      return false;
+    }
+    PyObject *builtins = item.form == Default::builtin ? bound_module(Name::builtins_loaded) : nullptr;
+    if (!is_default(value, item, builtins)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace marks

@@ -148,13 +148,13 @@ class RowCheck {
   // Whether `value` is what `row` expects.
   bool holds(Name row, PyObject *value);
   // Whether the object of each row the running interpreter checks, in turn, is what its kind and
-  // its expectation say, found in `owner` as the library's code finds it: in a class through its
-  // MRO, in a function its defaults, else as an attribute. A function or property (its getter)
-  // must be the code of `code`, bound as the library binds it (see is_library_code); a member a
-  // `__slots__` member; a slot as the interpreter makes it; an unshadowed builtin the builtins'
-  // own entry, with none of the module's own; any other as `holds` says. Nothing is read from a
-  // missing owner. A defaults row's owner is the function, or the function of the row before it;
-  // a function's defaults are noted with its judgement.
+  // its expectation say (host/checks.hpp), found in `owner` as the library's code finds it: in a
+  // class through its MRO, in a function its defaults, else as an attribute. A function or
+  // property (its getter) must be the code of `code`, bound as the library binds it (see
+  // is_library_code), and in a class the code of the class of the MRO that holds it (an object's:
+  // its class's, with none in the object's own dict). Nothing is read from a missing owner. A
+  // defaults row's owner is the function, or the function of the row before it; a function's
+  // defaults are noted with its judgement.
   bool of(PyObject *owner, std::initializer_list<Name> rows, const CodeModule *code = nullptr);
   bool of(PyTypeObject *owner, std::initializer_list<Name> rows, const CodeModule &code) {
     return of(as_object(owner), rows, &code);
@@ -165,8 +165,7 @@ class RowCheck {
 
  private:
   bool holds_in(PyObject *owner, Name row, PyObject *file, const CodeModule *code);
-  bool has_defaults(PyObject *defaults, std::string_view written, bool keywords);
-  bool is_default(PyObject *value, std::string_view written);
+  bool has_defaults(PyObject *defaults, Name row);
   bool is_unshadowed(PyObject *module, Name row);
   PyObject *bound_module(Name row);
 

@@ -41,66 +41,67 @@ using system::is_ascii;
 using system::starts_with_separator;
 using system::substring;
 
-// What resolve's code reaches on a plain path: the module running PosixPath's methods (pathlib,
-// 3.13: pathlib._local), whose names check_eloop looks up.
-struct ResolveCode {
-  Ref methods;
-};
+// The module running the methods of `path` (pathlib; 3.13: pathlib._local), where the path is an
+// exact PosixPath without attributes of its own and this pathlib is one resolve is proven on; an
+// empty Ref otherwise.
+Ref plain_path_methods(const Context &names, PyObject *path) {
+  PyTypeObject *type = Py_TYPE(path);
+  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
+  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
+  Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
+                                                      : std::move(pathlib);
+  // By hand: rows say what a class holds, not which class an object is or whether it has a dict.
+  bool plain = is_proven(FastPath::resolve) && running_pathlib() != Pathlib::other && posix_path &&
+               as_object(type) == posix_path.get() && type->tp_dictoffset == 0;
+  return plain ? std::move(methods) : Ref();
+}
 
 // Whether realpath's code in `posixpath` and the os calls and builtins it makes are the standard
 // library's own.
 bool realpath_is_standard(const Context &names, PyObject *posixpath) {
   bool joined = running_pathlib() != Pathlib::package;           // _joinrealpath, then abspath
   bool first_rows = running_pathlib() == Pathlib::parsed_parts;  // 3.11's rows of posixpath
+  // The modules it names, looked up by hand: the rows below are checked in them.
   Ref os = attribute(posixpath, names[first_rows ? Name::realpath_os : Name::posixpath_os]);
   Ref stat = attribute(posixpath, names[Name::realpath_stat]);
   RowCheck rows(names);
+  CodeModule own{Ref::new_ref(posixpath)};
   if (!os || !PyModule_Check(os.get()) || !stat || !PyModule_Check(stat.get()) ||
-      !is_library_function(names, attribute(posixpath, names[Name::realpath]).get(), posixpath, nullptr,
-                           "realpath") ||
+      !rows.of(posixpath, {Name::realpath}, own) ||
       !rows.of(os.get(), {Name::os_fspath, Name::os_lstat, Name::os_readlink, Name::os_getcwd}) ||
       !rows.of(stat.get(), {Name::stat_is_link})) {
     return false;
   }
   if (!joined) {
-    return uses_own_builtins(names, posixpath, {Name::posixpath_isinstance, Name::posixpath_bytes});
+    return rows.of(posixpath, {Name::posixpath_isinstance, Name::posixpath_bytes});
   }
-  for (Name row : {Name::realpath_join_real_path, Name::realpath_abspath, Name::realpath_isabs,
-                   Name::realpath_split, first_rows ? Name::realpath_join : Name::posixpath_join,
-                   first_rows ? Name::realpath_get_sep : Name::posixpath_get_sep, Name::realpath_normpath}) {
-    if (!is_library_function(names, attribute(posixpath, names[row]).get(), posixpath, nullptr,
-                             text_of(row))) {
-      return false;
-    }
-  }
-  return rows.of(posixpath, {Name::realpath_native_normpath}) &&
-         uses_own_builtins(names, posixpath,
-                           {first_rows ? Name::realpath_isinstance : Name::posixpath_isinstance,
-                            first_rows ? Name::realpath_bytes : Name::posixpath_bytes,
-                            first_rows ? Name::realpath_map : Name::posixpath_map});
+  // Of each pair of rows, the one of the running interpreter is checked.
+  return rows.of(posixpath,
+                 {Name::realpath_join_real_path, Name::realpath_abspath, Name::realpath_isabs,
+                  Name::realpath_split, Name::realpath_join, Name::posixpath_join, Name::realpath_get_sep,
+                  Name::posixpath_get_sep, Name::realpath_normpath, Name::realpath_native_normpath,
+                  Name::realpath_isinstance, Name::posixpath_isinstance, Name::realpath_bytes,
+                  Name::posixpath_bytes, Name::realpath_map, Name::posixpath_map},
+                 own);
 }
 
-// The code `path.resolve()` runs, when it is pathlib's own `resolve(self, strict=False)` on an
-// exact PosixPath, calling posixpath's own realpath; nothing otherwise.
-std::optional<ResolveCode> standard_resolve(const Context &names, PyObject *path) {
-  PyTypeObject *type = Py_TYPE(path);
-  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
-  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref methods = running_pathlib() == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded])
-                                                      : pathlib.copy();
-  if (!is_proven(FastPath::resolve) || running_pathlib() == Pathlib::other || !posix_path || !methods ||
-      as_object(type) != posix_path.get() || type->tp_dictoffset != 0 ||
-      !RowCheck(names).of(type,
+// The module running the methods of `path` (whose names check_eloop looks up), when `path.resolve()`
+// runs pathlib's own `resolve(self, strict=False)` on an exact PosixPath, calling posixpath's own
+// realpath; an empty Ref otherwise.
+Ref standard_resolve(const Context &names, PyObject *path) {
+  Ref methods = plain_path_methods(names, path);
+  if (!methods ||
+      !RowCheck(names).of(Py_TYPE(path),
                           {Name::posix_path_getattribute, Name::path_resolve, Name::path_resolve_defaults},
                           CodeModule{methods.copy()})) {
-    return std::nullopt;
+    return Ref();
   }
   Ref os = attribute(methods.get(), names[Name::pathlib_os]);
   Ref posixpath = os && PyModule_Check(os.get()) ? attribute(os.get(), names[Name::os_path]) : Ref();
   if (!posixpath || !PyModule_Check(posixpath.get()) || !realpath_is_standard(names, posixpath.get())) {
-    return std::nullopt;
+    return Ref();
   }
-  return ResolveCode{std::move(methods)};
+  return methods;
 }
 
 // A global of `module`'s code, as its functions look it up: the module's namespace, then its
@@ -178,23 +179,6 @@ void checking_loops(const Context &names, PyObject *pathlib, bool reraise, Step 
   }
 }
 
-// Whether `candidate`, bound as the library binds it, is the code with the qualified name
-// `qualified` running in `module`.
-bool is_code_in(const Context &names, PyObject *candidate, PyObject *module, std::string_view qualified) {
-  return is_library_function(names, candidate, module, nullptr, qualified);
-}
-
-Ref type_attribute(PyTypeObject *type, PyObject *name) { return Ref::new_ref(_PyType_Lookup(type, name)); }
-
-// Whether `type.name` is a property whose getter is the code `qualified` of `module`.
-bool is_property_in(const Context &names, PyTypeObject *type, Name name, PyObject *module,
-                    const char *qualified) {
-  Ref descriptor = type_attribute(type, names[name]);
-  return descriptor && Py_IS_TYPE(descriptor.get(), &PyProperty_Type) &&
-         is_code_in(names, attribute(descriptor.get(), names[Name::property_getter]).get(), module,
-                    qualified);
-}
-
 // `root in path.parents`: `parents` makes a _PathParents of the path's parsed parts, whose
 // `__contains__` (Sequence's) compares `v is root or v == root` for each parent made by
 // `__getitem__` in turn, from the nearest; `==` is PurePath.__eq__: the parts compared (3.11:
@@ -204,94 +188,75 @@ bool parents_are_standard(const Context &names, PlainPaths &paths, PyObject *pat
   PyTypeObject *type = Py_TYPE(path);
   Pathlib layout = running_pathlib();
   bool first = layout == Pathlib::parsed_parts;
-  Ref pathlib = loaded_module(names[Name::pathlib_loaded]);
-  Ref posix_path = pathlib ? attribute(pathlib.get(), names[Name::posix_path]) : Ref();
-  Ref methods =
-      layout == Pathlib::package ? loaded_module(names[Name::pathlib_local_loaded]) : pathlib.copy();
+  Ref methods = plain_path_methods(names, path);
   Ref abstract_collections = loaded_module(names[Name::collections_abc_loaded]);
-  if (!is_proven(FastPath::resolve) || layout == Pathlib::other || !posix_path || !methods ||
-      !abstract_collections || as_object(type) != posix_path.get() || type->tp_dictoffset != 0) {
+  if (!methods || !abstract_collections) {
     return false;
   }
   Ref parents_class = attribute(methods.get(), names[Name::parents_class]);
   if (!parents_class || !PyType_Check(parents_class.get())) {
     return false;
   }
-  auto *parents = reinterpret_cast<PyTypeObject *>(parents_class.get());
   Ref pure_path = attribute(methods.get(), names[first ? Name::parents_pure_path : Name::local_pure_path]);
-  auto method = [&](PyTypeObject *owner, Name name) { return type_attribute(owner, names[name]); };
+  CodeModule own{methods.copy()};
   RowCheck rows(names);
+  // By hand, what no row says: a metaclass's call, and that the path is a PurePath.
   bool common =
-      Py_TYPE(parents_class.get())->tp_call == PyType_Type.tp_call &&
-      rows.of(as_object(parents), {Name::parents_new, Name::parents_getattribute, Name::parents_setattr,
-                                   Name::parents_drv, Name::parents_root, Name::parents_parts,
-                                   Name::parents_path_class, Name::parents_tail, Name::parents_path}) &&
-      is_code_in(names, method(parents, Name::parents_init).get(), methods.get(), "_PathParents.__init__") &&
-      is_code_in(names, method(parents, Name::parents_length).get(), methods.get(), "_PathParents.__len__") &&
-      is_code_in(names, method(parents, Name::parents_item).get(), methods.get(),
-                 "_PathParents.__getitem__") &&
-      is_code_in(names, method(parents, Name::sequence_contains).get(), abstract_collections.get(),
-                 "Sequence.__contains__") &&
-      is_code_in(names, method(parents, Name::sequence_iter).get(), abstract_collections.get(),
-                 "Sequence.__iter__") &&
-      rows.of(as_object(type), {Name::posix_path_getattribute, Name::posix_path_setattr}) &&
-      is_property_in(names, type, Name::path_parents, methods.get(), "PurePath.parents") &&
-      is_code_in(names, method(type, Name::path_eq).get(), methods.get(), "PurePath.__eq__") && pure_path &&
+      Py_TYPE(parents_class.get())->tp_call == PyType_Type.tp_call && pure_path &&
       Py_IS_TYPE(pure_path.get(), &PyType_Type) &&
       PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pure_path.get())) &&
+      rows.of(parents_class.get(),
+              {Name::parents_new, Name::parents_getattribute, Name::parents_setattr, Name::parents_drv,
+               Name::parents_root, Name::parents_parts, Name::parents_path_class, Name::parents_tail,
+               Name::parents_path, Name::parents_init, Name::parents_length, Name::parents_item},
+              own) &&
+      rows.of(parents_class.get(), {Name::sequence_contains, Name::sequence_iter},
+              CodeModule{abstract_collections.copy()}) &&
+      rows.of(type,
+              {Name::posix_path_getattribute, Name::posix_path_setattr, Name::path_parents, Name::path_eq},
+              own) &&
       rows.of(methods.get(),
               {Name::local_isinstance, Name::local_len, Name::parents_slice, Name::parents_index_error}) &&
       rows.of(abstract_collections.get(), {Name::sequence_index_error});
   if (!common) {
     return false;
   }
+  Ref flavour = type_lookup(type, names[Name::path_flavour]);
   if (first) {
-    Ref flavour = method(type, Name::path_flavour);
-    PyTypeObject *flavour_type = flavour ? Py_TYPE(flavour.get()) : nullptr;
-    Ref instance_attributes = flavour && flavour_type->tp_dictoffset != 0
-                                  ? Ref::steal(PyObject_GenericGetDict(flavour.get(), nullptr))
-                                  : Ref();
-    return is_code_in(names, method(type, Name::path_from_parsed_parts).get(), methods.get(),
-                      "PurePath._from_parsed_parts") &&
-           is_property_in(names, type, Name::path_cparts, methods.get(), "PurePath._cparts") &&
-           rows.of(as_object(type),
-                   {Name::path_cached_cparts, Name::path_drv, Name::path_root, Name::path_parts}) &&
+    return rows.of(type,
+                   {Name::path_from_parsed_parts, Name::path_cparts, Name::path_cached_cparts, Name::path_drv,
+                    Name::path_root, Name::path_parts},
+                   own) &&
            flavour &&
-           rows.of(as_object(flavour_type), {Name::posix_flavour_getattribute, Name::posix_flavour_get}) &&
-           instance_attributes && PyDict_CheckExact(instance_attributes.get()) &&
-           entry(instance_attributes.get(), names[Name::flavour_casefold_parts]) == nullptr &&
-           is_code_in(names, method(flavour_type, Name::flavour_casefold_parts).get(), methods.get(),
-                      "_PosixFlavour.casefold_parts") &&
+           rows.of(as_object(Py_TYPE(flavour.get())),
+                   {Name::posix_flavour_getattribute, Name::posix_flavour_get}) &&
+           rows.of(flavour.get(), {Name::flavour_casefold_parts}, own) &&
            rows.of(methods.get(), {Name::parents_type, Name::local_object});
   }
-  bool made_plainly =
-      is_code_in(names, method(type, Name::parents_from_parsed_parts).get(), methods.get(),
-                 "PurePath._from_parsed_parts") &&
-      is_property_in(names, type, Name::path_str_normcase, methods.get(), "PurePath._str_normcase") &&
-      rows.of(as_object(type), {Name::path_str_normcase_cached}) && paths.joins_plainly(path) &&
-      paths.texts_plainly(path);
+  bool made_plainly = rows.of(type,
+                              {Name::parents_from_parsed_parts, Name::path_str_normcase,
+                               Name::path_str_normcase_cached, Name::path_from_parsed_string},
+                              own) &&
+                      paths.joins_plainly(path) && paths.texts_plainly(path);
   if (!made_plainly) {
     return false;
   }
   if (layout == Pathlib::package) {
+    // By hand: the parser is the very module pathlib names posixpath.
     Ref posixpath = attribute(methods.get(), names[Name::parents_posixpath]);
-    return is_code_in(names, method(type, Name::path_from_parsed_string).get(), methods.get(),
-                      "PurePath._from_parsed_string") &&
-           posixpath && method(type, Name::path_parser).get() == posixpath.get();
+    return posixpath && type_lookup(type, names[Name::path_parser]).get() == posixpath.get();
   }
+  // By hand: the case test is the code of the function a cache wraps, whose name is not the name
+  // of the attribute (`__wrapped__`) a row would look it up by.
   Ref sensitivity = attribute(methods.get(), names[Name::case_sensitivity]);
   Ref functools = loaded_module(names[Name::functools_native_loaded]);
   Ref cache_wrapper = functools ? attribute(functools.get(), names[Name::cache_wrapper]) : Ref();
-  Ref flavour = method(type, Name::path_flavour);
   return sensitivity && cache_wrapper && as_object(Py_TYPE(sensitivity.get())) == cache_wrapper.get() &&
-         is_code_in(names, attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(),
-                    methods.get(), "_is_case_sensitive") &&
+         is_library_function(names, attribute(sensitivity.get(), names[Name::case_sensitivity_code]).get(),
+                             methods.get(), nullptr, "_is_case_sensitive") &&
          flavour && PyModule_Check(flavour.get()) &&
-         is_code_in(names, attribute(flavour.get(), names[Name::posixpath_normcase]).get(), flavour.get(),
-                    "normcase");
+         rows.of(flavour.get(), {Name::posixpath_normcase}, CodeModule{flavour.copy()});
 }
-
-Ref pathlib_module(const Context &names) { return loaded_module(names[Name::pathlib_loaded]); }
 
 // A slot's value, held; an empty Ref where it is unset.
 Ref slot_value(PyObject *object, PyObject *name) {
@@ -317,8 +282,8 @@ std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, Py
     check(PyObject_SetAttr(made.get(), names[Name::path_raw_paths], segments.get()));
     return made;
   }
-  Ref from_parts = type_attribute(type, names[Name::path_from_parts]);
-  if (!is_code_in(names, from_parts.get(), methods, "PurePath._from_parts") || !starts_with_separator(text)) {
+  if (!RowCheck(names).of(type, {Name::path_from_parts}, CodeModule{Ref::new_ref(methods)}) ||
+      !starts_with_separator(text)) {
     return std::nullopt;
   }
   // splitroot: exactly two leading separators are a root of their own, any other number one.
@@ -351,23 +316,22 @@ std::optional<Ref> path_made_plainly(const Context &names, PlainPaths &paths, Py
 // Whether `path.stat()` is pathlib's own `stat(self, *, follow_symlinks=True)`, calling os.stat
 // of the path's str, made as pathlib makes it.
 bool stats_plainly(const Context &names, PlainPaths &paths, PyObject *methods, PyObject *path) {
-  Ref stat = type_attribute(Py_TYPE(path), names[Name::path_stat]);
   Ref os = attribute(methods, names[Name::pathlib_os]);
   RowCheck rows(names);
-  return is_code_in(names, stat.get(), methods, "Path.stat") &&
-         rows.of(stat.get(), {Name::path_stat_defaults}) && os && PyModule_Check(os.get()) &&
-         rows.of(os.get(), {Name::os_stat}) && paths.texts_plainly(path);
+  return rows.of(Py_TYPE(path), {Name::path_stat, Name::path_stat_defaults},
+                 CodeModule{Ref::new_ref(methods)}) &&
+         os && PyModule_Check(os.get()) && rows.of(os.get(), {Name::os_stat}) && paths.texts_plainly(path);
 }
 
 }  // namespace
 
 Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
-  std::optional<ResolveCode> code = standard_resolve(names, path);
+  Ref methods = standard_resolve(names, path);
   // Room for the host's own frames of realpath, whatever the nesting of links leaves to it.
   constexpr int least_room = 64;
   RecursionRoom room = recursion_room();
   bool roomy = room.python > least_room && room.c > least_room && !room.overflowed;
-  std::optional<Ref> filename = code && roomy ? paths.text(path) : std::nullopt;
+  std::optional<Ref> filename = methods && roomy ? paths.text(path) : std::nullopt;
   bool has_null =
       filename && PyUnicode_FindChar(filename->get(), 0, 0, PyUnicode_GET_LENGTH(filename->get()), 1) != -1;
   std::optional<Ref> real;
@@ -375,15 +339,14 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
     if (running_pathlib() == Pathlib::package) {
       real = system::stacked_real_path(filename->get());
     } else {
-      checking_loops(names, code->methods.get(), true,
+      checking_loops(names, methods.get(), true,
                      [&] { real = system::joined_real_path(filename->get(), room.python - least_room); });
     }
   }
   if (!real) {
     return call_method(path, names[Name::resolve]);
   }
-  PyObject *methods = code->methods.get();
-  std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods, path, real->get());
+  std::optional<Ref> plainly_made = path_made_plainly(names, paths, methods.get(), path, real->get());
   bool other_code_ran = !plainly_made;  // then the stat is asked of the path too
   Ref made;
   if (plainly_made) {
@@ -397,18 +360,18 @@ Ref resolve(const Context &names, PlainPaths &paths, PyObject *path) {
   if (running_pathlib() != Pathlib::package) {
     // p.stat(), for the loop check alone: os.stat's error, naming the str it made of the path, goes
     // to check_eloop.
-    std::optional<Ref> text = !other_code_ran && stats_plainly(names, paths, methods, made.get())
+    std::optional<Ref> text = !other_code_ran && stats_plainly(names, paths, methods.get(), made.get())
                                   ? paths.text(made.get())
                                   : std::nullopt;
     if (text) {
       int error = system::status_error(system::EncodedPath(text->get()));
-      checking_loops(names, methods, false, [&] {
+      checking_loops(names, methods.get(), false, [&] {
         if (error != 0) {
           system::raise_os_error(error, text->get());
         }
       });
     } else {
-      checking_loops(names, methods, false, [&] { call_method(made.get(), names[Name::path_stat]); });
+      checking_loops(names, methods.get(), false, [&] { call_method(made.get(), names[Name::path_stat]); });
     }
   }
   return made;
@@ -481,10 +444,10 @@ std::optional<bool> has_ancestor(const Context &names, PlainPaths &paths, PyObje
   Ref separator = Ref::steal(PyUnicode_FromOrdinal('/'));
   // 3.12's _str_normcase asks `_is_case_sensitive(flavour)`, true for posixpath (its normcase
   // keeps the case), for each str it keeps: asked as often, for the cache's counts.
-  Ref sensitivity = layout == Pathlib::raw_paths
-                        ? attribute(pathlib_module(names).get(), names[Name::case_sensitivity])
-                        : Ref();
-  Ref flavour = type_attribute(Py_TYPE(path), names[Name::path_flavour]);
+  Ref sensitivity = layout == Pathlib::raw_paths ? attribute(loaded_module(names[Name::pathlib_loaded]).get(),
+                                                             names[Name::case_sensitivity])
+                                                 : Ref();
+  Ref flavour = type_lookup(Py_TYPE(path), names[Name::path_flavour]);
   auto normalized = [&](Ref text) {
     if (sensitivity) {
       call(sensitivity.get(), {flavour.get()});
