@@ -1,5 +1,6 @@
 """Objects written alike are read as json.loads reads them wherever one of them differs: each byte of
-the text between their values, at indentations that put that text across the reader's blocks."""
+the text between their values, at indentations that put that text across the reader's blocks; and
+so are they by the views that read them without making them (summary, listing, training_set)."""
 
 import json
 import sys
@@ -30,6 +31,17 @@ def shape(document):
     return shapes
 
 
+def outcomes(store_module):
+    """What the views that read the marks file give: each one's result, or its exception."""
+    results = []
+    for view in (store_module.summary, store_module.listing, store_module.training_set):
+        try:
+            results.append(repr(view("p1")))
+        except Exception as error:  # noqa: BLE001 - compared between the two stores
+            results.append((type(error), error.args))
+    return results
+
+
 # One byte of the text between two values changed so that the text stays JSON: a space or a newline
 # for other whitespace, a key's letter for another key.
 CHANGED_BYTES = {" ": "\t", "\n": " ", "x": "q", "y": "z", "r": "s"}
@@ -58,13 +70,14 @@ INDENTS = [1, 2, 3, 4, 5, 6]
 
 
 @pytest.mark.parametrize("indent", INDENTS)
-def test_a_mark_that_differs_in_one_byte_is_read_as_json_loads_reads_it(marks, store, indent):
+def test_a_mark_that_differs_in_one_byte_is_read_as_json_loads_reads_it(marks, reference, store, indent):
     store.bundle.mkdir(parents=True, exist_ok=True)
     texts = list(changed_texts(indent))
     assert len(texts) > 3 * 2 * indent
     for text in [alike_text(indent), *texts]:
         store.marks_file.write_text(text, encoding="utf-8")
         assert shape(marks.load("p1")) == shape(json.loads(text)), text
+        assert outcomes(marks) == outcomes(reference), text
 
 
 @pytest.mark.parametrize("indent", INDENTS)
@@ -75,3 +88,4 @@ def test_marks_alike_up_to_the_end_of_the_text_are_read_as_json_loads_reads_them
     for end in range(len(text) - 64, len(text) + 1):
         store.marks_file.write_text(text[:end], encoding="utf-8")
         assert shape(marks.load("p1")) == shape(reference.load("p1")), text[:end]
+        assert outcomes(marks) == outcomes(reference), text[:end]

@@ -415,11 +415,25 @@ class Parser {
       return false;
     }
     switch (*at_) {
-      case '{': return read_members<false>(depth + 1, [&](PyObject *) { return skip_value(depth + 1); });
-      case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
+      case '{':
+        return read_members<false>(depth + 1, [&](PyObject *) { return skip_inner_value(depth + 1); });
+      case '[':
+        return bool(parse_members(depth + 1, ']', none(), [&] { return skip_inner_value(depth + 1); }));
       case '-': return literal("-Infinity") || skip_number();
       default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
     }
+  }
+
+  // Past a member's or an item's value: a short number, as most of a marks file's values are,
+  // without a call of skip_value.
+  [[gnu::always_inline]] bool skip_inner_value(int depth) {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      if (ShortNumber number; at_ != end_ && (is_digit(*at_) || *at_ == '-') && scan_short_number(number)) {
+        at_ = number.end;
+        return true;
+      }
+    }
+    return skip_value(depth);
   }
 
   Ref parse_array(int depth) {
