@@ -89,3 +89,25 @@ def test_marks_alike_up_to_the_end_of_the_text_are_read_as_json_loads_reads_them
         store.marks_file.write_text(text[:end], encoding="utf-8")
         assert shape(marks.load("p1")) == shape(reference.load("p1")), text[:end]
         assert outcomes(marks) == outcomes(reference), text[:end]
+
+
+# Records whose points are no plain marks, each read whole as json.loads reads it, then plain ones.
+ODD_POINTS = [
+    [{"x": [1.5], "y": 2.0}],
+    [{"x": 1.5}],
+    [{"x": 1.5, "y": 2.0}, 3],
+    [{"x": 1.5, "y": 2.0}, {"x": "1", "y": 2.0}],
+    {"x": 1.5, "y": 2.0},
+]
+
+
+@pytest.mark.parametrize("odd", ODD_POINTS)
+def test_records_after_points_read_whole_hold_their_own_coordinates(marks, reference, store, odd):
+    frames = {
+        "a.png": {"points": [{"x": 1.5, "y": 2.0}, {"x": 3.0, "y": 4.5}], "reviewed": True},
+        "b.png": {"points": odd, "reviewed": True},
+        "c.png": {"points": [{"x": 5.5, "y": 6.0, "r": 25.0}], "reviewed": True},
+        "d.png": {"points": [], "reviewed": True},
+    }
+    store.write_frames(frames, images=frames)
+    assert outcomes(marks) == outcomes(reference)
