@@ -245,7 +245,7 @@ class Parser {
   // The text between the values of an object: from its '{' or the end of a value up to the next
   // value, or to the end of its '}'.
   struct Gap {
-    static constexpr std::size_t max_length = 32;
+    static constexpr std::size_t max_length = 2 * blocks::size;  // two blocks
     std::array<Char, max_length> units;
     std::size_t length = 0;
 
@@ -255,7 +255,7 @@ class Parser {
         return false;
       }
       length = static_cast<std::size_t>(end - start);
-      std::copy(start, end, units.begin());
+      std::fill(std::copy(start, end, units.begin()), units.end(), Char(0));  // blocks read them all
       return true;
     }
     // Whether the text at `at` (which goes on to `end`) starts with the kept text.
@@ -264,23 +264,13 @@ class Parser {
         return false;
       }
       if constexpr (sizeof(Char) == 1) {
-        // Eight bytes at a time, the last eight read again where the length is no multiple.
-        if (length >= 8) {
-          auto word = [](const Char *bytes) {
-            std::uint64_t value;
-            std::memcpy(&value, bytes, 8);
-            return value;
-          };
-          std::uint64_t differing = 0;
-          std::size_t index = 0;
-          for (; index + 8 <= length; index += 8) {
-            differing |= word(at + index) ^ word(units.data() + index);
-          }
-          if (index != length) {
-            differing |= word(at + length - 8) ^ word(units.data() + length - 8);
-          }
-          return differing == 0;
+        // Two blocks without a branch on the length, where the text holds them.
+        if (end - at >= static_cast<std::ptrdiff_t>(max_length)) {
+          std::size_t first = std::min<std::size_t>(length, blocks::size);
+          return blocks::same_start(at, units.data(), first) &
+                 blocks::same_start(at + blocks::size, units.data() + blocks::size, length - first);
         }
+        return blocks::same(at, units.data(), length);
       }
       return std::equal(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(length), at);
     }
@@ -425,11 +415,25 @@ class Parser {
       return false;
     }
     switch (*at_) {
-      case '{': return read_members<false>(depth + 1, [&](PyObject *) { return skip_value(depth + 1); });
-      case '[': return bool(parse_members(depth + 1, ']', none(), [&] { return skip_value(depth + 1); }));
+      case '{':
+        return read_members<false>(depth + 1, [&](PyObject *) { return skip_inner_value(depth + 1); });
+      case '[':
+        return bool(parse_members(depth + 1, ']', none(), [&] { return skip_inner_value(depth + 1); }));
       case '-': return literal("-Infinity") || skip_number();
       default: return is_digit(*at_) ? skip_number() : bool(parse_value(depth));
     }
+  }
+
+  // Past a member's or an item's value: a short number, as most of a marks file's values are,
+  // without a call of skip_value.
+  [[gnu::always_inline]] bool skip_inner_value(int depth) {
+    if constexpr (sizeof(Char) == 1 && std::endian::native == std::endian::little) {
+      if (ShortNumber number; at_ != end_ && (is_digit(*at_) || *at_ == '-') && scan_short_number(number)) {
+        at_ = number.end;
+        return true;
+      }
+    }
+    return skip_value(depth);
   }
 
   Ref parse_array(int depth) {

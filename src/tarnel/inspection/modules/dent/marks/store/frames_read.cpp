@@ -70,13 +70,18 @@ struct RecordKeys {
 
 // The "points" array here as the tuple of each point's last "x" and "y", where every point is an
 // object whose "x" and "y" are numbers (what reading them again as a list would hold); nothing
-// otherwise, with the reading back where it was.
-std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, RecordKeys &keys) {
+// otherwise, with the reading back where it was. `numbers` holds them on the way, empty before
+// and after: one buffer serves every record.
+std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, RecordKeys &keys,
+                                    std::vector<Ref> &numbers) {
   const Py_UCS1 *start = parser.position();
   auto is_number = [](const std::optional<Ref> &value) {
     return value && (PyFloat_CheckExact(value->get()) || PyLong_CheckExact(value->get()));
   };
-  std::vector<Ref> numbers;
+  struct Emptied {  // on every way out, its numbers released into the tuple or freed
+    std::vector<Ref> &numbers;
+    ~Emptied() { numbers.clear(); }
+  } emptied{numbers};
   bool taken = parser.array_items(depth + 1, [&] {
     if (!parser.next_is('{')) {
       return false;
@@ -114,14 +119,15 @@ std::optional<Ref> read_coordinates(Utf8Parser &parser, int depth, RecordKeys &k
 }
 
 // A record's "points"; an array is read as its length only (a list of that many None) when the
-// sink only counts points, and as its coordinates where the sink keeps those and they are plain.
-// Nothing where the text is not taken.
-std::optional<Ref> read_points(Utf8Parser &parser, int depth, RecordKeys &keys, FrameSink &sink) {
+// sink only counts points, and as its coordinates where the sink keeps those and they are plain
+// (read through `numbers`, see read_coordinates). Nothing where the text is not taken.
+std::optional<Ref> read_points(Utf8Parser &parser, int depth, RecordKeys &keys, FrameSink &sink,
+                               std::vector<Ref> &numbers) {
   if (!parser.next_is('[')) {
     return parser.value(depth);
   }
   if (sink.keeps_coordinates()) {
-    std::optional<Ref> coordinates = read_coordinates(parser, depth, keys);
+    std::optional<Ref> coordinates = read_coordinates(parser, depth, keys, numbers);
     return coordinates ? std::move(coordinates) : parser.value(depth);
   }
   if (!sink.counts_points()) {
@@ -223,6 +229,7 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
   Ref made = new_dict();
   PyObject *frames = made.get();
   RecordKeys keys(names);
+  std::vector<Ref> numbers;
   auto read_record = [&](PyObject *name) -> std::optional<Ref> {
     if (!parser.next_is('{')) {
       return std::nullopt;
@@ -231,7 +238,7 @@ std::optional<Ref> read_records(Utf8Parser &parser, int depth, const Context &na
     std::optional<Ref> reviewed;
     bool record_taken = parser.object_members(depth + 1, [&](PyObject *key) {
       if (keys.points.is(key)) {
-        points = read_points(parser, depth + 1, keys, sink);
+        points = read_points(parser, depth + 1, keys, sink, numbers);
         return points.has_value();
       }
       if (keys.reviewed.is(key)) {

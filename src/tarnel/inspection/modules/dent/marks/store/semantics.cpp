@@ -70,14 +70,38 @@ PyObject *borrowed_part(PyObject *item, PyObject *key) {
   return part;
 }
 
-// Code-point order of two exact strs, as str comparison orders them.
+// Code-point order of the units of two strs up to `common`, then of their lengths.
+template <class Left, class Right>
+int compare_units(const Left *left, Py_ssize_t left_length, const Right *right, Py_ssize_t right_length) {
+  Py_ssize_t common = std::min(left_length, right_length);
+  for (Py_ssize_t index = 0; index < common; ++index) {
+    if (left[index] != right[index]) {
+      return left[index] < right[index] ? -1 : 1;
+    }
+  }
+  return (left_length > right_length) - (left_length < right_length);
+}
+
+// Code-point order of two exact strs, as str comparison orders them. Frame names are strs of one
+// or two bytes a character.
 int compare_texts(PyObject *left, PyObject *right) {
-  if (PyUnicode_KIND(left) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(right) == PyUnicode_1BYTE_KIND) {
-    Py_ssize_t left_length = PyUnicode_GET_LENGTH(left);
-    Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
+  Py_ssize_t left_length = PyUnicode_GET_LENGTH(left);
+  Py_ssize_t right_length = PyUnicode_GET_LENGTH(right);
+  int left_kind = PyUnicode_KIND(left);
+  int right_kind = PyUnicode_KIND(right);
+  if (left_kind == PyUnicode_1BYTE_KIND && right_kind == PyUnicode_1BYTE_KIND) {
     int order = std::memcmp(PyUnicode_1BYTE_DATA(left), PyUnicode_1BYTE_DATA(right),
                             static_cast<std::size_t>(std::min(left_length, right_length)));
     return order != 0 ? order : (left_length > right_length) - (left_length < right_length);
+  }
+  if (left_kind == PyUnicode_2BYTE_KIND && right_kind == PyUnicode_2BYTE_KIND) {
+    return compare_units(PyUnicode_2BYTE_DATA(left), left_length, PyUnicode_2BYTE_DATA(right), right_length);
+  }
+  if (left_kind == PyUnicode_1BYTE_KIND && right_kind == PyUnicode_2BYTE_KIND) {
+    return compare_units(PyUnicode_1BYTE_DATA(left), left_length, PyUnicode_2BYTE_DATA(right), right_length);
+  }
+  if (left_kind == PyUnicode_2BYTE_KIND && right_kind == PyUnicode_1BYTE_KIND) {
+    return compare_units(PyUnicode_2BYTE_DATA(left), left_length, PyUnicode_1BYTE_DATA(right), right_length);
   }
   return PyUnicode_Compare(left, right);
 }
