@@ -30,6 +30,10 @@ bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
 bool parses_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib,
                           std::initializer_list<Name> further_flavour_rows);
 
+// 3.13: the PathBase that pathlib._local's classes derive from, when it is `abstract`'s
+// (pathlib._abc's) own exact class, whose read_text and write_text Path's run; nothing otherwise.
+Ref own_path_base(const Context &names, PyObject *local, PyObject *abstract);
+
 // Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
 // and `text_encoding`, the two its read_text and write_text call.
 bool opens_with_own_io(const Context &names, PyObject *module);

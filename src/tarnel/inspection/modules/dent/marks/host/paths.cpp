@@ -59,6 +59,12 @@ bool opens_with_own_io(const Context &names, PyObject *module) {
   return RowCheck(names).of(io.get(), {Name::io_open, Name::io_text_encoding});
 }
 
+Ref own_path_base(const Context &names, PyObject *local, PyObject *abstract) {
+  Ref base = attribute(local, names[Name::local_path_base]);
+  Ref own_base = attribute(abstract, names[Name::abc_path_base]);
+  return base && base.get() == own_base.get() && PyType_CheckExact(base.get()) ? std::move(base) : Ref();
+}
+
 bool PlainPaths::is_plain(PyObject *path, Use use) {
   PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
   if (verdict_.checked_at != outside_code_count) {
@@ -115,9 +121,8 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
     return false;
   }
   if (is_checked_here(Name::path_base_read_text)) {
-    Ref base = attribute(code.local.get(), names[Name::local_path_base]);
-    Ref own_base = attribute(code.abstract.get(), names[Name::abc_path_base]);
-    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
+    Ref base = own_path_base(names, code.local.get(), code.abstract.get());
+    if (!base) {
       return false;
     }
     auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());

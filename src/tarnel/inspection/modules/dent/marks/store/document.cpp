@@ -284,9 +284,9 @@ class WholeDocument final : public SavedDocument {
 // os's own by then.
 void write_document(const Context &context, PyObject *temporary, PyObject *path, SavedDocument &data) {
   Ref json = context.global(Name::json_module);
-  PlainWrite plain(context, temporary, path);
+  PlainWrite plain(context, json.get(), temporary, path);  // the save's one verdict on the host's code
   std::optional<Ref> content;
-  if (is_standard_encoder(context, json.get())) {
+  if (plain.encodes()) {
     if (std::optional<EncodedPieces> encoded = data.encoded(dumps_deepest())) {
       if (plain.writes()) {
         system::write_text(temporary, encoded->pieces());
