@@ -65,14 +65,18 @@ Ref own_path_base(const Context &names, PyObject *local, PyObject *abstract) {
   return base && base.get() == own_base.get() && PyType_CheckExact(base.get()) ? std::move(base) : Ref();
 }
 
-bool PlainPaths::is_plain(PyObject *path, Use use) {
-  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+void PlainPaths::check_grounds() {
   if (verdict_.checked_at != outside_code_count) {
-    verdict_.plain[read].reset();  // reading rests on more than the grounds hold
     if (!verdict_.grounds.hold()) {
       verdict_ = Verdict{};
     }
+    verdict_.checked_at = outside_code_count;
   }
+}
+
+bool PlainPaths::is_plain(PyObject *path, Use use) {
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+  check_grounds();
   if (type != verdict_.type.get()) {
     verdict_ = Verdict{};
     verdict_.type = Ref::new_ref(type);
@@ -81,8 +85,28 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
   if (!plain) {
     plain = decide(path, use);
   }
-  verdict_.checked_at = outside_code_count;
   return *plain;
+}
+
+bool PlainPaths::reads_plainly(PyObject *path) {
+  // The codec registry's entry, which the notes cannot hold, looked up again through the lookup
+  // they hold, as the decision looked it up.
+  check_grounds();
+  if (verdict_.read_checked_at != outside_code_count && verdict_.plain[read].value_or(false) &&
+      utf8_decoder_class(context_, verdict_.codec_lookup.get()).get() != verdict_.utf8_decoder.get()) {
+    verdict_.plain[read].reset();
+  }
+  bool plain = is_plain(path, read);
+  verdict_.read_checked_at = outside_code_count;
+  return plain;
+}
+
+std::optional<Constants> PlainPaths::decoder(PyObject *json) {
+  check_grounds();
+  if (verdict_.json && verdict_.json->is_current(context_, json)) {
+    return verdict_.json->constants();
+  }
+  return standard_decoder(context_, json);
 }
 
 std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *type, FastPath path) {
@@ -112,7 +136,9 @@ namespace {
 // read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
 // `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...), which
 // decodes with the codec registry's UTF-8 decoder.
-bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+// `codec_lookup` and `utf8_decoder` are left holding the lookup and the decoder class judged.
+bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code,
+                          Ref &codec_lookup, Ref &utf8_decoder) {
   RowCheck rows(names);
   if (!rows.of(type,
                {Name::path_read_text, Name::path_read_text_defaults, Name::path_read_text_newline_defaults,
@@ -130,7 +156,12 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
       return false;
     }
   }
-  return opens_with_own_io(names, code.local.get()) && is_standard_utf8_decoder(names);
+  if (!opens_with_own_io(names, code.local.get())) {
+    return false;
+  }
+  codec_lookup = own_codec_lookup(names);
+  utf8_decoder = codec_lookup ? utf8_decoder_class(names, codec_lookup.get()) : Ref();
+  return is_standard_utf8_decoder(names, utf8_decoder.get());
 }
 
 }  // namespace
@@ -224,7 +255,10 @@ bool texts_parsed_parts_plainly(const Context &names, PyTypeObject *type, const 
 
 // What pathlib's code does for `exists()`, `read_text`, `/` and `str()` on a plain PosixPath,
 // when every piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`,
-// `os.fspath`, `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
+// `os.fspath`, `sys.intern`, io's `open` and the codec registry's UTF-8 decoder. What the
+// decision reads is noted, so that later it is checked again rather than decided anew. exists()
+// makes the path's str, and is followed by the read (and json.loads) where `reading_`: one
+// decision judges them all.
 bool PlainPaths::decide(PyObject *path, Use use) {
   static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
                                                   FastPath::path_text};
@@ -233,21 +267,37 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   if (!code) {
     return false;
   }
-  if (use == read) {
-    return reads_through_own_io(context_, type, *code);  // not noted: decided anew once other code ran
-  }
-  // What the decision reads is noted, so that later it is checked again rather than decided anew.
   NotingLookups noting(verdict_.grounds);
   note_type(type);
+  if (use == exists_use) {
+    std::initializer_list<Use> judged_with = {text_use, read};
+    for (Use further : judged_with) {
+      std::optional<bool> &plain = verdict_.plain[further];
+      if (!plain && (further != read || reading_)) {
+        plain = is_proven(fast_path_of[further]) && judge(type, further, *code);
+      }
+    }
+    if (reading_ && !verdict_.json) {
+      if (Ref json = loaded_module(context_[Name::json_loaded])) {
+        verdict_.json = judge_standard_decoder(context_, json.get());
+      }
+    }
+  }
+  return judge(type, use, *code);
+}
+
+bool PlainPaths::judge(PyTypeObject *type, Use use, const PathlibCode &code) {
   bool parsed = running_pathlib() == Pathlib::parsed_parts;
   switch (use) {
-    case exists_use: return decide_exists(type, *code);
+    case exists_use: return decide_exists(type, code);
+    case read:
+      return reads_through_own_io(context_, type, code, verdict_.codec_lookup, verdict_.utf8_decoder);
     case join_use:
-      return parsed ? joins_parsed_parts_plainly(context_, type, code->local)
-                    : joins_raw_paths_plainly(context_, type, *code);
+      return parsed ? joins_parsed_parts_plainly(context_, type, code.local)
+                    : joins_raw_paths_plainly(context_, type, code);
     default:
-      return parsed ? texts_parsed_parts_plainly(context_, type, code->local)
-                    : texts_raw_paths_plainly(context_, type, *code);
+      return parsed ? texts_parsed_parts_plainly(context_, type, code.local)
+                    : texts_raw_paths_plainly(context_, type, code);
   }
 }
 

@@ -59,15 +59,30 @@ bool PlainWrite::decide_write(PyObject *local) const {
     }
     checks_text = std::move(abstract);
   }
-  if (!opens_with_own_io(names_, local) ||
-      !uses_own_builtins(names_, checks_text.get(),
-                         {is_package ? Name::write_isinstance : Name::local_isinstance,
-                          is_package ? Name::write_str : Name::local_str})) {
-    return false;
+  return opens_with_own_io(names_, local) &&
+         uses_own_builtins(names_, checks_text.get(),
+                           {is_package ? Name::write_isinstance : Name::local_isinstance,
+                            is_package ? Name::write_str : Name::local_str}) &&
+         is_standard_utf8_encoder(names_);
+}
+
+// The encoder and the write are used at once and not noted; the path type and the rename, used
+// after the write, are.
+void PlainWrite::decide() {
+  verdict_ = Verdict{};
+  verdict_.decided = true;
+  verdict_.encodes = is_standard_encoder(names_, json_);
+  Ref local;
+  if (verdict_.encodes) {
+    NotingLookups noting(verdict_.grounds);
+    local = pathlib_of_methods();
   }
-  Grounds unchecked;  // the codec registry's entry: see the class
-  NotingLookups not_noted(unchecked);
-  return is_standard_utf8_encoder(names_);
+  if (local) {
+    verdict_.writes = decide_write(local.get());
+    NotingLookups noting(verdict_.grounds);
+    decide_rename(local.get());
+  }
+  verdict_.checked_at = outside_code_count;
 }
 
 // replace(target) -> os.replace(self, target), then a new path of the target.
@@ -79,31 +94,16 @@ void PlainWrite::decide_rename(PyObject *local) {
       verdict_.replaces && running_pathlib() == Pathlib::parsed_parts && makes_path_unseen(local);
 }
 
-void PlainWrite::decide() {
-  verdict_ = Verdict{};
-  verdict_.decided = true;
-  NotingLookups noting(verdict_.grounds);
-  verdict_.encodes = is_standard_encoder(names_, json_);
-  if (verdict_.encodes) {
-    if (Ref local = pathlib_of_methods()) {
-      verdict_.writes = decide_write(local.get());
-      decide_rename(local.get());
-    }
-  }
-  verdict_.checked_at = outside_code_count;
-}
-
 const PlainWrite::Verdict &PlainWrite::current(bool at_once) {
   if (!verdict_.decided || (at_once && verdict_.checked_at != outside_code_count)) {
     decide();
   } else if (verdict_.checked_at != outside_code_count) {
     if (!verdict_.grounds.hold()) {
-      // What the encoder and the write rested on is not needed again: the rename is decided anew.
+      // The encoder and the write are not asked again: the rename is decided anew.
       verdict_.grounds = Grounds{};
-      NotingLookups noting(verdict_.grounds);
-      Ref local = pathlib_of_methods();
       verdict_.replaces = verdict_.path_unseen = false;
-      if (local) {
+      NotingLookups noting(verdict_.grounds);
+      if (Ref local = pathlib_of_methods()) {
         decide_rename(local.get());
       }
     }
