@@ -3,6 +3,8 @@ after that judgement, before or while the file is read, and changes what the rea
 honoured as read_text and json.loads would honour it."""
 
 import codecs
+import json
+import pathlib
 import subprocess
 import sys
 
@@ -46,30 +48,49 @@ def test_json_changed_while_the_file_is_read_is_honoured(root, change):
 
 
 class RecordingDecoder(codecs.getincrementaldecoder("utf-8")):
-    decoded = 0
-
     def decode(self, data, final=False):
-        RecordingDecoder.decoded += 1
+        CALLS.append("decode")
         return super().decode(data, final)
 
 
-def test_the_codec_changed_between_two_reads_of_one_operation_decodes(marks, store, monkeypatch):
-    # An empty document is read again before add_frame changes it; the marks_path that names the
-    # file the second time has the codec registry's UTF-8 entry decode through another class.
+CALLS = []
+
+
+def recording(function, name):
+    def record(*args, **kwargs):
+        CALLS.append(name)
+        return function(*args, **kwargs)
+
+    return record
+
+
+# Each change made by the marks_path that names the file for its second read, and the host call
+# that must then run.
+CHANGES = {
+    "decode": lambda monkeypatch: monkeypatch.setattr(codecs.lookup("utf-8"), "incrementaldecoder", RecordingDecoder),
+    "read_text": lambda monkeypatch: monkeypatch.setattr(
+        pathlib.Path, "read_text", recording(pathlib.Path.read_text, "read_text")
+    ),
+    "loads": lambda monkeypatch: monkeypatch.setattr(json, "loads", recording(json.loads, "loads")),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_what_changes_between_two_reads_of_one_operation_is_honoured(marks, store, monkeypatch, change):
+    # An empty document is read again before add_frame changes it.
     store.write_frames({})
-    info = codecs.lookup("utf-8")
     named = marks.marks_path
     calls = []
 
     def marks_path(product_id):
         calls.append(product_id)
         if len(calls) == 2:
-            monkeypatch.setattr(info, "incrementaldecoder", RecordingDecoder)
+            CHANGES[change](monkeypatch)
         return named(product_id)
 
-    monkeypatch.setattr(RecordingDecoder, "decoded", 0)
     monkeypatch.setattr(marks, "marks_path", marks_path)
+    CALLS.clear()
     assert marks.add_frame("p1", "a.png", b"img") == "a.png"
     assert len(calls) >= 2
-    assert RecordingDecoder.decoded > 0
+    assert change in CALLS
     assert list(store.document()["frames"]) == ["a.png"]

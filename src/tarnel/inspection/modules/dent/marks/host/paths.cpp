@@ -88,21 +88,32 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
   return *plain;
 }
 
-bool PlainPaths::reads_plainly(PyObject *path) {
-  // The codec registry's entry, which the notes cannot hold, looked up again through the lookup
-  // they hold, as the decision looked it up.
+void PlainPaths::check_reading() {
   check_grounds();
-  if (verdict_.read_checked_at != outside_code_count && verdict_.plain[read].value_or(false) &&
+  if (verdict_.read_checked_at != outside_code_count) {
+    if (!verdict_.reading_grounds.hold()) {
+      verdict_.plain[read].reset();
+      verdict_.json.reset();
+      verdict_.reading_grounds = Grounds{};
+    }
+    verdict_.read_checked_at = outside_code_count;
+  }
+}
+
+bool PlainPaths::reads_plainly(PyObject *path) {
+  bool other_code_ran = verdict_.read_checked_at != outside_code_count;
+  check_reading();
+  // The codec registry's entry, which no note holds, looked up again through the lookup they
+  // hold, as the decision looked it up.
+  if (other_code_ran && verdict_.plain[read].value_or(false) &&
       utf8_decoder_class(context_, verdict_.codec_lookup.get()).get() != verdict_.utf8_decoder.get()) {
     verdict_.plain[read].reset();
   }
-  bool plain = is_plain(path, read);
-  verdict_.read_checked_at = outside_code_count;
-  return plain;
+  return is_plain(path, read);
 }
 
 std::optional<Constants> PlainPaths::decoder(PyObject *json) {
-  check_grounds();
+  check_reading();
   if (verdict_.json && verdict_.json->is_current(context_, json)) {
     return verdict_.json->constants();
   }
@@ -258,7 +269,8 @@ bool texts_parsed_parts_plainly(const Context &names, PyTypeObject *type, const 
 // `os.fspath`, `sys.intern`, io's `open` and the codec registry's UTF-8 decoder. What the
 // decision reads is noted, so that later it is checked again rather than decided anew. exists()
 // makes the path's str, and is followed by the read (and json.loads) where `reading_`: one
-// decision judges them all.
+// decision judges them all, noting what the read and the decoder rest on apart, where only they
+// check it again.
 bool PlainPaths::decide(PyObject *path, Use use) {
   static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
                                                   FastPath::path_text};
@@ -267,23 +279,33 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   if (!code) {
     return false;
   }
-  NotingLookups noting(verdict_.grounds);
-  note_type(type);
-  if (use == exists_use) {
-    std::initializer_list<Use> judged_with = {text_use, read};
-    for (Use further : judged_with) {
-      std::optional<bool> &plain = verdict_.plain[further];
-      if (!plain && (further != read || reading_)) {
-        plain = is_proven(fast_path_of[further]) && judge(type, further, *code);
-      }
+  if (use == read) {
+    NotingLookups noting(verdict_.reading_grounds);
+    note_type(type);
+    return judge(type, read, *code);
+  }
+  bool plain = false;
+  {
+    NotingLookups noting(verdict_.grounds);
+    note_type(type);
+    std::optional<bool> &text = verdict_.plain[text_use];
+    if (use == exists_use && !text) {
+      text = is_proven(FastPath::path_text) && judge(type, text_use, *code);
     }
-    if (reading_ && !verdict_.json) {
-      if (Ref json = loaded_module(context_[Name::json_loaded])) {
-        verdict_.json = judge_standard_decoder(context_, json.get());
-      }
+    plain = judge(type, use, *code);
+  }
+  if (use == exists_use && reading_) {
+    NotingLookups noting(verdict_.reading_grounds);
+    note_type(type);
+    if (!verdict_.plain[read]) {
+      verdict_.plain[read] = is_proven(FastPath::direct_read) && judge(type, read, *code);
+    }
+    Ref json = loaded_module(context_[Name::json_loaded]);
+    if (json && !verdict_.json) {
+      verdict_.json = judge_standard_decoder(context_, json.get());
     }
   }
-  return judge(type, use, *code);
+  return plain;
 }
 
 bool PlainPaths::judge(PyTypeObject *type, Use use, const PathlibCode &code) {

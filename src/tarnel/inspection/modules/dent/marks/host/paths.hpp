@@ -94,10 +94,12 @@ class PlainPaths {
     Ref utf8_decoder;                     // and the decoder class of its "utf-8" entry
     std::optional<StandardDecoder> json;  // judged with the read, from the loaded json
     Grounds grounds;
+    Grounds reading_grounds;                             // what the read and json's decoder rest on
     std::uint64_t checked_at = outside_code_count;       // when the grounds were last seen to hold
-    std::uint64_t read_checked_at = outside_code_count;  // and the codec entry
+    std::uint64_t read_checked_at = outside_code_count;  // and the reading grounds
   };
   void check_grounds();
+  void check_reading();
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
   bool judge(PyTypeObject *type, Use use, const PathlibCode &code);
