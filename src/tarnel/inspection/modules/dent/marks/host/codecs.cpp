@@ -10,23 +10,10 @@ namespace marks {
 namespace {
 
 // The codec registry's entry for "utf-8" as io's text files look it up
-// (`_PyCodec_LookupTextEncoding`): through the interpreter's own `_codecs.lookup`, refused
-// unless it is a text encoding. Nothing when `_codecs.lookup` is not the builtin or the lookup
-// fails.
-std::optional<Ref> lookup_text_encoding(const Context &names) {
-  // `_codecs.lookup` is `_PyCodec_Lookup`, which 3.13 no longer exports.
-  Ref codecs = loaded_module(names[Name::codecs_accelerator_loaded]);
-  Ref lookup = codecs ? attribute(codecs.get(), names[Name::codec_lookup]) : Ref();
-  PyModuleDef *definition = codecs ? PyModule_GetDef(codecs.get()) : nullptr;
-  if (definition == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (std::strcmp(definition->m_name, "_codecs") != 0 ||
-      !RowCheck(names).holds(Name::codec_lookup, lookup.get())) {
-    return std::nullopt;
-  }
-  PyObject *found = PyObject_CallOneArg(lookup.get(), names[Name::utf8_encoding]);
+// (`_PyCodec_LookupTextEncoding`) through `lookup`, the interpreter's own `_codecs.lookup`,
+// refused unless it is a text encoding. Nothing when the lookup fails.
+std::optional<Ref> lookup_text_encoding(const Context &names, PyObject *lookup) {
+  PyObject *found = PyObject_CallOneArg(lookup, names[Name::utf8_encoding]);
   if (found == nullptr) {
     PyErr_Clear();
     return std::nullopt;
@@ -50,22 +37,42 @@ std::optional<Ref> lookup_text_encoding(const Context &names) {
 
 }  // namespace
 
-// Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
-// codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
-bool is_standard_utf8_decoder(const Context &names) {
-  std::optional<Ref> info = lookup_text_encoding(names);
-  if (!info) {
-    return false;
+Ref own_codec_lookup(const Context &names) {
+  // `_codecs.lookup` is `_PyCodec_Lookup`, which 3.13 no longer exports.
+  Ref codecs = loaded_module(names[Name::codecs_accelerator_loaded]);
+  Ref lookup = codecs ? attribute(codecs.get(), names[Name::codec_lookup]) : Ref();
+  PyModuleDef *definition = codecs ? PyModule_GetDef(codecs.get()) : nullptr;
+  if (definition == nullptr) {
+    PyErr_Clear();
+    return Ref();
   }
+  return std::strcmp(definition->m_name, "_codecs") == 0 &&
+                 RowCheck(names).holds(Name::codec_lookup, lookup.get())
+             ? std::move(lookup)
+             : Ref();
+}
+
+Ref utf8_decoder_class(const Context &names, PyObject *lookup) {
+  std::optional<Ref> info = lookup_text_encoding(names, lookup);
+  if (!info) {
+    return Ref();
+  }
+  Grounds read_again;  // an attribute of the entry, which no note holds
+  NotingLookups not_noted(read_again);
   Ref decoder = attribute(info->get(), names[Name::utf8_decoder]);
+  return decoder && PyType_CheckExact(decoder.get()) ? std::move(decoder) : Ref();
+}
+
+// codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
+bool is_standard_utf8_decoder(const Context &names, PyObject *decoder) {
   Ref codecs = loaded_module(names[Name::codecs_loaded]);
   Ref base = codecs ? attribute(codecs.get(), names[Name::codecs_base_decoder]) : Ref();
-  if (!decoder || !PyType_CheckExact(decoder.get()) || !base || !PyType_Check(base.get())) {
+  if (decoder == nullptr || !base || !PyType_Check(base.get())) {
     return false;
   }
   CodeModule code{std::move(codecs)};  // its namespace is the evidence
   RowCheck rows(names);
-  return rows.of(decoder.get(),
+  return rows.of(decoder,
                  {Name::utf8_decoder_new, Name::utf8_decoder_getattribute, Name::utf8_decoder_setattr,
                   Name::utf8_decoder_init, Name::utf8_decoder_decode, Name::utf8_decoder_buffer_decode},
                  code) &&
@@ -76,7 +83,8 @@ bool is_standard_utf8_decoder(const Context &names) {
 // its C encoder by the codec's name, "utf-8", and makes the codec's incremental encoder for each
 // file, here a plain class whose __init__ is codecs' own.
 bool is_standard_utf8_encoder(const Context &names) {
-  std::optional<Ref> info = lookup_text_encoding(names);
+  Ref lookup = own_codec_lookup(names);
+  std::optional<Ref> info = lookup ? lookup_text_encoding(names, lookup.get()) : std::nullopt;
   Ref codecs = loaded_module(names[Name::codecs_loaded]);
   Ref info_type = codecs ? attribute(codecs.get(), names[Name::codecs_info_class]) : Ref();
   if (!info || !info_type || as_object(Py_TYPE(info->get())) != info_type.get()) {

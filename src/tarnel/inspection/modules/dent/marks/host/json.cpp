@@ -70,6 +70,8 @@ bool is_pattern_of(const Context &names, PyObject *pattern, const char *source_t
       std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) {
     return false;
   }
+  Grounds unchanging;  // a pattern's source and flags are read-only members
+  NotingLookups not_noted(unchanging);
   Ref source = attribute(pattern, names[Name::pattern_source]);
   Ref pattern_flags = attribute(pattern, names[Name::flags]);
   int overflow = 0;  // flags too big for a long are no flags of a standard pattern
@@ -152,36 +154,48 @@ bool is_standard_encoder(const Context &names, PyObject *json) {
 namespace {
 
 // The objects json.loads hands out for the three constants: its scanner's `parse_constant` must
-// be the `__getitem__` of a plain dict holding them.
-std::optional<Constants> standard_constants(const Context &names, PyObject *scanner) {
-  Ref parse_constant = attribute(scanner, names[Name::json_scanner_parse_constant]);
-  PyObject *table = parse_constant && PyCFunction_Check(parse_constant.get())
-                        ? PyCFunction_GET_SELF(parse_constant.get())
-                        : nullptr;
-  if (table == nullptr || !PyDict_CheckExact(table)) {
-    return std::nullopt;
+// be the `__getitem__` of a plain dict holding them. Nothing of the scanner or the dict's type can
+// change: only the dict's entries are noted.
+bool find_standard_constants(const Context &names, StandardDecoder &found) {
+  Ref parse_constant;
+  Ref getitem_method;
+  PyObject *table = nullptr;
+  {
+    Grounds unchanging;
+    NotingLookups not_noted(unchanging);
+    parse_constant = attribute(found.scanner.get(), names[Name::json_scanner_parse_constant]);
+    table = parse_constant && PyCFunction_Check(parse_constant.get())
+                ? PyCFunction_GET_SELF(parse_constant.get())
+                : nullptr;
+    if (table == nullptr || !PyDict_CheckExact(table)) {
+      return false;
+    }
+    getitem_method = attribute(table, names[Name::getitem_method]);
   }
-  Ref getitem_method = attribute(table, names[Name::getitem_method]);
   if (!getitem_method || !PyCFunction_Check(getitem_method.get()) ||
       PyCFunction_GET_FUNCTION(getitem_method.get()) != PyCFunction_GET_FUNCTION(parse_constant.get())) {
-    return std::nullopt;
+    return false;
   }
   // Each held at once: a key of another type in the table may run Python code in the next look.
-  Ref nan = Ref::new_ref(entry(table, names[Name::json_constant_nan]));
-  Ref infinity = Ref::new_ref(entry(table, names[Name::json_constant_infinity]));
-  Ref negative_infinity = Ref::new_ref(entry(table, names[Name::json_constant_negative_infinity]));
-  if (!nan || !infinity || !negative_infinity) {
-    return std::nullopt;
-  }
-  return Constants{std::move(nan), std::move(infinity), std::move(negative_infinity), loads_deepest()};
+  found.nan = Ref::new_ref(entry(table, names[Name::json_constant_nan]));
+  found.infinity = Ref::new_ref(entry(table, names[Name::json_constant_infinity]));
+  found.negative_infinity = Ref::new_ref(entry(table, names[Name::json_constant_negative_infinity]));
+  return found.nan && found.infinity && found.negative_infinity;
+}
+
+// `decoder.scan_once`, an attribute of an instance, which no note holds.
+Ref scanner_of(const Context &names, PyObject *decoder) {
+  Grounds read_again;  // by StandardDecoder::is_current
+  NotingLookups not_noted(read_again);
+  return attribute(decoder, names[Name::json_scanner]);
 }
 
 }  // namespace
 
 // `json.loads(text)` with no options decodes with `json._default_decoder`, whose `decode` skips
 // whitespace with the standard pattern and whose scanner must be the library's C scanner with
-// its standard settings. Gives the scanner's constants.
-std::optional<Constants> standard_decoder(const Context &names, PyObject *json) {
+// its standard settings.
+std::optional<StandardDecoder> judge_standard_decoder(const Context &names, PyObject *json) {
   StandardClass decoder_class;
   RowCheck check(names);
   if (!is_proven(FastPath::json_reader) ||
@@ -192,23 +206,46 @@ std::optional<Constants> standard_decoder(const Context &names, PyObject *json) 
           decoder_class)) {
     return std::nullopt;
   }
-  Ref decoder = attribute(json, names[Name::json_default_decoder]);
-  if (!decoder || reinterpret_cast<PyObject *>(Py_TYPE(decoder.get())) != decoder_class.type.get()) {
+  StandardDecoder found;
+  found.json = Ref::new_ref(json);
+  found.decoder = attribute(json, names[Name::json_default_decoder]);
+  if (!found.decoder || as_object(Py_TYPE(found.decoder.get())) != decoder_class.type.get()) {
     return std::nullopt;
   }
+  note_type_of(found.decoder.get());
   Ref accelerator = loaded_module(names[Name::json_accelerator_loaded]);
   Ref scanner_type = accelerator ? attribute(accelerator.get(), names[Name::json_scanner_type]) : Ref();
-  Ref scanner = attribute(decoder.get(), names[Name::json_scanner]);
-  if (!scanner_type || !scanner ||
-      reinterpret_cast<PyObject *>(Py_TYPE(scanner.get())) != scanner_type.get()) {
+  found.scanner = scanner_of(names, found.decoder.get());
+  if (!scanner_type || !found.scanner || as_object(Py_TYPE(found.scanner.get())) != scanner_type.get()) {
     return std::nullopt;
   }
-  if (!check.of(scanner.get(),
-                {Name::json_scanner_strict, Name::json_scanner_parse_float, Name::json_scanner_parse_int,
-                 Name::json_scanner_object_hook, Name::json_scanner_pairs_hook})) {
+  note_type_of(found.scanner.get());
+  bool standard_settings = false;
+  {
+    Grounds unchanging;  // the scanner's settings are read-only members, found through its type
+    NotingLookups not_noted(unchanging);
+    standard_settings =
+        check.of(found.scanner.get(),
+                 {Name::json_scanner_strict, Name::json_scanner_parse_float, Name::json_scanner_parse_int,
+                  Name::json_scanner_object_hook, Name::json_scanner_pairs_hook});
+  }
+  if (!standard_settings || !find_standard_constants(names, found)) {
     return std::nullopt;
   }
-  return standard_constants(names, scanner.get());
+  return found;
+}
+
+bool StandardDecoder::is_current(const Context &names, PyObject *json) const {
+  return json == this->json.get() && scanner_of(names, decoder.get()).get() == scanner.get();
+}
+
+Constants StandardDecoder::constants() const {
+  return Constants{nan.copy(), infinity.copy(), negative_infinity.copy(), loads_deepest()};
+}
+
+std::optional<Constants> standard_decoder(const Context &names, PyObject *json) {
+  std::optional<StandardDecoder> decoder = judge_standard_decoder(names, json);
+  return decoder ? std::optional<Constants>(decoder->constants()) : std::nullopt;
 }
 
 namespace {

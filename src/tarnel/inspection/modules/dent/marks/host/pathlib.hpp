@@ -30,6 +30,10 @@ bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
 bool parses_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib,
                           std::initializer_list<Name> further_flavour_rows);
 
+// 3.13: the PathBase that pathlib._local's classes derive from, when it is `abstract`'s
+// (pathlib._abc's) own exact class, whose read_text and write_text Path's run; nothing otherwise.
+Ref own_path_base(const Context &names, PyObject *local, PyObject *abstract);
+
 // Whether the io that `module` (pathlib's module of methods) opens files with has io's own `open`
 // and `text_encoding`, the two its read_text and write_text call.
 bool opens_with_own_io(const Context &names, PyObject *module);
@@ -40,9 +44,17 @@ inline bool uses_own_builtins(const Context &names, PyObject *module, std::initi
   return RowCheck(names).of(module, used);
 }
 
-// Whether a text file opened with encoding "utf-8" decodes with the standard library's decoder:
-// codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
-bool is_standard_utf8_decoder(const Context &names);
+// `_codecs.lookup`, through which io's text files find their codec, where it is the interpreter's
+// own; nothing otherwise.
+Ref own_codec_lookup(const Context &names);
+// The incremental decoder class that the codec registry's entry for "utf-8" gives a text file
+// opened with that encoding now, looked up as io looks it up through `lookup`; nothing where the
+// entry is no text encoding or the lookup fails. Not noted: a verdict resting on it looks it up
+// again.
+Ref utf8_decoder_class(const Context &names, PyObject *lookup);
+// Whether that class, `decoder`, is the standard library's decoder: codecs'
+// BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
+bool is_standard_utf8_decoder(const Context &names, PyObject *decoder);
 
 // Whether a text file opened with encoding "utf-8" encodes with the interpreter's own UTF-8
 // encoder (io's C encoder, chosen by the codec's name) over codecs' own incremental encoder class.

@@ -59,14 +59,24 @@ bool opens_with_own_io(const Context &names, PyObject *module) {
   return RowCheck(names).of(io.get(), {Name::io_open, Name::io_text_encoding});
 }
 
-bool PlainPaths::is_plain(PyObject *path, Use use) {
-  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+Ref own_path_base(const Context &names, PyObject *local, PyObject *abstract) {
+  Ref base = attribute(local, names[Name::local_path_base]);
+  Ref own_base = attribute(abstract, names[Name::abc_path_base]);
+  return base && base.get() == own_base.get() && PyType_CheckExact(base.get()) ? std::move(base) : Ref();
+}
+
+void PlainPaths::check_grounds() {
   if (verdict_.checked_at != outside_code_count) {
-    verdict_.plain[read].reset();  // reading rests on more than the grounds hold
     if (!verdict_.grounds.hold()) {
       verdict_ = Verdict{};
     }
+    verdict_.checked_at = outside_code_count;
   }
+}
+
+bool PlainPaths::is_plain(PyObject *path, Use use) {
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(path));
+  check_grounds();
   if (type != verdict_.type.get()) {
     verdict_ = Verdict{};
     verdict_.type = Ref::new_ref(type);
@@ -75,8 +85,39 @@ bool PlainPaths::is_plain(PyObject *path, Use use) {
   if (!plain) {
     plain = decide(path, use);
   }
-  verdict_.checked_at = outside_code_count;
   return *plain;
+}
+
+void PlainPaths::check_reading() {
+  check_grounds();
+  if (verdict_.read_checked_at != outside_code_count) {
+    if (!verdict_.reading_grounds.hold()) {
+      verdict_.plain[read].reset();
+      verdict_.json.reset();
+      verdict_.reading_grounds = Grounds{};
+    }
+    verdict_.read_checked_at = outside_code_count;
+  }
+}
+
+bool PlainPaths::reads_plainly(PyObject *path) {
+  bool other_code_ran = verdict_.read_checked_at != outside_code_count;
+  check_reading();
+  // The codec registry's entry, which no note holds, looked up again through the lookup they
+  // hold, as the decision looked it up.
+  if (other_code_ran && verdict_.plain[read].value_or(false) &&
+      utf8_decoder_class(context_, verdict_.codec_lookup.get()).get() != verdict_.utf8_decoder.get()) {
+    verdict_.plain[read].reset();
+  }
+  return is_plain(path, read);
+}
+
+std::optional<Constants> PlainPaths::decoder(PyObject *json) {
+  check_reading();
+  if (verdict_.json && verdict_.json->is_current(context_, json)) {
+    return verdict_.json->constants();
+  }
+  return standard_decoder(context_, json);
 }
 
 std::optional<PathlibCode> plain_path_code(const Context &names, PyTypeObject *type, FastPath path) {
@@ -106,7 +147,9 @@ namespace {
 // read_text(encoding) -> io.text_encoding(encoding), then (3.13: through PathBase.read_text)
 // `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...), which
 // decodes with the codec registry's UTF-8 decoder.
-bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+// `codec_lookup` and `utf8_decoder` are left holding the lookup and the decoder class judged.
+bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code,
+                          Ref &codec_lookup, Ref &utf8_decoder) {
   RowCheck rows(names);
   if (!rows.of(type,
                {Name::path_read_text, Name::path_read_text_defaults, Name::path_read_text_newline_defaults,
@@ -115,9 +158,8 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
     return false;
   }
   if (is_checked_here(Name::path_base_read_text)) {
-    Ref base = attribute(code.local.get(), names[Name::local_path_base]);
-    Ref own_base = attribute(code.abstract.get(), names[Name::abc_path_base]);
-    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get())) {
+    Ref base = own_path_base(names, code.local.get(), code.abstract.get());
+    if (!base) {
       return false;
     }
     auto *base_type = reinterpret_cast<PyTypeObject *>(base.get());
@@ -125,7 +167,12 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
       return false;
     }
   }
-  return opens_with_own_io(names, code.local.get()) && is_standard_utf8_decoder(names);
+  if (!opens_with_own_io(names, code.local.get())) {
+    return false;
+  }
+  codec_lookup = own_codec_lookup(names);
+  utf8_decoder = codec_lookup ? utf8_decoder_class(names, codec_lookup.get()) : Ref();
+  return is_standard_utf8_decoder(names, utf8_decoder.get());
 }
 
 }  // namespace
@@ -219,7 +266,11 @@ bool texts_parsed_parts_plainly(const Context &names, PyTypeObject *type, const 
 
 // What pathlib's code does for `exists()`, `read_text`, `/` and `str()` on a plain PosixPath,
 // when every piece of it is pathlib's own: pathlib's methods and flavour, `os.stat`,
-// `os.fspath`, `sys.intern`, io's `open` and the codec registry's UTF-8 decoder.
+// `os.fspath`, `sys.intern`, io's `open` and the codec registry's UTF-8 decoder. What the
+// decision reads is noted, so that later it is checked again rather than decided anew. exists()
+// makes the path's str, and is followed by the read (and json.loads) where `reading_`: one
+// decision judges them all, noting what the read and the decoder rest on apart, where only they
+// check it again.
 bool PlainPaths::decide(PyObject *path, Use use) {
   static constexpr FastPath fast_path_of[uses] = {FastPath::exists, FastPath::direct_read, FastPath::join,
                                                   FastPath::path_text};
@@ -229,20 +280,46 @@ bool PlainPaths::decide(PyObject *path, Use use) {
     return false;
   }
   if (use == read) {
-    return reads_through_own_io(context_, type, *code);  // not noted: decided anew once other code ran
+    NotingLookups noting(verdict_.reading_grounds);
+    note_type(type);
+    return judge(type, read, *code);
   }
-  // What the decision reads is noted, so that later it is checked again rather than decided anew.
-  NotingLookups noting(verdict_.grounds);
-  note_type(type);
+  bool plain = false;
+  {
+    NotingLookups noting(verdict_.grounds);
+    note_type(type);
+    std::optional<bool> &text = verdict_.plain[text_use];
+    if (use == exists_use && !text) {
+      text = is_proven(FastPath::path_text) && judge(type, text_use, *code);
+    }
+    plain = judge(type, use, *code);
+  }
+  if (use == exists_use && reading_) {
+    NotingLookups noting(verdict_.reading_grounds);
+    note_type(type);
+    if (!verdict_.plain[read]) {
+      verdict_.plain[read] = is_proven(FastPath::direct_read) && judge(type, read, *code);
+    }
+    Ref json = loaded_module(context_[Name::json_loaded]);
+    if (json && !verdict_.json) {
+      verdict_.json = judge_standard_decoder(context_, json.get());
+    }
+  }
+  return plain;
+}
+
+bool PlainPaths::judge(PyTypeObject *type, Use use, const PathlibCode &code) {
   bool parsed = running_pathlib() == Pathlib::parsed_parts;
   switch (use) {
-    case exists_use: return decide_exists(type, *code);
+    case exists_use: return decide_exists(type, code);
+    case read:
+      return reads_through_own_io(context_, type, code, verdict_.codec_lookup, verdict_.utf8_decoder);
     case join_use:
-      return parsed ? joins_parsed_parts_plainly(context_, type, code->local)
-                    : joins_raw_paths_plainly(context_, type, *code);
+      return parsed ? joins_parsed_parts_plainly(context_, type, code.local)
+                    : joins_raw_paths_plainly(context_, type, code);
     default:
-      return parsed ? texts_parsed_parts_plainly(context_, type, code->local)
-                    : texts_raw_paths_plainly(context_, type, *code);
+      return parsed ? texts_parsed_parts_plainly(context_, type, code.local)
+                    : texts_raw_paths_plainly(context_, type, code);
   }
 }
 

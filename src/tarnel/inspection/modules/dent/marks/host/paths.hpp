@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "host/json.hpp"
 #include "host/recognise.hpp"
 #include "names.hpp"
 
@@ -44,6 +45,12 @@ class PlainPaths {
  public:
   explicit PlainPaths(const Context &context) : context_(context) {}
   bool exists(PyObject *path);
+  // `path.exists()` of a file whose `read_text(encoding="utf-8")`, and json.loads of that text,
+  // follow where it exists: one decision judges them all.
+  bool exists_before_read(PyObject *path) {
+    reading_ = true;
+    return exists(path);
+  }
   Ref join(PyObject *directory, PyObject *name);
   // `directory / name` whose one use is to be joined again (`join(child, further)`): its drive,
   // root and parts are made now, and the path itself, which nothing else can see, only where the
@@ -62,7 +69,10 @@ class PlainPaths {
   // Whether `path.read_text(encoding="utf-8")` is pathlib's own reading through the io module's
   // file objects and the codec registry's standard UTF-8 decoder, so that reading the file's
   // bytes here and decoding them as it does gives the same text.
-  bool reads_plainly(PyObject *path) { return is_plain(path, Use::read); }
+  bool reads_plainly(PyObject *path);
+  // The constants of `json.loads(text)` through `json` where it is the standard library's decoder
+  // (see judge_standard_decoder), from the verdict where `json` is the module it judged.
+  std::optional<Constants> decoder(PyObject *json);
   // `str(path)` of a plain path whose string pathlib has not made yet, made here as pathlib's
   // __str__ makes it (with the slots it sets); nothing for any other path.
   std::optional<Ref> text(PyObject *path);
@@ -77,19 +87,28 @@ class PlainPaths {
   struct Verdict {
     Ref type;
     std::optional<bool> plain[uses];
-    Ref ignored_errnos;             // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
-    PrefixParse text_prefix;        // for text_use, resting on the same grounds: 3.12 and 3.13
-    PrefixText parsed_text_prefix;  // and 3.11
+    Ref ignored_errnos;                   // pathlib's _IGNORED_ERRNOS, for an exists() judged plain
+    PrefixParse text_prefix;              // for text_use, resting on the same grounds: 3.12 and 3.13
+    PrefixText parsed_text_prefix;        // and 3.11
+    Ref codec_lookup;                     // for a read judged plain: `_codecs.lookup`
+    Ref utf8_decoder;                     // and the decoder class of its "utf-8" entry
+    std::optional<StandardDecoder> json;  // judged with the read, from the loaded json
     Grounds grounds;
-    std::uint64_t checked_at = outside_code_count;  // when the grounds were last seen to hold
+    Grounds reading_grounds;                             // what the read and json's decoder rest on
+    std::uint64_t checked_at = outside_code_count;       // when the grounds were last seen to hold
+    std::uint64_t read_checked_at = outside_code_count;  // and the reading grounds
   };
+  void check_grounds();
+  void check_reading();
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
+  bool judge(PyTypeObject *type, Use use, const PathlibCode &code);
   bool decide_exists(PyTypeObject *type, const PathlibCode &code);
   bool read_parsed(PyObject *directory, PyObject *name, Ref &drive, Ref &root, Ref &parts);
   Ref from_parsed_parts(PyObject *directory, PyObject *drive, PyObject *root, PyObject *parts);
 
   const Context &context_;
+  bool reading_ = false;
   Verdict verdict_;
 };
 

@@ -1,8 +1,9 @@
-// Host recognition for the write of the marks file: pathlib's write_text and replace, io's open,
-// os.replace and the standard UTF-8 encoder.
+// Host recognition for the write of the marks file: json's encoder, pathlib's write_text and
+// replace, io's open, os.replace and the standard UTF-8 encoder.
 #include "host/write_path.hpp"
 
 #include "host/compat.hpp"
+#include "host/json.hpp"
 #include "host/pathlib.hpp"
 #include "host/versions.hpp"
 
@@ -23,6 +24,8 @@ bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text,
 }  // namespace
 
 Ref PlainWrite::pathlib_of_methods() const {
+  note_type_of(temporary_);
+  note_type_of(target_);
   PyTypeObject *type = Py_TYPE(temporary_);
   Ref pathlib = loaded_module(names_[Name::pathlib_loaded]);
   Ref posix_path = pathlib ? attribute(pathlib.get(), names_[Name::posix_path]) : Ref();
@@ -37,48 +40,81 @@ Ref PlainWrite::pathlib_of_methods() const {
 // write_text(data, encoding) -> isinstance(data, str), io.text_encoding(encoding) (3.13: then
 // PathBase.write_text) -> self.open(mode="w", ...) -> io.open(self, "w", -1, ...), `f.write(data)`
 // in a `with`.
-bool PlainWrite::writes() const {
-  Ref local = pathlib_of_methods();
-  if (!local) {
-    return false;
-  }
+bool PlainWrite::decide_write(PyObject *local) const {
   PyTypeObject *type = Py_TYPE(temporary_);
-  if (!is_write_text_of(names_, type, Name::path_write_text, Name::path_write_text_defaults, local.get()) ||
-      !is_own_method(names_, type, Name::path_open, local.get()) ||
+  if (!is_write_text_of(names_, type, Name::path_write_text, Name::path_write_text_defaults, local) ||
+      !is_own_method(names_, type, Name::path_open, local) ||
       !RowCheck(names_).of(_PyType_Lookup(type, names_[Name::path_open]), {Name::path_open_defaults})) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
-  Ref checks_text = local.copy();  // the module whose write_text checks isinstance(data, str)
+  Ref checks_text = Ref::new_ref(local);  // the module whose write_text checks isinstance(data, str)
   if (is_package) {
     Ref abstract = loaded_module(names_[Name::pathlib_abc_loaded]);
-    Ref base = attribute(local.get(), names_[Name::local_path_base]);
-    Ref own_base = abstract ? attribute(abstract.get(), names_[Name::abc_path_base]) : Ref();
-    if (!base || base.get() != own_base.get() || !PyType_CheckExact(base.get()) ||
+    Ref base = abstract ? own_path_base(names_, local, abstract.get()) : Ref();
+    if (!base ||
         !is_write_text_of(names_, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
                           Name::path_base_write_text_defaults, abstract.get())) {
       return false;
     }
     checks_text = std::move(abstract);
   }
-  return opens_with_own_io(names_, local.get()) &&
+  return opens_with_own_io(names_, local) &&
          uses_own_builtins(names_, checks_text.get(),
                            {is_package ? Name::write_isinstance : Name::local_isinstance,
                             is_package ? Name::write_str : Name::local_str}) &&
          is_standard_utf8_encoder(names_);
 }
 
-// replace(target) -> os.replace(self, target), then a new path of the target.
-bool PlainWrite::replaces() const {
-  Ref local = pathlib_of_methods();
-  if (!local) {
-    return false;
+// The encoder and the write are used at once and not noted; the path type and the rename, used
+// after the write, are.
+void PlainWrite::decide() {
+  verdict_ = Verdict{};
+  verdict_.decided = true;
+  verdict_.encodes = is_standard_encoder(names_, json_);
+  Ref local;
+  if (verdict_.encodes) {
+    NotingLookups noting(verdict_.grounds);
+    local = pathlib_of_methods();
   }
-  if (!is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local.get())) {
-    return false;
+  if (local) {
+    verdict_.writes = decide_write(local.get());
+    NotingLookups noting(verdict_.grounds);
+    decide_rename(local.get());
   }
-  return RowCheck(names_).of(attribute(local.get(), names_[Name::pathlib_os]).get(), {Name::os_replace});
+  verdict_.checked_at = outside_code_count;
 }
+
+// replace(target) -> os.replace(self, target), then a new path of the target.
+void PlainWrite::decide_rename(PyObject *local) {
+  verdict_.replaces =
+      is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local) &&
+      RowCheck(names_).of(attribute(local, names_[Name::pathlib_os]).get(), {Name::os_replace});
+  verdict_.path_unseen =
+      verdict_.replaces && running_pathlib() == Pathlib::parsed_parts && makes_path_unseen(local);
+}
+
+const PlainWrite::Verdict &PlainWrite::current(bool at_once) {
+  if (!verdict_.decided || (at_once && verdict_.checked_at != outside_code_count)) {
+    decide();
+  } else if (verdict_.checked_at != outside_code_count) {
+    if (!verdict_.grounds.hold()) {
+      // The encoder and the write are not asked again: the rename is decided anew.
+      verdict_.grounds = Grounds{};
+      verdict_.replaces = verdict_.path_unseen = false;
+      NotingLookups noting(verdict_.grounds);
+      if (Ref local = pathlib_of_methods()) {
+        decide_rename(local.get());
+      }
+    }
+    verdict_.checked_at = outside_code_count;
+  }
+  return verdict_;
+}
+
+bool PlainWrite::encodes() { return current(true).encodes; }
+bool PlainWrite::writes() { return current(true).writes; }
+bool PlainWrite::replaces() { return current(false).replaces; }
 
 namespace {
 
@@ -117,6 +153,7 @@ bool parse_to_themselves(PyObject *parts) {
 // as it came. What is left is memory, which the host may fail to find and the collector may count.
 bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
   PyTypeObject *type = Py_TYPE(temporary_);
+  note_type_of(as_object(type));  // its metaclass
   // No row says these: the call of the type runs no metaclass's code and object's __init__ after
   // __new__, and the path dropped runs no finaliser.
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_init != PyBaseObject_Type.tp_init ||
@@ -134,19 +171,19 @@ bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
     return false;
   }
   CodeModule code{Ref::new_ref(pathlib)};
-  PyObject *parts = nullptr;
   return parses_parts_plainly(names_, type, code, {Name::flavour_is_supported}) &&
          RowCheck(names_).of(type,
                              {Name::path_new, Name::path_from_parts, Name::posix_path_setattr, Name::path_drv,
                               Name::path_root, Name::path_parts},
-                             code) &&
-         read_slot(target_, names_[Name::path_parts], parts) && parts != nullptr &&
-         parse_to_themselves(parts);
+                             code);
 }
 
-void PlainWrite::make_replaced_path() const {
+void PlainWrite::make_replaced_path() {
   if (running_pathlib() == Pathlib::parsed_parts) {
-    if (Ref pathlib = pathlib_of_methods(); pathlib && makes_path_unseen(pathlib.get())) {
+    // The target's parts are its own, not the host's code: read as they are now.
+    PyObject *parts = nullptr;
+    if (current(false).path_unseen && read_slot(target_, names_[Name::path_parts], parts) &&
+        parts != nullptr && parse_to_themselves(parts)) {
       return;
     }
     call(as_object(Py_TYPE(temporary_)), {target_});

@@ -188,7 +188,7 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
                          {{context[Name::encoding], context[Name::utf8_encoding]}});
     });
     Ref json = context.global(Name::json_module);
-    std::optional<Constants> decoder = standard_decoder(context, json.get());
+    std::optional<Constants> decoder = paths.decoder(json.get());
     KeyCache keys;
     return parse_text(context, json.get(), decoder ? &*decoder : nullptr, content.get(), keys);
   }
@@ -202,7 +202,7 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
     decode_as_text(content.get());
     pending.raise();
   }
-  std::optional<Constants> decoder = standard_decoder(context, json.get());
+  std::optional<Constants> decoder = paths.decoder(json.get());
   if (!decoder) {
     KeyCache keys;
     return parse_text(context, json.get(), nullptr, decode_as_text(content.get()).get(), keys);
@@ -219,7 +219,7 @@ Ref read_document_unless_taken(const Context &context, PlainPaths &paths, PyObje
 Ref load_document_unless_taken(const Context &context, PlainPaths &paths, PyObject *product_id,
                                BytesReader *reader) {
   Ref path = context.call_global(Name::marks_path, {product_id});
-  if (!paths.exists(path.get())) {
+  if (!paths.exists_before_read(path.get())) {
     return context.call_global(Name::empty_function, {});
   }
   Ref document;
@@ -284,9 +284,9 @@ class WholeDocument final : public SavedDocument {
 // os's own by then.
 void write_document(const Context &context, PyObject *temporary, PyObject *path, SavedDocument &data) {
   Ref json = context.global(Name::json_module);
-  PlainWrite plain(context, temporary, path);
+  PlainWrite plain(context, json.get(), temporary, path);  // the save's one verdict on the host's code
   std::optional<Ref> content;
-  if (is_standard_encoder(context, json.get())) {
+  if (plain.encodes()) {
     if (std::optional<EncodedPieces> encoded = data.encoded(dumps_deepest())) {
       if (plain.writes()) {
         system::write_text(temporary, encoded->pieces());

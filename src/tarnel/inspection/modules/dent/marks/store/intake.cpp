@@ -26,7 +26,7 @@ Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *prod
     return loaded;
   }
   Ref path = context.call_global(Name::marks_path, {product_id});
-  if (!paths.exists(path.get())) {
+  if (!paths.exists_before_read(path.get())) {
     return loaded;
   }
   Ref cause;
