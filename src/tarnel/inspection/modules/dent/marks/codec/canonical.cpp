@@ -269,18 +269,22 @@ class Scanner {
     std::size_t line = form::indent_width * static_cast<std::size_t>(depth) + 1;
     std::size_t count = 0;
     bool as_sibling = true;
+    // The sibling's keys while the members are read against them, held here: a value's scan
+    // would have them read from the vector again.
+    const TextSpan *sibling_keys = keys.data();
+    std::size_t sibling_count = keys.size();
     do {
       MemberSpan member;
-      if (as_sibling && count < keys.size() &&
-          is_same(bytes_at(keys[count].begin - line),
-                  line + keys[count].size() + form::key_separator.size())) {
+      if (count < sibling_count && is_same(bytes_at(sibling_keys[count].begin - line),
+                                           line + sibling_keys[count].size() + form::key_separator.size())) {
         member.key.begin = offset() + line;
-        member.key.end = member.key.begin + keys[count].size();
+        member.key.end = member.key.begin + sibling_keys[count].size();
         at_ = begin_ + member.key.end + form::key_separator.size();
       } else {
         if (as_sibling) {
           keys.resize(count);
           as_sibling = false;
+          sibling_count = 0;
         }
         if (!new_key(depth, keys, member.key)) {
           return false;
@@ -478,6 +482,46 @@ class Scanner {
 
   // An int as int's repr writes it, or a float as float's repr does.
   [[gnu::always_inline]] bool number() {
+    if (end_ - at_ > blocks::size) {
+      if (std::optional<bool> taken = number_in_block()) {
+        return *taken;
+      }
+    }
+    return any_number();
+  }
+
+  // A number that ends within the block at the scan's place, taken from the block's digits where it
+  // is an int or a float of a few fixed digits (as most coordinates are) whose whole part is not
+  // 0: such a float is its repr where it ends in a digit other than 0, or in the lone 0 after
+  // the point. Nothing, the place unmoved, where the full reading decides.
+  std::optional<bool> number_in_block() {
+    const unsigned char *at = bytes_at(offset());
+    unsigned digits = blocks::digits(at);
+    unsigned sign = at[0] == '-' ? 1 : 0;
+    unsigned whole = static_cast<unsigned>(std::countr_one(digits >> sign));
+    unsigned past_whole = sign + whole;
+    if (whole == 0 || past_whole >= blocks::size || at[sign] == '0') {
+      return std::nullopt;
+    }
+    if (at[past_whole] == '.') {
+      unsigned fraction = static_cast<unsigned>(std::countr_one(digits >> (past_whole + 1)));
+      unsigned end = past_whole + 1 + fraction;
+      if (fraction == 0 || end >= blocks::size || at[end] == 'e' || at[end] == 'E' ||
+          (at[end - 1] == '0' && fraction != 1)) {
+        return std::nullopt;
+      }
+      at_ += end;
+      return true;
+    }
+    if (at[past_whole] == 'e' || at[past_whole] == 'E') {
+      return std::nullopt;
+    }
+    at_ += past_whole;
+    return true;
+  }
+
+  // A number as number() takes it, read in full.
+  bool any_number() {
     const char *start = at_;
     if (is('-')) {
       ++at_;
