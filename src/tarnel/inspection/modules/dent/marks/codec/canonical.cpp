@@ -150,17 +150,14 @@ class Scanner {
   // The form's line of `depth`, as the writer starts each item and each close.
   bool newline(int depth) {
     std::string_view line = form::line(depth);
-    if (static_cast<std::size_t>(end_ - at_) < line.size()) {
-      return false;
-    }
     // The form's lines run on for a block, so a short one is compared as one; a deep one, or one
     // near the text's end, a byte at a time.
     bool same = line.size() <= blocks::size && end_ - at_ >= blocks::size
                     ? blocks::same_start(bytes_at(offset()),
                                          reinterpret_cast<const unsigned char *>(line.data()), line.size())
-                    : *at_ == form::line_break && std::all_of(at_ + 1, at_ + line.size(), [](char character) {
-                        return character == form::indent_character;
-                      });
+                    : static_cast<std::size_t>(end_ - at_) >= line.size() && *at_ == form::line_break &&
+                          std::all_of(at_ + 1, at_ + line.size(),
+                                      [](char character) { return character == form::indent_character; });
     if (!same) {
       return false;
     }
