@@ -261,22 +261,21 @@ class Scanner {
   // next object stand for this one's as they are.
   template <class MemberValue>
   bool read_as_sibling(int depth, MemberValue &member_value) {
-    std::vector<TextSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
+    std::vector<KeptKey> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
     // The line break and indentation before a key, and the members read.
     std::size_t line = form::indent_width * static_cast<std::size_t>(depth) + 1;
     std::size_t count = 0;
     bool as_sibling = true;
     // The sibling's keys while the members are read against them, held here: a value's scan
     // would have them read from the vector again.
-    const TextSpan *sibling_keys = keys.data();
+    const KeptKey *sibling_keys = keys.data();
     std::size_t sibling_count = keys.size();
     do {
       MemberSpan member;
-      if (count < sibling_count && is_same(bytes_at(sibling_keys[count].begin - line),
-                                           line + sibling_keys[count].size() + form::key_separator.size())) {
+      if (count < sibling_count && is_same(sibling_keys[count].start, sibling_keys[count].size)) {
         member.key.begin = offset() + line;
-        member.key.end = member.key.begin + sibling_keys[count].size();
-        at_ = begin_ + member.key.end + form::key_separator.size();
+        member.key.end = member.key.begin + sibling_keys[count].key.size();
+        at_ += sibling_keys[count].size;
       } else {
         if (as_sibling) {
           keys.resize(count);
@@ -286,7 +285,8 @@ class Scanner {
         if (!new_key(depth, keys, member.key)) {
           return false;
         }
-        keys.push_back(member.key);
+        keys.push_back({member.key, bytes_at(member.key.begin - line),
+                        line + member.key.size() + form::key_separator.size()});
       }
       member.value.begin = offset();
       if (!member_value(member)) {
@@ -335,6 +335,15 @@ class Scanner {
   static TextSpan key_of(const MemberSpan &member) { return member.key; }
   static TextSpan key_of(TextSpan key) { return key; }
 
+  // A key of the last object not collected at a depth, and the bytes of its member that the
+  // member at its index in the next object is compared with: its line, key and key separator.
+  struct KeptKey {
+    TextSpan key;
+    const unsigned char *start;
+    std::size_t size;
+  };
+  static TextSpan key_of(const KeptKey &kept) { return kept.key; }
+
   // Whether one of `keys` (or of the members' keys) is written `key`, the first byte after the
   // quote compared before the rest.
   template <class Keys>
@@ -351,12 +360,13 @@ class Scanner {
   }
 
   // No key twice among `keys`, an object's that is not collected, found with their table.
-  bool keys_differ(const std::vector<TextSpan> &keys) {
+  bool keys_differ(const std::vector<KeptKey> &keys) {
     other_tags_.clear();
-    for (TextSpan key : keys) {
-      other_tags_.push_back(hash_of(key.text_in(bytes())));
+    for (const KeptKey &kept : keys) {
+      other_tags_.push_back(hash_of(kept.key.text_in(bytes())));
     }
-    return distinct_keys(bytes(), keys.size(), other_tags_, [&](std::size_t index) { return keys[index]; })
+    return distinct_keys(bytes(), keys.size(), other_tags_,
+                         [&](std::size_t index) { return keys[index].key; })
         .has_value();
   }
 
@@ -569,7 +579,7 @@ class Scanner {
   int deepest_;  // at most the form's max_depth
   // The keys of the last object not collected at each depth, for the duplicate check and to read
   // the next one against; reused from object to object.
-  std::array<std::vector<TextSpan>, form::max_depth + 1> keys_at_depth_;
+  std::array<std::vector<KeptKey>, form::max_depth + 1> keys_at_depth_;
   // The tags of the keys of the collected objects, the top-level one and the nested, by their
   // depth; and of an object not collected, made for its table.
   std::array<std::vector<std::uint32_t>, 3> collected_tags_;
