@@ -172,8 +172,8 @@ class Scanner {
     }
     switch (*at_) {
       case '"': return string();
-      case '{':
-      case '[': return container(depth);
+      case '{': return member_object(depth + 1);
+      case '[': return array(depth + 1);
       case 't': return take("true");
       case 'f': return take("false");
       case 'n': return take("null");
@@ -181,16 +181,14 @@ class Scanner {
     }
   }
 
-  [[gnu::noinline]] bool container(int depth) {
-    if (*at_ == '[') {
-      return array(depth + 1);
-    }
-    return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
+  // An object that is not collected, whose members sit at `depth`.
+  [[gnu::noinline]] bool member_object(int depth) {
+    return object(depth, nullptr, [&](const MemberSpan &) { return value(depth); });
   }
 
   // An array whose items sit at `depth`, as the writer lays it out: empty, or each item on a line
   // of its own.
-  bool array(int depth) {
+  [[gnu::noinline]] bool array(int depth) {
     if (depth > deepest_) {
       return false;
     }
