@@ -289,8 +289,30 @@ def test_floats_are_taken_in_their_repr_only(scan):
         "5.00",
         "1234567890123456789",
     ]
-    texts = [b'{\n  "x": %s\n}' % other.encode() for other in others]
+    texts = [b'{\n  "x": %s%s\n}' % (other.encode(), tail) for other in others for tail in TAILS]
     assert scan(texts) == [None] * len(texts)
+
+
+# What follows a number: the text's end, or more of a block after it, where the scan may take the
+# number from one block's digits.
+TAILS = [b"", b',\n  "y": "a string longer than a block"']
+
+
+# Numbers that end anywhere in the block they begin in, or past it, each in the writer's form or
+# a byte away from it.
+@pytest.mark.parametrize("tail", TAILS)
+def test_numbers_are_taken_wherever_they_end_in_a_block(scan, tail):
+    numbers = ["0", "-0", "0.0", "-0.0", "0.5", "-0.5", "0.05", "0.00005", "7", "-7", "10", "10.0", "10.10"]
+    numbers += ["1" * count for count in range(1, 20)] + ["-" + "2" * count for count in range(1, 20)]
+    numbers += ["3" * whole + "." + "4" * fraction for whole in range(1, 17) for fraction in range(1, 17)]
+    numbers += ["5" * whole + ".0" for whole in range(1, 17)] + ["5" * whole + ".50" for whole in range(1, 16)]
+    numbers += ["12.5e1", "12.5E1", "125e-1", "1e16", "1.5e+16", "12.5.5", "12.5-", "1-", "0.5e", "-", "-.5"]
+    numbers += ["1" * count + "0.0" for count in range(1, 17)] + ["00", "01.5", "-01", "1.0000000000000002"]
+    texts = [b'{\n  "x": %s%s\n}' % (number.encode(), tail) for number in numbers]
+    texts += [
+        b'{\n  "x": [\n    %s,\n    %s\n  ]%s\n}' % (number.encode(), number.encode(), tail) for number in numbers
+    ]
+    assert_found_as_expected(texts, scan(texts))
 
 
 @pytest.mark.parametrize("depth", [199, 200, 201])

@@ -68,6 +68,16 @@ inline unsigned spaces(const unsigned char *at) {
   });
 }
 
+// The high bit of each byte of `word` that is a digit, '0' to '9'. Each byte is tested on its own:
+// no carry crosses bytes.
+constexpr std::uint64_t digit_bytes(std::uint64_t word) {
+  std::uint64_t low = word & repeated(0x7f);
+  return (low + repeated(0x80 - '0')) & ~(low + repeated(0x80 - '9' - 1)) & ~word & repeated(0x80);
+}
+
+// '0' to '9'.
+inline unsigned digits(const unsigned char *at) { return classified(at, digit_bytes); }
+
 inline StringBits string_bits(const unsigned char *at) {
   return {
       classified(at,
@@ -106,12 +116,9 @@ inline bool same_start(const unsigned char *at, const unsigned char *other, std:
 }  // namespace portable
 
 // How many of the eight characters of `word` (the first in its lowest byte) are digits before
-// the first that is not one. Each byte is tested on its own: no carry crosses bytes.
+// the first that is not one.
 constexpr int leading_digits(std::uint64_t word) {
-  std::uint64_t low = word & repeated(0x7f);
-  std::uint64_t digits =
-      (low + repeated(0x80 - '0')) & ~(low + repeated(0x80 - '9' - 1)) & ~word & repeated(0x80);
-  return std::countr_zero(~digits & repeated(0x80)) / 8;
+  return std::countr_zero(~portable::digit_bytes(word) & repeated(0x80)) / 8;
 }
 
 #ifdef MARKS_WIDE_BLOCKS
@@ -130,6 +137,12 @@ inline unsigned spaces(const unsigned char *at) {
   __m128i bytes = load(at);
   return bits(_mm_or_si128(_mm_or_si128(equal(bytes, ' '), equal(bytes, '\n')),
                            _mm_or_si128(equal(bytes, '\r'), equal(bytes, '\t'))));
+}
+
+// '0' to '9': the bytes that lie at most 9 above '0'.
+inline unsigned digits(const unsigned char *at) {
+  __m128i above_zero = _mm_sub_epi8(load(at), _mm_set1_epi8('0'));
+  return bits(_mm_cmpeq_epi8(_mm_min_epu8(above_zero, _mm_set1_epi8(9)), above_zero));
 }
 
 inline StringBits string_bits(const unsigned char *at) {
@@ -168,6 +181,7 @@ inline bool same(const unsigned char *at, const unsigned char *other, std::size_
 
 }  // namespace wide
 
+using wide::digits;
 using wide::same;
 using wide::same_start;
 using wide::spaces;
@@ -175,6 +189,7 @@ using wide::string_bits;
 
 #else
 
+using portable::digits;
 using portable::same;
 using portable::same_start;
 using portable::spaces;

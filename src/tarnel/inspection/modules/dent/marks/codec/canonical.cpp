@@ -150,17 +150,14 @@ class Scanner {
   // The form's line of `depth`, as the writer starts each item and each close.
   bool newline(int depth) {
     std::string_view line = form::line(depth);
-    if (static_cast<std::size_t>(end_ - at_) < line.size()) {
-      return false;
-    }
     // The form's lines run on for a block, so a short one is compared as one; a deep one, or one
     // near the text's end, a byte at a time.
     bool same = line.size() <= blocks::size && end_ - at_ >= blocks::size
                     ? blocks::same_start(bytes_at(offset()),
                                          reinterpret_cast<const unsigned char *>(line.data()), line.size())
-                    : *at_ == form::line_break && std::all_of(at_ + 1, at_ + line.size(), [](char character) {
-                        return character == form::indent_character;
-                      });
+                    : static_cast<std::size_t>(end_ - at_) >= line.size() && *at_ == form::line_break &&
+                          std::all_of(at_ + 1, at_ + line.size(),
+                                      [](char character) { return character == form::indent_character; });
     if (!same) {
       return false;
     }
@@ -175,8 +172,8 @@ class Scanner {
     }
     switch (*at_) {
       case '"': return string();
-      case '{':
-      case '[': return container(depth);
+      case '{': return member_object(depth + 1);
+      case '[': return array(depth + 1);
       case 't': return take("true");
       case 'f': return take("false");
       case 'n': return take("null");
@@ -184,16 +181,14 @@ class Scanner {
     }
   }
 
-  [[gnu::noinline]] bool container(int depth) {
-    if (*at_ == '[') {
-      return array(depth + 1);
-    }
-    return object(depth + 1, nullptr, [&](const MemberSpan &) { return value(depth + 1); });
+  // An object that is not collected, whose members sit at `depth`.
+  [[gnu::noinline]] bool member_object(int depth) {
+    return object(depth, nullptr, [&](const MemberSpan &) { return value(depth); });
   }
 
   // An array whose items sit at `depth`, as the writer lays it out: empty, or each item on a line
   // of its own.
-  bool array(int depth) {
+  [[gnu::noinline]] bool array(int depth) {
     if (depth > deepest_) {
       return false;
     }
@@ -264,28 +259,32 @@ class Scanner {
   // next object stand for this one's as they are.
   template <class MemberValue>
   bool read_as_sibling(int depth, MemberValue &member_value) {
-    std::vector<TextSpan> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
+    std::vector<KeptKey> &keys = keys_at_depth_[static_cast<std::size_t>(depth)];
     // The line break and indentation before a key, and the members read.
     std::size_t line = form::indent_width * static_cast<std::size_t>(depth) + 1;
     std::size_t count = 0;
     bool as_sibling = true;
+    // The sibling's keys while the members are read against them, held here: a value's scan
+    // would have them read from the vector again.
+    const KeptKey *sibling_keys = keys.data();
+    std::size_t sibling_count = keys.size();
     do {
       MemberSpan member;
-      if (as_sibling && count < keys.size() &&
-          is_same(bytes_at(keys[count].begin - line),
-                  line + keys[count].size() + form::key_separator.size())) {
+      if (count < sibling_count && is_same(sibling_keys[count].start, sibling_keys[count].size)) {
         member.key.begin = offset() + line;
-        member.key.end = member.key.begin + keys[count].size();
-        at_ = begin_ + member.key.end + form::key_separator.size();
+        member.key.end = member.key.begin + sibling_keys[count].key.size();
+        at_ += sibling_keys[count].size;
       } else {
         if (as_sibling) {
           keys.resize(count);
           as_sibling = false;
+          sibling_count = 0;
         }
         if (!new_key(depth, keys, member.key)) {
           return false;
         }
-        keys.push_back(member.key);
+        keys.push_back({member.key, bytes_at(member.key.begin - line),
+                        line + member.key.size() + form::key_separator.size()});
       }
       member.value.begin = offset();
       if (!member_value(member)) {
@@ -334,6 +333,15 @@ class Scanner {
   static TextSpan key_of(const MemberSpan &member) { return member.key; }
   static TextSpan key_of(TextSpan key) { return key; }
 
+  // A key of the last object not collected at a depth, and the bytes of its member that the
+  // member at its index in the next object is compared with: its line, key and key separator.
+  struct KeptKey {
+    TextSpan key;
+    const unsigned char *start;
+    std::size_t size;
+  };
+  static TextSpan key_of(const KeptKey &kept) { return kept.key; }
+
   // Whether one of `keys` (or of the members' keys) is written `key`, the first byte after the
   // quote compared before the rest.
   template <class Keys>
@@ -350,12 +358,13 @@ class Scanner {
   }
 
   // No key twice among `keys`, an object's that is not collected, found with their table.
-  bool keys_differ(const std::vector<TextSpan> &keys) {
+  bool keys_differ(const std::vector<KeptKey> &keys) {
     other_tags_.clear();
-    for (TextSpan key : keys) {
-      other_tags_.push_back(hash_of(key.text_in(bytes())));
+    for (const KeptKey &kept : keys) {
+      other_tags_.push_back(hash_of(kept.key.text_in(bytes())));
     }
-    return distinct_keys(bytes(), keys.size(), other_tags_, [&](std::size_t index) { return keys[index]; })
+    return distinct_keys(bytes(), keys.size(), other_tags_,
+                         [&](std::size_t index) { return keys[index].key; })
         .has_value();
   }
 
@@ -478,6 +487,46 @@ class Scanner {
 
   // An int as int's repr writes it, or a float as float's repr does.
   [[gnu::always_inline]] bool number() {
+    if (end_ - at_ > blocks::size) {
+      if (std::optional<bool> taken = number_in_block()) {
+        return *taken;
+      }
+    }
+    return any_number();
+  }
+
+  // A number that ends within the block at the scan's place, taken from the block's digits where it
+  // is an int or a float of a few fixed digits (as most coordinates are) whose whole part is not
+  // 0: such a float is its repr where it ends in a digit other than 0, or in the lone 0 after
+  // the point. Nothing, the place unmoved, where the full reading decides.
+  std::optional<bool> number_in_block() {
+    const unsigned char *at = bytes_at(offset());
+    unsigned digits = blocks::digits(at);
+    unsigned sign = at[0] == '-' ? 1 : 0;
+    unsigned whole = static_cast<unsigned>(std::countr_one(digits >> sign));
+    unsigned past_whole = sign + whole;
+    if (whole == 0 || past_whole >= blocks::size || at[sign] == '0') {
+      return std::nullopt;
+    }
+    if (at[past_whole] == '.') {
+      unsigned fraction = static_cast<unsigned>(std::countr_one(digits >> (past_whole + 1)));
+      unsigned end = past_whole + 1 + fraction;
+      if (fraction == 0 || end >= blocks::size || at[end] == 'e' || at[end] == 'E' ||
+          (at[end - 1] == '0' && fraction != 1)) {
+        return std::nullopt;
+      }
+      at_ += end;
+      return true;
+    }
+    if (at[past_whole] == 'e' || at[past_whole] == 'E') {
+      return std::nullopt;
+    }
+    at_ += past_whole;
+    return true;
+  }
+
+  // A number as number() takes it, read in full.
+  bool any_number() {
     const char *start = at_;
     if (is('-')) {
       ++at_;
@@ -528,7 +577,7 @@ class Scanner {
   int deepest_;  // at most the form's max_depth
   // The keys of the last object not collected at each depth, for the duplicate check and to read
   // the next one against; reused from object to object.
-  std::array<std::vector<TextSpan>, form::max_depth + 1> keys_at_depth_;
+  std::array<std::vector<KeptKey>, form::max_depth + 1> keys_at_depth_;
   // The tags of the keys of the collected objects, the top-level one and the nested, by their
   // depth; and of an object not collected, made for its table.
   std::array<std::vector<std::uint32_t>, 3> collected_tags_;
