@@ -464,27 +464,6 @@ class Scanner {
     return static_cast<std::size_t>(at_ - start);
   }
 
-  // Whether whole.fraction, without exponent, is float's repr of the double it reads as, decided
-  // without reading it: so when it has at most 15 significant digits, no trailing zero but a lone
-  // one after the point, and its decimal exponent lies in [-4, 16), where repr writes fixed
-  // digits. Decimals of 15 digits read as distinct doubles, so no other text of as few digits
-  // reads back as the same double. False also for texts that need the full check.
-  static bool is_short_repr(std::string_view whole, std::string_view fraction) {
-    if (whole.size() > 16 || (fraction.back() == '0' && fraction.size() != 1)) {
-      return false;
-    }
-    std::size_t first = 0;  // of the significant digits, counted from the whole part's first
-    if (whole == "0") {
-      std::size_t nonzero = fraction.find_first_not_of('0');
-      if (nonzero == std::string_view::npos) {
-        return fraction == "0";  // zero, signed or not
-      }
-      first = 1 + nonzero;
-    }
-    std::size_t last = fraction == "0" ? whole.find_last_not_of('0') : whole.size() + fraction.size() - 1;
-    return first <= 4 && last - first < 15;
-  }
-
   // An int as int's repr writes it, or a float as float's repr does.
   [[gnu::always_inline]] bool number() {
     if (end_ - at_ > blocks::size) {
@@ -548,7 +527,7 @@ class Scanner {
         return false;
       }
       if ((at_ == end_ || (*at_ != 'e' && *at_ != 'E')) &&
-          is_short_repr({digits, count}, {fraction, fraction_count})) {
+          form::is_short_repr({digits, count}, {fraction, fraction_count})) {
         return true;
       }
     }

@@ -166,4 +166,25 @@ inline std::string_view float_repr(double value, std::array<char, 32> &buffer) {
   return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
 }
 
+// Whether whole.fraction, without exponent, is float's repr of the double it reads as, decided
+// without reading it: so when it has at most 15 significant digits, no trailing zero but a lone
+// one after the point, and its decimal exponent lies in [-4, 16), where repr writes fixed
+// digits. Decimals of 15 digits read as distinct doubles, so no other text of as few digits
+// reads back as the same double. False also for texts that need the full check.
+inline bool is_short_repr(std::string_view whole, std::string_view fraction) {
+  if (whole.size() > 16 || (fraction.back() == '0' && fraction.size() != 1)) {
+    return false;
+  }
+  std::size_t first = 0;  // of the significant digits, counted from the whole part's first
+  if (whole == "0") {
+    std::size_t nonzero = fraction.find_first_not_of('0');
+    if (nonzero == std::string_view::npos) {
+      return fraction == "0";  // zero, signed or not
+    }
+    first = 1 + nonzero;
+  }
+  std::size_t last = fraction == "0" ? whole.find_last_not_of('0') : whole.size() + fraction.size() - 1;
+  return first <= 4 && last - first < 15;
+}
+
 }  // namespace marks::form

@@ -597,15 +597,6 @@ class Parser {
     Py_ssize_t digit_count = 0;
   };
 
-  // How many of the eight characters of `word` (the first in its lowest byte) are digits before
-  // the first that is not one. Each byte is tested on its own: no carry crosses bytes.
-  static int leading_digits(std::uint64_t word) {
-    std::uint64_t low = word & blocks::repeated(0x7f);
-    std::uint64_t digits = (low + blocks::repeated(0x80 - '0')) & ~(low + blocks::repeated(0x80 - '9' - 1)) &
-                           ~word & blocks::repeated(0x80);
-    return std::countr_zero(~digits & blocks::repeated(0x80)) / 8;
-  }
-
   // The value of the first `count` (1 to 8) characters of `word`, all digits: three multiplies
   // add adjacent digits, then pairs, then quadruples.
   static std::uint64_t digits_value(std::uint64_t word, int count) {
@@ -628,7 +619,7 @@ class Parser {
       std::uint64_t word;
       while (end_ - at_ >= 8) {
         std::memcpy(&word, at_, 8);
-        int count = leading_digits(word);
+        int count = blocks::leading_digits(word);
         if (count == 0) {
           return;
         }
@@ -725,7 +716,7 @@ class Parser {
     }
     std::uint64_t word;
     std::memcpy(&word, at, 8);
-    int count = leading_digits(word);
+    int count = blocks::leading_digits(word);
     if (count == 0 || count == 8 || (count > 1 && *at == '0')) {
       return false;
     }
@@ -740,7 +731,7 @@ class Parser {
     } else if (*number.end == '.') {
       std::uint64_t fraction_word;
       std::memcpy(&fraction_word, number.end + 1, 8);
-      number.fraction_count = leading_digits(fraction_word);
+      number.fraction_count = blocks::leading_digits(fraction_word);
       if (number.fraction_count == 0 || number.fraction_count == 8) {
         return false;
       }
