@@ -63,14 +63,14 @@ FramesToChange::FramesToChange(const Context &context, LoadedForChange loaded) :
 
 bool FramesToChange::contains(PyObject *name) {
   if (std::optional<EncodedText> key = scanned_key(name)) {
-    return member_of(*key).has_value();
+    return member_of(key->bytes()).has_value();
   }
   return check(PySequence_Contains(frames_.get(), name)) != 0;
 }
 
 Ref FramesToChange::get(PyObject *name) {
   if (std::optional<EncodedText> key = scanned_key(name)) {
-    std::optional<std::size_t> member = member_of(*key);
+    std::optional<std::size_t> member = member_of(key->bytes());
     if (!member) {
       return none();
     }
@@ -92,7 +92,7 @@ Ref FramesToChange::get(PyObject *name) {
 
 bool FramesToChange::pop(PyObject *name) {
   if (std::optional<EncodedText> key = scanned_key(name)) {
-    std::optional<std::size_t> member = member_of(*key);
+    std::optional<std::size_t> member = member_of(key->bytes());
     if (!member || scanned_frames().members[*member].value.text_in(bytes()) == "null") {
       return false;  // nothing is saved: the map need not lose the member
     }
@@ -191,8 +191,15 @@ std::optional<EncodedText> FramesToChange::scanned_key(PyObject *name) {
   return key;
 }
 
-std::optional<std::size_t> FramesToChange::member_of(const EncodedText &key) const {
-  return scanned_frames().member_of(bytes(), key.bytes());
+std::optional<bool> FramesToChange::contains_written(std::string_view key) const {
+  if (!scanned_) {
+    return std::nullopt;
+  }
+  return member_of(key).has_value();
+}
+
+std::optional<std::size_t> FramesToChange::member_of(std::string_view key) const {
+  return scanned_frames().member_of(bytes(), key);
 }
 
 std::string_view FramesToChange::bytes() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "codec/canonical.hpp"
@@ -47,6 +48,9 @@ class FramesToChange final : private SavedDocument {
 
   // name in frames
   bool contains(PyObject *name);
+  // Whether a record's key is written `key` (quotes included), where the frames are a scanned
+  // text; nothing once they are the document's.
+  std::optional<bool> contains_written(std::string_view key) const;
   // frames.get(name); the record got is the one the change alters and saves.
   Ref get(PyObject *name);
   // frames.pop(name, None) is not None
@@ -65,7 +69,7 @@ class FramesToChange final : private SavedDocument {
   // writes; otherwise nothing, the frames being the document's from then on.
   std::optional<EncodedText> scanned_key(PyObject *name);
   // The index of the scanned frames' member whose key is written `key`.
-  std::optional<std::size_t> member_of(const EncodedText &key) const;
+  std::optional<std::size_t> member_of(std::string_view key) const;
   std::string_view bytes() const;
   const ObjectSpans &scanned_frames() const { return *scanned_->text.nested; }
   // The document of the scanned bytes, as `load` makes it, with the change made to it: its keys

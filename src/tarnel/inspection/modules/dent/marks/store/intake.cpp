@@ -11,7 +11,14 @@
 //         frames[name] = {"points": [], "reviewed": bool(reviewed)}; _save(product_id, data)
 //
 // Ordinary store logic. May use: the module namespace (through Context), the store's shared
-// reads and update, the Python-semantics helpers, host recognition's PlainPaths.
+// reads and update, the Python-semantics helpers, host recognition's PlainPaths, the writer's key
+// text.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "codec/writer.hpp"
 #include "store/change.hpp"
 
 namespace marks {
@@ -49,14 +56,120 @@ Ref document_to_change(const Context &context, PlainPaths &paths, PyObject *prod
   raise_made(call(error_type.get(), {message.get()}).get(), cause.get());
 }
 
-// A candidate is taken by a record of that name or by any directory entry, a link included.
-bool is_taken(const Context &context, PlainPaths &paths, FramesToChange &frames, PyObject *name,
-              PyObject *directory, Ref &path) {
-  if (frames.contains(name)) {
-    return true;
-  }
+// A candidate not taken by a record is taken by any directory entry, a link included.
+bool is_an_entry(const Context &context, PlainPaths &paths, PyObject *name, PyObject *directory, Ref &path) {
   path = true_divide(directory, name);
   return paths.exists(path.get()) || truthy(call_method(path.get(), context[Name::is_symlink]).get());
+}
+
+// All of the str `part` into the new str `joined`, from its index `at`.
+void copy_characters(PyObject *joined, Py_ssize_t at, PyObject *part) {
+  if (PyUnicode_CopyCharacters(joined, at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
+    throw PyError{};
+  }
+}
+
+// The str an f-string joins of the str `stem`, "_", `digits`, "." and the str `extension`: a new
+// one of the widest kind among its pieces.
+Ref joined_name(PyObject *stem, std::string_view digits, PyObject *extension) {
+#if PY_VERSION_HEX < 0x030C0000
+  check(PyUnicode_READY(stem));  // a str of the old, wide-character form is made ready to be read
+  check(PyUnicode_READY(extension));
+#endif
+  Py_ssize_t stem_length = PyUnicode_GET_LENGTH(stem);
+  Py_ssize_t extension_length = PyUnicode_GET_LENGTH(extension);
+  Py_ssize_t length = stem_length + 2 + static_cast<Py_ssize_t>(digits.size()) + extension_length;
+  Py_UCS4 widest =
+      std::max({PyUnicode_MAX_CHAR_VALUE(stem), PyUnicode_MAX_CHAR_VALUE(extension), Py_UCS4{0x7f}});
+  Ref name = Ref::steal(PyUnicode_New(length, widest));
+  copy_characters(name.get(), 0, stem);
+  int kind = PyUnicode_KIND(name.get());
+  void *data = PyUnicode_DATA(name.get());
+  Py_ssize_t at = stem_length;
+  PyUnicode_WRITE(kind, data, at++, '_');
+  for (char digit : digits) {
+    PyUnicode_WRITE(kind, data, at++, static_cast<Py_UCS4>(digit));
+  }
+  PyUnicode_WRITE(kind, data, at++, '.');
+  copy_characters(name.get(), at, extension);
+  return name;
+}
+
+// format(part, ""), as an f-string's replacement field without a format spec takes it.
+Ref formatted(PyObject *part) {
+  if (PyUnicode_CheckExact(part)) {
+    return Ref::new_ref(part);
+  }
+  outside_code_may_run();
+  return Ref::steal(PyObject_Format(part, nullptr));
+}
+
+// The names an upload tries after its own, f"{stem}_{n}.{ext}" for n = 1, 2, ...; on scanned
+// frames, where stem and ext are keys the writer writes, looked up by their key text, which is
+// the stem's and the extension's around the number, so that no str is made for a record's name.
+class NumberedNames {
+ public:
+  NumberedNames(FramesToChange &frames, PyObject *stem, PyObject *extension)
+      : frames_(frames), stem_(Ref::new_ref(stem)), extension_(Ref::new_ref(extension)) {
+    if (!PyUnicode_CheckExact(stem) || !PyUnicode_CheckExact(extension)) {
+      return;
+    }
+    std::optional<EncodedText> stem_key = encode_key(stem);
+    std::optional<EncodedText> extension_key = encode_key(extension);
+    if (!stem_key || !extension_key) {
+      return;
+    }
+    std::string_view before = stem_key->bytes();
+    std::string_view after = extension_key->bytes();
+    before.remove_suffix(1);  // the closing quote
+    after.remove_prefix(1);   // the opening quote
+    prefix_size_ = before.size() + 1;
+    key_.reserve(prefix_size_ + digits_room + 1 + after.size());
+    key_.append(before).append(1, '_');
+    after_.reserve(1 + after.size());
+    after_.append(1, '.').append(after);
+  }
+
+  // Takes up name `n`: whether it is a record's, where its key text tells.
+  std::optional<bool> take(Py_ssize_t n) {
+    digits_size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + digits_room, n).ptr - digits_);
+    if (prefix_size_ == 0) {
+      return std::nullopt;
+    }
+    key_.resize(prefix_size_);
+    key_.append(digits_, digits_size_).append(after_);
+    return frames_.contains_written(key_);
+  }
+
+  // f"{stem}_{n}.{ext}" of the name taken up.
+  Ref name() {
+    Ref stem = formatted(stem_.get());
+    std::string_view digits(digits_, digits_size_);
+    Ref extension = formatted(extension_.get());
+    return joined_name(stem.get(), digits, extension.get());
+  }
+
+ private:
+  static constexpr std::size_t digits_room = 20;  // the most a Py_ssize_t's decimal digits take
+
+  FramesToChange &frames_;
+  Ref stem_;
+  Ref extension_;
+  char digits_[digits_room];
+  std::size_t digits_size_ = 0;
+  // The key text of the name taken up: the stem's without its closing quote and "_" (prefix_size_
+  // bytes, none where names are not looked up by their key text), the digits, then after_:
+  // "." and the extension's text without its opening quote.
+  std::string key_;
+  std::size_t prefix_size_ = 0;
+  std::string after_;
+};
+
+// Between two candidates, as a Python loop's jump back does: the handlers of signals that arrived
+// run, and may raise.
+void handle_signals() {
+  outside_code_may_run();
+  check(PyErr_CheckSignals());
 }
 
 // Writes the image by exclusive creation, so that no existing file or link is ever written through.
@@ -105,8 +218,22 @@ Ref add_frame(const Context &context, Args args) {
       extension = Ref::new_ref(context[Name::default_extension]);
     }
     Ref path;
-    for (Py_ssize_t n = 1; is_taken(context, paths, frames, name.get(), directory.get(), path); ++n) {
-      name = Ref::steal(PyUnicode_FromFormat("%S_%zd.%S", stem.get(), n, extension.get()));
+    if (frames.contains(name.get()) || is_an_entry(context, paths, name.get(), directory.get(), path)) {
+      NumberedNames numbered(frames, stem.get(), extension.get());
+      for (Py_ssize_t n = 1;; ++n) {
+        handle_signals();
+        std::optional<bool> is_record = numbered.take(n);
+        if (is_record == true) {
+          continue;
+        }
+        name = numbered.name();
+        if (!is_record && frames.contains(name.get())) {  // a name its key text could not tell of
+          continue;
+        }
+        if (!is_an_entry(context, paths, name.get(), directory.get(), path)) {
+          break;
+        }
+      }
     }
     write_new_file(context, path.get(), arguments.get<"image_bytes">());
     Ref record = new_dict();
