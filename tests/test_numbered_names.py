@@ -54,6 +54,21 @@ WALKS = {
         [],
         "frame_1.png",
     ),
+    "a long walk to a gap, past near misses of it": (
+        "frame.png",
+        numbered("frame", "png", [n for n in range(2000) if n != 1200])
+        + ["frame_01200.png", "frame_1200.PNG", "frame_1200.png.bak", "frame_+1200.png", "frame_1200_.png"],
+        [],
+        [],
+        "frame_1200.png",
+    ),
+    "a long walk past the records into files": (
+        "frame.png",
+        numbered("frame", "png", range(1000)),
+        numbered("frame", "png", range(1000, 1005)),
+        [],
+        "frame_1005.png",
+    ),
     "a long walk past gaps, files, links and near misses": (
         "frame.png",
         numbered("frame", "png", [0, *range(1, 700), *range(701, 1500), *range(1502, 3000)])

@@ -198,6 +198,13 @@ std::optional<bool> FramesToChange::contains_written(std::string_view key) const
   return member_of(key).has_value();
 }
 
+std::optional<FramesToChange::WrittenKeys> FramesToChange::written_keys() const {
+  if (!scanned_) {
+    return std::nullopt;
+  }
+  return WrittenKeys{bytes(), scanned_frames().members};
+}
+
 std::optional<std::size_t> FramesToChange::member_of(std::string_view key) const {
   return scanned_frames().member_of(bytes(), key);
 }

@@ -51,6 +51,13 @@ class FramesToChange final : private SavedDocument {
   // Whether a record's key is written `key` (quotes included), where the frames are a scanned
   // text; nothing once they are the document's.
   std::optional<bool> contains_written(std::string_view key) const;
+  // The text of each record's key (quotes included), in the text's order, where the frames are
+  // a scanned text; nothing once they are the document's.
+  struct WrittenKeys {
+    std::string_view bytes;  // the scanned text, which the members' spans are of
+    const std::vector<MemberSpan> &members;
+  };
+  std::optional<WrittenKeys> written_keys() const;
   // frames.get(name); the record got is the one the change alters and saves.
   Ref get(PyObject *name);
   // frames.pop(name, None) is not None

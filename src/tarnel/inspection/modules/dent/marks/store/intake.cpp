@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "codec/writer.hpp"
 #include "store/change.hpp"
@@ -105,8 +107,10 @@ Ref formatted(PyObject *part) {
 }
 
 // The names an upload tries after its own, f"{stem}_{n}.{ext}" for n = 1, 2, ...; on scanned
-// frames, where stem and ext are keys the writer writes, looked up by their key text, which is
+// frames, where stem and ext are keys the writer writes, told apart by their key text, which is
 // the stem's and the extension's around the number, so that no str is made for a record's name.
+// The first few are looked up one by one; a long walk reads the numbers of all records' keys
+// once, which takes their text in order rather than one record's at a random place per name.
 class NumberedNames {
  public:
   NumberedNames(FramesToChange &frames, PyObject *stem, PyObject *extension)
@@ -130,43 +134,106 @@ class NumberedNames {
     after_.append(1, '.').append(after);
   }
 
-  // Takes up name `n`: whether it is a record's, where its key text tells.
+  // Takes up name `n` (one more than the name before): whether it is a record's, where its key
+  // text tells.
   std::optional<bool> take(Py_ssize_t n) {
-    digits_size_ = static_cast<std::size_t>(std::to_chars(digits_, digits_ + digits_room, n).ptr - digits_);
+    n_ = n;
     if (prefix_size_ == 0) {
       return std::nullopt;
     }
+    if (!numbered_records_.empty() || looked_up(n)) {
+      if (static_cast<std::size_t>(n) < numbered_records_.size()) {
+        return numbered_records_[static_cast<std::size_t>(n)] != 0;
+      }
+    }
     key_.resize(prefix_size_);
-    key_.append(digits_, digits_size_).append(after_);
+    key_.append(digits()).append(after_);
     return frames_.contains_written(key_);
   }
 
   // f"{stem}_{n}.{ext}" of the name taken up.
   Ref name() {
     Ref stem = formatted(stem_.get());
-    std::string_view digits(digits_, digits_size_);
     Ref extension = formatted(extension_.get());
-    return joined_name(stem.get(), digits, extension.get());
+    return joined_name(stem.get(), digits(), extension.get());
   }
 
  private:
   static constexpr std::size_t digits_room = 20;  // the most a Py_ssize_t's decimal digits take
+  // About how many names looked up one by one cost what reading the number of one record's key does.
+  static constexpr std::size_t reads_per_lookup = 32;
+
+  std::string_view digits() {
+    std::size_t size =
+        static_cast<std::size_t>(std::to_chars(digits_, digits_ + digits_room, n_).ptr - digits_);
+    return {digits_, size};
+  }
+
+  // Whether the records' numbers are read, now that the walk has looked up `n` names: once the
+  // lookups have cost about as much as reading them all.
+  bool looked_up(Py_ssize_t n) {
+    std::optional<FramesToChange::WrittenKeys> keys = frames_.written_keys();
+    if (!keys || static_cast<std::size_t>(n) * reads_per_lookup < keys->members.size() || numbers_unread_) {
+      return false;
+    }
+    try {
+      numbered_records_.assign(keys->members.size() + 2, false);
+    } catch (const std::bad_alloc &) {
+      numbers_unread_ = true;  // the walk goes on with lookups, which need no memory
+      return false;
+    }
+    read_numbers(*keys);
+    return true;
+  }
+
+  // numbered_records_[n], for n up to one past the number of records (as far as a walk through
+  // records alone goes): whether f"{stem}_{n}.{ext}" is a record's name, which its key text is
+  // exactly when it is the stem's key text and "_", a number in decimal without a leading zero,
+  // and "." and the extension's.
+  void read_numbers(const FramesToChange::WrittenKeys &keys) {
+    std::string_view before(key_.data(), prefix_size_);
+    std::string_view after = after_;
+    for (const MemberSpan &member : keys.members) {
+      std::size_t size = member.key.size();
+      const char *key = keys.bytes.data() + member.key.begin;
+      if (size <= before.size() + after.size() || std::memcmp(key, before.data(), before.size()) != 0 ||
+          std::memcmp(key + size - after.size(), after.data(), after.size()) != 0) {
+        continue;
+      }
+      const char *digit = key + before.size();
+      const char *end = key + size - after.size();
+      if (*digit == '0' || end - digit >= static_cast<std::ptrdiff_t>(digits_room) - 1) {
+        continue;  // no number of a name, or one past any record's count
+      }
+      std::size_t number = 0;
+      for (; digit != end && static_cast<unsigned char>(*digit - '0') <= 9; ++digit) {
+        number = number * 10 + static_cast<std::size_t>(*digit - '0');
+      }
+      if (digit == end && number < numbered_records_.size()) {
+        numbered_records_[number] = true;
+      }
+    }
+  }
 
   FramesToChange &frames_;
   Ref stem_;
   Ref extension_;
+  Py_ssize_t n_ = 0;
   char digits_[digits_room];
-  std::size_t digits_size_ = 0;
   // The key text of the name taken up: the stem's without its closing quote and "_" (prefix_size_
-  // bytes, none where names are not looked up by their key text), the digits, then after_:
-  // "." and the extension's text without its opening quote.
+  // bytes, none where names are not told apart by their key text), the digits, then after_: "."
+  // and the extension's text without its opening quote.
   std::string key_;
   std::size_t prefix_size_ = 0;
   std::string after_;
+  std::vector<unsigned char> numbered_records_;  // once read
+  bool numbers_unread_ = false;                  // for want of memory
 };
 
-// Between two candidates, as a Python loop's jump back does: the handlers of signals that arrived
-// run, and may raise.
+// Between candidates, as a Python loop's jump back does: the handlers of signals that arrived run,
+// and may raise. Every few candidates, which a handler cannot tell from every one: those that are
+// records take a few nanoseconds each, and the others run pathlib's code.
+constexpr Py_ssize_t names_between_signal_checks = 16;
 void handle_signals() {
   outside_code_may_run();
   check(PyErr_CheckSignals());
@@ -221,7 +288,9 @@ Ref add_frame(const Context &context, Args args) {
     if (frames.contains(name.get()) || is_an_entry(context, paths, name.get(), directory.get(), path)) {
       NumberedNames numbered(frames, stem.get(), extension.get());
       for (Py_ssize_t n = 1;; ++n) {
-        handle_signals();
+        if (n % names_between_signal_checks == 0) {
+          handle_signals();
+        }
         std::optional<bool> is_record = numbered.take(n);
         if (is_record == true) {
           continue;
