@@ -141,7 +141,7 @@ class NumberedNames {
     if (prefix_size_ == 0) {
       return std::nullopt;
     }
-    if (!numbered_records_.empty() || looked_up(n)) {
+    if (!numbered_records_.empty() || reads_numbers_at(n)) {
       if (static_cast<std::size_t>(n) < numbered_records_.size()) {
         return numbered_records_[static_cast<std::size_t>(n)] != 0;
       }
@@ -160,7 +160,7 @@ class NumberedNames {
 
  private:
   static constexpr std::size_t digits_room = 20;  // the most a Py_ssize_t's decimal digits take
-  // About how many names looked up one by one cost what reading the number of one record's key does.
+  // About what one name looked up costs, in records' keys whose numbers are read.
   static constexpr std::size_t reads_per_lookup = 32;
 
   std::string_view digits() {
@@ -169,9 +169,9 @@ class NumberedNames {
     return {digits_, size};
   }
 
-  // Whether the records' numbers are read, now that the walk has looked up `n` names: once the
+  // Whether the records' numbers are read, now that the walk has come to name `n`: once the
   // lookups have cost about as much as reading them all.
-  bool looked_up(Py_ssize_t n) {
+  bool reads_numbers_at(Py_ssize_t n) {
     std::optional<FramesToChange::WrittenKeys> keys = frames_.written_keys();
     if (!keys || static_cast<std::size_t>(n) * reads_per_lookup < keys->members.size() || numbers_unread_) {
       return false;
