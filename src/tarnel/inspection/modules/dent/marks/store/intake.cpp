@@ -115,8 +115,8 @@ class NumberedNames {
  public:
   NumberedNames(FramesToChange &frames, PyObject *stem, PyObject *extension)
       : frames_(frames), stem_(Ref::new_ref(stem)), extension_(Ref::new_ref(extension)) {
-    if (!PyUnicode_CheckExact(stem) || !PyUnicode_CheckExact(extension)) {
-      return;
+    if (!PyUnicode_CheckExact(stem) || !PyUnicode_CheckExact(extension) || !frames.written_keys()) {
+      return;  // frames that are the document's stay so
     }
     std::optional<EncodedText> stem_key = encode_key(stem);
     std::optional<EncodedText> extension_key = encode_key(extension);
