@@ -208,16 +208,6 @@ std::optional<std::string_view> utf8_of(PyObject *text) {
   return std::string_view(bytes, static_cast<std::size_t>(size));
 }
 
-// Whether `qualified` is `qualifier.name`, or `name` where there is no qualifier.
-bool is_qualified_name(std::string_view qualified, PyObject *qualifier, std::string_view name) {
-  if (qualifier == nullptr) {
-    return qualified == name;
-  }
-  std::optional<std::string_view> prefix = utf8_of(qualifier);
-  return prefix && qualified.size() == prefix->size() + 1 + name.size() && qualified.starts_with(*prefix) &&
-         qualified[prefix->size()] == '.' && qualified.ends_with(name);
-}
-
 // Where a method was found: `found` is `type.key` as the type's MRO gives it.
 struct Found {
   PyTypeObject *type;
@@ -254,7 +244,7 @@ bool is_held_name(std::string_view qualified, std::string_view name, const Found
   return false;
 }
 
-// is_library_code, with the test of the code's qualified name given.
+// is_library_function, with the test of the code's qualified name given.
 template <class Named>
 bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
                            std::string_view name, Named &&is_named) {
@@ -305,11 +295,10 @@ bool is_held_library_code(const Context &names, const Found &where, PyObject *co
 
 }  // namespace
 
-bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                     PyObject *qualifier, std::string_view name) {
-  return is_library_code_named(names, candidate, module, file, name, [&](std::string_view qualified) {
-    return is_qualified_name(qualified, qualifier, name);
-  });
+bool is_library_function(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                         std::string_view qualified_name) {
+  return is_library_code_named(names, candidate, module, file, qualified_name,
+                               [&](std::string_view qualified) { return qualified == qualified_name; });
 }
 
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
@@ -438,9 +427,12 @@ bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows, const CodeM
     return false;
   }
   Ref held = Ref::new_ref(owner);
-  if (code != nullptr && code->file != Name::count && code->get() != file_module_.get()) {
+  function_ = Ref();  // a defaults row follows a function row of the same list
+  if (code != nullptr && code->file != Name::count &&
+      (code->get() != file_module_.get() || code->file != file_row_)) {
     // Read from the namespace, as the module's code sees it.
     file_module_ = code->module.copy();
+    file_row_ = code->file;
     file_ = PyModule_CheckExact(code->get())
                 ? Ref::new_ref(entry(PyModule_GetDict(code->get()), names_[code->file]))
                 : Ref();
