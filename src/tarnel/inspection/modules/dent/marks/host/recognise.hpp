@@ -175,6 +175,7 @@ class RowCheck {
   Ref function_;     // of the last function row
   Ref file_module_;  // the module of code whose file `file_` is, read as its row `file_row_`
   Name file_row_ = Name::count;
+  Ref equal_filename_;  // the file name of code found equal to `file_`
   Ref file_;
   Ref builtins_user_;  // the module whose builtins `builtins_` are, when they are the interpreter's
   Ref builtins_;
