@@ -328,14 +328,17 @@ bool PlainPaths::judge(RowCheck &rows, PyTypeObject *type, Use use, const Pathli
 
 // exists() runs `self.stat(follow_symlinks=True)`, that is `os.stat(self, follow_symlinks=True)`,
 // and passes over a ValueError and the errors that `_ignore_error` finds in `_IGNORED_ERRNOS`
-// (an OSError on POSIX has no `winerror`, and None is in no tuple of ints).
+// (an OSError on POSIX has no `winerror`, and None is in no tuple of ints). os.stat makes the
+// path's str through `__fspath__` and `__str__`, which a str judged plain on the same grounds has
+// judged already.
 bool PlainPaths::decide_exists(RowCheck &rows, PyTypeObject *type, const PathlibCode &code) {
   const Context &names = context_;
   Ref os = attribute(code.local.get(), names[Name::pathlib_os]);
   Ref ignored_errnos = attribute(code.abstract.get(), names[Name::ignored_errnos]);
+  bool texts_plainly = verdict_.plain[text_use].value_or(false);
   if (!rows.of(type, {Name::path_exists, Name::path_exists_defaults}, code.abstract) ||
-      !rows.of(type, {Name::path_stat, Name::path_stat_defaults, Name::path_fspath, Name::path_str},
-               code.local) ||
+      !rows.of(type, {Name::path_stat, Name::path_stat_defaults}, code.local) ||
+      (!texts_plainly && !rows.of(type, {Name::path_fspath, Name::path_str}, code.local)) ||
       !rows.of(code.abstract.get(),
                {Name::ignore_error, Name::ignored_errnos, Name::ignored_winerrors, Name::abc_getattr,
                 Name::abc_os_error, Name::abc_value_error},
