@@ -3,6 +3,7 @@
 import errno
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -225,3 +226,46 @@ def test_a_pathlib_method_wrapped_otherwise_is_called_as_it_is(marks, plain_stor
     expected = outcome(plain_store)
     assert expected[0] is TypeError
     assert outcome(marks) == expected
+
+
+# In a child, since MARKS_WITHOUT_FAST_PATHS is read at import: load() after `method` of the path
+# type is patched to a wrapper of itself, printing how often pathlib's own exists() ran.
+EXISTS_THROUGH_PATCHED_STR = """
+import os, pathlib, sys, tempfile
+os.environ["TARNEL_ARTIFACTS"] = tempfile.mkdtemp()
+import tarnel.inspection.modules.dent.marks as marks
+
+marks.add_frame("p", "a.png", b"x")
+expected = marks.load("p")
+original = getattr(pathlib.PosixPath, sys.argv[1])
+setattr(pathlib.PosixPath, sys.argv[1], lambda self: original(self))
+pathlib_files = tuple(module.__file__ for name, module in list(sys.modules.items()) if name.startswith("pathlib"))
+exists_calls = []
+
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "exists" and frame.f_code.co_filename.startswith(pathlib_files):
+        exists_calls.append(1)
+
+sys.setprofile(profile)
+loaded = marks.load("p")
+sys.setprofile(None)
+assert loaded == expected
+print(len(exists_calls))
+"""
+
+
+@pytest.mark.parametrize("fast_paths_off", ["", "path_text"])
+@pytest.mark.parametrize("method", ["__fspath__", "__str__"])
+def test_exists_asks_pathlib_once_the_str_is_made_otherwise(fast_paths_off, method):
+    # stat makes the path's str: exists() may lean on the str's judgement of __fspath__ and __str__
+    # only where that judged them, and never with the str's own fast path turned off.
+    environment = {**os.environ, "MARKS_WITHOUT_FAST_PATHS": fast_paths_off}
+    result = subprocess.run(
+        [sys.executable, "-c", EXISTS_THROUGH_PATCHED_STR, method],
+        capture_output=True,
+        text=True,
+        env=environment,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == 1

@@ -37,7 +37,8 @@ std::optional<Ref> lookup_text_encoding(const Context &names, PyObject *lookup) 
 
 }  // namespace
 
-Ref own_codec_lookup(const Context &names) {
+Ref own_codec_lookup(RowCheck &rows) {
+  const Context &names = rows.names();
   // `_codecs.lookup` is `_PyCodec_Lookup`, which 3.13 no longer exports.
   Ref codecs = loaded_module(names[Name::codecs_accelerator_loaded]);
   Ref lookup = codecs ? attribute(codecs.get(), names[Name::codec_lookup]) : Ref();
@@ -46,8 +47,7 @@ Ref own_codec_lookup(const Context &names) {
     PyErr_Clear();
     return Ref();
   }
-  return std::strcmp(definition->m_name, "_codecs") == 0 &&
-                 RowCheck(names).holds(Name::codec_lookup, lookup.get())
+  return std::strcmp(definition->m_name, "_codecs") == 0 && rows.holds(Name::codec_lookup, lookup.get())
              ? std::move(lookup)
              : Ref();
 }
@@ -64,14 +64,14 @@ Ref utf8_decoder_class(const Context &names, PyObject *lookup) {
 }
 
 // codecs' BufferedIncrementalDecoder over _codecs.utf_8_decode, on a plain class.
-bool is_standard_utf8_decoder(const Context &names, PyObject *decoder) {
+bool is_standard_utf8_decoder(RowCheck &rows, PyObject *decoder) {
+  const Context &names = rows.names();
   Ref codecs = loaded_module(names[Name::codecs_loaded]);
   Ref base = codecs ? attribute(codecs.get(), names[Name::codecs_base_decoder]) : Ref();
   if (decoder == nullptr || !base || !PyType_Check(base.get())) {
     return false;
   }
   CodeModule code{std::move(codecs)};  // its namespace is the evidence
-  RowCheck rows(names);
   return rows.of(decoder,
                  {Name::utf8_decoder_new, Name::utf8_decoder_getattribute, Name::utf8_decoder_setattr,
                   Name::utf8_decoder_init, Name::utf8_decoder_decode, Name::utf8_decoder_buffer_decode},
@@ -82,15 +82,15 @@ bool is_standard_utf8_decoder(const Context &names, PyObject *decoder) {
 // Whether text files opened with encoding "utf-8" encode as the interpreter's own UTF-8: io picks
 // its C encoder by the codec's name, "utf-8", and makes the codec's incremental encoder for each
 // file, here a plain class whose __init__ is codecs' own.
-bool is_standard_utf8_encoder(const Context &names) {
-  Ref lookup = own_codec_lookup(names);
+bool is_standard_utf8_encoder(RowCheck &rows) {
+  const Context &names = rows.names();
+  Ref lookup = own_codec_lookup(rows);
   std::optional<Ref> info = lookup ? lookup_text_encoding(names, lookup.get()) : std::nullopt;
   Ref codecs = loaded_module(names[Name::codecs_loaded]);
   Ref info_type = codecs ? attribute(codecs.get(), names[Name::codecs_info_class]) : Ref();
   if (!info || !info_type || as_object(Py_TYPE(info->get())) != info_type.get()) {
     return false;
   }
-  RowCheck rows(names);
   Ref encoder = attribute(info->get(), names[Name::utf8_encoder]);
   return rows.of(info->get(), {Name::utf8_name}) && encoder && PyType_CheckExact(encoder.get()) &&
          rows.of(encoder.get(),

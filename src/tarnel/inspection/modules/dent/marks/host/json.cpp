@@ -195,9 +195,9 @@ Ref scanner_of(const Context &names, PyObject *decoder) {
 // `json.loads(text)` with no options decodes with `json._default_decoder`, whose `decode` skips
 // whitespace with the standard pattern and whose scanner must be the library's C scanner with
 // its standard settings.
-std::optional<StandardDecoder> judge_standard_decoder(const Context &names, PyObject *json) {
+std::optional<StandardDecoder> judge_standard_decoder(RowCheck &check, PyObject *json) {
+  const Context &names = check.names();
   StandardClass decoder_class;
-  RowCheck check(names);
   if (!is_proven(FastPath::json_reader) ||
       !is_standard_function(names, check, json, Name::json_loads, Name::json_loads_defaults) ||
       !find_standard_class(
@@ -244,7 +244,8 @@ Constants StandardDecoder::constants() const {
 }
 
 std::optional<Constants> standard_decoder(const Context &names, PyObject *json) {
-  std::optional<StandardDecoder> decoder = judge_standard_decoder(names, json);
+  RowCheck check(names);
+  std::optional<StandardDecoder> decoder = judge_standard_decoder(check, json);
   return decoder ? std::optional<Constants>(decoder->constants()) : std::nullopt;
 }
 

@@ -10,6 +10,8 @@
 
 namespace marks {
 
+class RowCheck;
+
 // Whether `json.dumps(data, ensure_ascii=False, indent=2)` runs the standard library's code, so
 // that the codec's writer writes what it writes.
 bool is_standard_encoder(const Context &names, PyObject *json);
@@ -31,7 +33,8 @@ struct StandardDecoder {
   // The constants, with the nesting the reader may follow from here.
   Constants constants() const;
 };
-std::optional<StandardDecoder> judge_standard_decoder(const Context &names, PyObject *json);
+// Judged with `check`, the checker of the decision's notes.
+std::optional<StandardDecoder> judge_standard_decoder(RowCheck &check, PyObject *json);
 // The constants of `json.loads(text)` when it is the standard library's decoder; nothing otherwise.
 std::optional<Constants> standard_decoder(const Context &names, PyObject *json);
 

@@ -54,9 +54,9 @@ bool is_separator_join(const Context &, PyObject *join) {
   return false;
 }
 
-bool opens_with_own_io(const Context &names, PyObject *module) {
-  Ref io = attribute(module, names[Name::pathlib_io]);
-  return RowCheck(names).of(io.get(), {Name::io_open, Name::io_text_encoding});
+bool opens_with_own_io(RowCheck &rows, PyObject *module) {
+  Ref io = attribute(module, rows.names()[Name::pathlib_io]);
+  return rows.of(io.get(), {Name::io_open, Name::io_text_encoding});
 }
 
 Ref own_path_base(const Context &names, PyObject *local, PyObject *abstract) {
@@ -148,9 +148,9 @@ namespace {
 // `with self.open(mode="r", ...) as f: return f.read()`, and open() -> io.open(self, ...), which
 // decodes with the codec registry's UTF-8 decoder.
 // `codec_lookup` and `utf8_decoder` are left holding the lookup and the decoder class judged.
-bool reads_through_own_io(const Context &names, PyTypeObject *type, const PathlibCode &code,
-                          Ref &codec_lookup, Ref &utf8_decoder) {
-  RowCheck rows(names);
+bool reads_through_own_io(RowCheck &rows, PyTypeObject *type, const PathlibCode &code, Ref &codec_lookup,
+                          Ref &utf8_decoder) {
+  const Context &names = rows.names();
   if (!rows.of(type,
                {Name::path_read_text, Name::path_read_text_defaults, Name::path_read_text_newline_defaults,
                 Name::path_open, Name::path_open_defaults},
@@ -167,12 +167,12 @@ bool reads_through_own_io(const Context &names, PyTypeObject *type, const Pathli
       return false;
     }
   }
-  if (!opens_with_own_io(names, code.local.get())) {
+  if (!opens_with_own_io(rows, code.local.get())) {
     return false;
   }
-  codec_lookup = own_codec_lookup(names);
+  codec_lookup = own_codec_lookup(rows);
   utf8_decoder = codec_lookup ? utf8_decoder_class(names, codec_lookup.get()) : Ref();
-  return is_standard_utf8_decoder(names, utf8_decoder.get());
+  return is_standard_utf8_decoder(rows, utf8_decoder.get());
 }
 
 }  // namespace
@@ -182,11 +182,12 @@ namespace {
 // 3.11's flavour of a PosixPath, when it is an object of pathlib's `_PosixFlavour` read plainly
 // (and read itself: pathlib reads it as a class attribute, which runs its type's `__get__`): its
 // instance attributes, an empty Ref otherwise.
-Ref plain_flavour_attributes(const Context &names, PyTypeObject *type, PyObject *pathlib) {
+Ref plain_flavour_attributes(RowCheck &rows, PyTypeObject *type, PyObject *pathlib) {
+  const Context &names = rows.names();
   Ref flavour = Ref::new_ref(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref flavour_type = Ref::new_ref(entry(PyModule_GetDict(pathlib), names[Name::posix_flavour]));
   if (!flavour || !flavour_type || as_object(Py_TYPE(flavour.get())) != flavour_type.get() ||
-      !RowCheck(names).of(flavour_type.get(), {Name::posix_flavour_getattribute, Name::posix_flavour_get})) {
+      !rows.of(flavour_type.get(), {Name::posix_flavour_getattribute, Name::posix_flavour_get})) {
     return Ref();
   }
   note_type_of(flavour.get());
@@ -202,10 +203,11 @@ bool unset_on_instance(const Context &names, PyObject *attributes, std::initiali
 
 }  // namespace
 
-bool parses_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib,
+bool parses_parts_plainly(RowCheck &rows, PyTypeObject *type, const CodeModule &pathlib,
                           std::initializer_list<Name> further_flavour_rows) {
+  const Context &names = rows.names();
   PyObject *globals = PyModule_GetDict(pathlib.get());
-  Ref attributes = plain_flavour_attributes(names, type, pathlib.get());
+  Ref attributes = plain_flavour_attributes(rows, type, pathlib.get());
   const std::initializer_list<Name> flavour_rows = {Name::flavour_parse_parts, Name::flavour_splitroot,
                                                     Name::flavour_sep, Name::flavour_altsep};
   if (!attributes || !unset_on_instance(names, attributes.get(), flavour_rows) ||
@@ -214,7 +216,6 @@ bool parses_parts_plainly(const Context &names, PyTypeObject *type, const CodeMo
   }
   PyTypeObject *flavour_type = Py_TYPE(_PyType_Lookup(type, names[Name::path_flavour]));
   Ref sys = loaded_module(names[Name::sys_loaded]);
-  RowCheck rows(names);
   return rows.of(type, {Name::path_parse_args}, pathlib) &&
          rows.of(flavour_type,
                  {Name::flavour_parse_parts, Name::flavour_splitroot, Name::flavour_splitroot_defaults,
@@ -231,10 +232,10 @@ namespace {
 // 3.11: `/` runs `_make_child`, which parses the part with the flavour's `parse_parts`
 // (`os.fspath`, `splitroot`, `sys.intern`), joins with `join_parsed_parts` and makes the child
 // with `_from_parsed_parts`.
-bool joins_parsed_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib) {
+bool joins_parsed_parts_plainly(RowCheck &rows, PyTypeObject *type, const CodeModule &pathlib) {
+  const Context &names = rows.names();
   Ref os = Ref::new_ref(entry(PyModule_GetDict(pathlib.get()), names[Name::pathlib_os]));
-  RowCheck rows(names);
-  return parses_parts_plainly(names, type, pathlib, {Name::flavour_join_parsed_parts}) &&
+  return parses_parts_plainly(rows, type, pathlib, {Name::flavour_join_parsed_parts}) &&
          rows.of(type,
                  {Name::path_truediv, Name::path_make_child, Name::path_from_parsed_parts,
                   Name::posix_path_setattr},
@@ -246,13 +247,13 @@ bool joins_parsed_parts_plainly(const Context &names, PyTypeObject *type, const 
 // 3.11: str(path) runs `__fspath__`, that is `str(self)`, whose `__str__` keeps in `_str` what
 // `_format_parsed_parts` makes of the path's drive, root and parts with the flavour's `join`,
 // `"/".join`.
-bool texts_parsed_parts_plainly(const Context &names, PyTypeObject *type, const CodeModule &pathlib) {
-  Ref attributes = plain_flavour_attributes(names, type, pathlib.get());
+bool texts_parsed_parts_plainly(RowCheck &rows, PyTypeObject *type, const CodeModule &pathlib) {
+  const Context &names = rows.names();
+  Ref attributes = plain_flavour_attributes(rows, type, pathlib.get());
   if (!attributes || _PyType_Lookup(Py_TYPE(_PyType_Lookup(type, names[Name::path_flavour])),
                                     names[Name::flavour_join]) != nullptr) {
     return false;
   }
-  RowCheck rows(names);
   return rows.holds(Name::flavour_join,
                     Ref::new_ref(entry(attributes.get(), names[Name::flavour_join])).get()) &&
          rows.of(type,
@@ -281,59 +282,63 @@ bool PlainPaths::decide(PyObject *path, Use use) {
   }
   if (use == read) {
     NotingLookups noting(verdict_.reading_grounds);
+    RowCheck rows(context_);
     note_type(type);
-    return judge(type, read, *code);
+    return judge(rows, type, read, *code);
   }
   bool plain = false;
   {
     NotingLookups noting(verdict_.grounds);
+    RowCheck rows(context_);
     note_type(type);
     std::optional<bool> &text = verdict_.plain[text_use];
     if (use == exists_use && !text) {
-      text = is_proven(FastPath::path_text) && judge(type, text_use, *code);
+      text = is_proven(FastPath::path_text) && judge(rows, type, text_use, *code);
     }
-    plain = judge(type, use, *code);
+    plain = judge(rows, type, use, *code);
   }
   if (use == exists_use && reading_) {
     NotingLookups noting(verdict_.reading_grounds);
+    RowCheck rows(context_);
     note_type(type);
     if (!verdict_.plain[read]) {
-      verdict_.plain[read] = is_proven(FastPath::direct_read) && judge(type, read, *code);
+      verdict_.plain[read] = is_proven(FastPath::direct_read) && judge(rows, type, read, *code);
     }
     Ref json = loaded_module(context_[Name::json_loaded]);
     if (json && !verdict_.json) {
-      verdict_.json = judge_standard_decoder(context_, json.get());
+      verdict_.json = judge_standard_decoder(rows, json.get());
     }
   }
   return plain;
 }
 
-bool PlainPaths::judge(PyTypeObject *type, Use use, const PathlibCode &code) {
+bool PlainPaths::judge(RowCheck &rows, PyTypeObject *type, Use use, const PathlibCode &code) {
   bool parsed = running_pathlib() == Pathlib::parsed_parts;
   switch (use) {
-    case exists_use: return decide_exists(type, code);
-    case read:
-      return reads_through_own_io(context_, type, code, verdict_.codec_lookup, verdict_.utf8_decoder);
+    case exists_use: return decide_exists(rows, type, code);
+    case read: return reads_through_own_io(rows, type, code, verdict_.codec_lookup, verdict_.utf8_decoder);
     case join_use:
-      return parsed ? joins_parsed_parts_plainly(context_, type, code.local)
-                    : joins_raw_paths_plainly(context_, type, code);
+      return parsed ? joins_parsed_parts_plainly(rows, type, code.local)
+                    : joins_raw_paths_plainly(rows, type, code);
     default:
-      return parsed ? texts_parsed_parts_plainly(context_, type, code.local)
-                    : texts_raw_paths_plainly(context_, type, code);
+      return parsed ? texts_parsed_parts_plainly(rows, type, code.local)
+                    : texts_raw_paths_plainly(rows, type, code);
   }
 }
 
 // exists() runs `self.stat(follow_symlinks=True)`, that is `os.stat(self, follow_symlinks=True)`,
 // and passes over a ValueError and the errors that `_ignore_error` finds in `_IGNORED_ERRNOS`
-// (an OSError on POSIX has no `winerror`, and None is in no tuple of ints).
-bool PlainPaths::decide_exists(PyTypeObject *type, const PathlibCode &code) {
+// (an OSError on POSIX has no `winerror`, and None is in no tuple of ints). os.stat makes the
+// path's str through `__fspath__` and `__str__`, which a str judged plain on the same grounds has
+// judged already.
+bool PlainPaths::decide_exists(RowCheck &rows, PyTypeObject *type, const PathlibCode &code) {
   const Context &names = context_;
-  RowCheck rows(names);
   Ref os = attribute(code.local.get(), names[Name::pathlib_os]);
   Ref ignored_errnos = attribute(code.abstract.get(), names[Name::ignored_errnos]);
+  bool texts_plainly = verdict_.plain[text_use].value_or(false);
   if (!rows.of(type, {Name::path_exists, Name::path_exists_defaults}, code.abstract) ||
-      !rows.of(type, {Name::path_stat, Name::path_stat_defaults, Name::path_fspath, Name::path_str},
-               code.local) ||
+      !rows.of(type, {Name::path_stat, Name::path_stat_defaults}, code.local) ||
+      (!texts_plainly && !rows.of(type, {Name::path_fspath, Name::path_str}, code.local)) ||
       !rows.of(code.abstract.get(),
                {Name::ignore_error, Name::ignored_errnos, Name::ignored_winerrors, Name::abc_getattr,
                 Name::abc_os_error, Name::abc_value_error},

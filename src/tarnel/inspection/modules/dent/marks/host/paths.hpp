@@ -102,8 +102,9 @@ class PlainPaths {
   void check_reading();
   bool is_plain(PyObject *path, Use use);
   bool decide(PyObject *path, Use use);
-  bool judge(PyTypeObject *type, Use use, const PathlibCode &code);
-  bool decide_exists(PyTypeObject *type, const PathlibCode &code);
+  // `rows` checks the rows of the decision's current notes.
+  bool judge(RowCheck &rows, PyTypeObject *type, Use use, const PathlibCode &code);
+  bool decide_exists(RowCheck &rows, PyTypeObject *type, const PathlibCode &code);
   bool read_parsed(PyObject *directory, PyObject *name, Ref &drive, Ref &root, Ref &parts);
   Ref from_parsed_parts(PyObject *directory, PyObject *drive, PyObject *root, PyObject *parts);
 

@@ -18,11 +18,11 @@ namespace marks {
 // type(self)(self, name): Path.__new__ -> object.__new__(cls), and Path.__init__ ->
 // PurePath.__init__, which sets `_raw_paths` to the directory's `_raw_paths` plus
 // os.fspath(name), a str's own self.
-bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+bool joins_raw_paths_plainly(RowCheck &rows, PyTypeObject *type, const PathlibCode &code) {
+  const Context &names = rows.names();
   const CodeModule &local = code.local;
   // with_segments is PurePathBase's on 3.13.
   const CodeModule &segments_owner = running_pathlib() == Pathlib::package ? code.abstract : local;
-  RowCheck rows(names);
   if (!Py_IS_TYPE(as_object(type), &PyType_Type) || type->tp_dictoffset != 0 ||
       !rows.of(type, {Name::posix_path_setattr, Name::path_truediv, Name::path_joinpath, Name::path_new},
                local) ||
@@ -76,7 +76,8 @@ bool joins_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
 // 3.13: of the _raw_path property) with posixpath.join and posixpath.splitroot, keeping
 // sys.intern of each part, and whose _format_parsed_parts joins the parts again; the path keeps
 // _drv, _root, _tail_cached and _str.
-bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const PathlibCode &code) {
+bool texts_raw_paths_plainly(RowCheck &rows, PyTypeObject *type, const PathlibCode &code) {
+  const Context &names = rows.names();
   const CodeModule &local = code.local;
   Ref posixpath_module = loaded_module(names[Name::posixpath_loaded]);
   Ref sys = loaded_module(names[Name::sys_loaded]);
@@ -87,7 +88,6 @@ bool texts_raw_paths_plainly(const Context &names, PyTypeObject *type, const Pat
   CodeModule posixpath{std::move(posixpath_module), Name::posixpath_file};
   Ref os = attribute(posixpath.get(), names[Name::posixpath_os]);
   Ref local_sys = attribute(local.get(), names[Name::pathlib_sys]);
-  RowCheck rows(names);
   return rows.of(posixpath.get(), {Name::posixpath_native_splitroot, Name::posixpath_splitroot}, posixpath) &&
          rows.of(type,
                  {Name::path_raw_path, Name::path_load_parts, Name::path_fspath, Name::path_str,

@@ -92,9 +92,10 @@ void reserve_once(std::vector<Seen> &seen, std::size_t room) {
 
 void Grounds::type(PyTypeObject *type, PyObject *object) {
   unsigned int tag = valid_version_tag(type);
-  for (const TypeSeen &seen : types_) {
-    if (seen.type.get() == as_object(type) && seen.object.get() == object && seen.tag == tag) {
-      return;  // each of a type's lookups notes it
+  // Each of a type's lookups notes it, mostly right after the last.
+  for (auto seen = types_.rbegin(); seen != types_.rend(); ++seen) {
+    if (seen->type.get() == as_object(type) && seen->object.get() == object && seen->tag == tag) {
+      return;
     }
   }
   reserve_once(types_, 8);
@@ -179,6 +180,9 @@ bool is_bound_as_in_library(PyObject *candidate, std::string_view qualified_name
   std::size_t last_dot = qualified_name.rfind('.');
   std::string_view method =
       last_dot != std::string_view::npos ? qualified_name.substr(last_dot + 1) : qualified_name;
+  if (!method.starts_with('_')) {
+    return PyFunction_Check(candidate);  // each name bound otherwise is private
+  }
   if (method == "__new__") {
     return Py_IS_TYPE(candidate, &PyStaticMethod_Type);
   }
@@ -206,16 +210,6 @@ std::optional<std::string_view> utf8_of(PyObject *text) {
     return std::nullopt;
   }
   return std::string_view(bytes, static_cast<std::size_t>(size));
-}
-
-// Whether `qualified` is `qualifier.name`, or `name` where there is no qualifier.
-bool is_qualified_name(std::string_view qualified, PyObject *qualifier, std::string_view name) {
-  if (qualifier == nullptr) {
-    return qualified == name;
-  }
-  std::optional<std::string_view> prefix = utf8_of(qualifier);
-  return prefix && qualified.size() == prefix->size() + 1 + name.size() && qualified.starts_with(*prefix) &&
-         qualified[prefix->size()] == '.' && qualified.ends_with(name);
 }
 
 // Where a method was found: `found` is `type.key` as the type's MRO gives it.
@@ -254,10 +248,12 @@ bool is_held_name(std::string_view qualified, std::string_view name, const Found
   return false;
 }
 
-// is_library_code, with the test of the code's qualified name given.
+// is_library_function, with the test of the code's qualified name given. `equal_filename`, where
+// given, keeps a code's file name found equal to `file`: the code of one module shares one, which
+// is then known equal by identity.
 template <class Named>
 bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                           std::string_view name, Named &&is_named) {
+                           std::string_view name, Named &&is_named, Ref *equal_filename = nullptr) {
   if (module == nullptr || !is_bound_as_in_library(candidate, name)) {
     return false;
   }
@@ -277,7 +273,13 @@ bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *
   if (noting != nullptr) {
     noting->function(function.get());  // its code, and so its file, stays as judged while the notes hold
   }
-  if (file == nullptr || (PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0)) {
+  if (file == nullptr || (equal_filename != nullptr && code->co_filename == equal_filename->get())) {
+    return true;
+  }
+  if (PyUnicode_Check(file) && PyUnicode_Compare(code->co_filename, file) == 0) {
+    if (equal_filename != nullptr) {
+      *equal_filename = Ref::new_ref(code->co_filename);
+    }
     return true;
   }
   // Frozen code names "<frozen name>" for its file.
@@ -296,20 +298,27 @@ bool is_library_code_named(const Context &names, PyObject *candidate, PyObject *
 
 // Whether `code` is the library's code `name` of the class of the MRO that holds `where.found`.
 bool is_held_library_code(const Context &names, const Found &where, PyObject *code, PyObject *module,
-                          PyObject *file, std::string_view name) {
+                          PyObject *file, std::string_view name, Ref *equal_filename = nullptr) {
   return where.found != nullptr &&
-         is_library_code_named(names, code, module, file, name, [&](std::string_view qualified) {
-           return is_held_name(qualified, name, where);
-         });
+         is_library_code_named(
+             names, code, module, file, name,
+             [&](std::string_view qualified) { return is_held_name(qualified, name, where); },
+             equal_filename);
+}
+
+// is_library_function, keeping the file name found equal to `file` in `equal_filename`.
+bool is_library_function_of(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                            std::string_view qualified_name, Ref *equal_filename) {
+  return is_library_code_named(
+      names, candidate, module, file, qualified_name,
+      [&](std::string_view qualified) { return qualified == qualified_name; }, equal_filename);
 }
 
 }  // namespace
 
-bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                     PyObject *qualifier, std::string_view name) {
-  return is_library_code_named(names, candidate, module, file, name, [&](std::string_view qualified) {
-    return is_qualified_name(qualified, qualifier, name);
-  });
+bool is_library_function(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                         std::string_view qualified_name) {
+  return is_library_function_of(names, candidate, module, file, qualified_name, nullptr);
 }
 
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
@@ -438,9 +447,13 @@ bool RowCheck::of(PyObject *owner, std::initializer_list<Name> rows, const CodeM
     return false;
   }
   Ref held = Ref::new_ref(owner);
-  if (code != nullptr && code->file != Name::count && code->get() != file_module_.get()) {
+  function_ = Ref();  // a defaults row follows a function row of the same list
+  if (code != nullptr && code->file != Name::count &&
+      (code->get() != file_module_.get() || code->file != file_row_)) {
     // Read from the namespace, as the module's code sees it.
     file_module_ = code->module.copy();
+    file_row_ = code->file;
+    equal_filename_ = Ref();
     file_ = PyModule_CheckExact(code->get())
                 ? Ref::new_ref(entry(PyModule_GetDict(code->get()), names_[code->file]))
                 : Ref();
@@ -498,7 +511,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
       return holds(row, found.get());
     }
     function_ = found.copy();
-    return is_library_function(names_, found.get(), code->get(), file, view_of(row));
+    return is_library_function_of(names_, found.get(), code->get(), file, view_of(row), &equal_filename_);
   }
   auto *type = reinterpret_cast<PyTypeObject *>(owner);
   if (kind == Kind::slot_) {
@@ -517,7 +530,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   if (kind == Kind::function_) {
     function_ = found.copy();
     return is_held_library_code(names_, Found{type, name, found.get()}, found.get(), code->get(), file,
-                                view_of(row));
+                                view_of(row), &equal_filename_);
   }
   if (kind == Kind::member_) {
     return found && Py_IS_TYPE(found.get(), &PyMemberDescr_Type);
@@ -530,7 +543,7 @@ bool RowCheck::holds_in(PyObject *owner, Name row, PyObject *file, const CodeMod
   }
   Ref getter = attribute(found.get(), names_[Name::property_getter]);
   return is_held_library_code(names_, Found{type, name, found.get()}, getter.get(), code->get(), file,
-                              view_of(row));
+                              view_of(row), &equal_filename_);
 }
 
 // The builtins a module's code sees are its `__builtins__` (a module or its dict), which must be

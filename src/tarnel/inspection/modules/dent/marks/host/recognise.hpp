@@ -73,20 +73,15 @@ class NotingLookups {
 void note_type(PyTypeObject *type);
 void note_type_of(PyObject *object);
 
-// Whether `candidate`, bound so, is the library's function `name` of `module`, defined in the
-// class whose qualified name is `qualifier` (nullptr: at the module's top level): running in the
-// module's namespace, with that qualified name, from the module's file `file` (for a module
-// frozen into the interpreter, such as posixpath, "<frozen name>"; nullptr: the namespace is the
+// Whether `candidate`, bound so, is the library's function `qualified_name` of `module` (a
+// function at the module's top level, or a method by its class's qualified name): running in the
+// module's namespace, with that qualified name, from the module's file `file` (for a module frozen
+// into the interpreter, such as posixpath, "<frozen name>"; nullptr: the namespace is the
 // evidence, as for codecs and pathlib's write, checked so since they were first). The one check of
 // "the standard library's own function"; the function is noted. `names` gives the interned names
 // it reads.
-bool is_library_code(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                     PyObject *qualifier, std::string_view name);
-// The same for a function at the module's top level, or with the qualified name given.
-inline bool is_library_function(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
-                                std::string_view qualified_name) {
-  return is_library_code(names, candidate, module, file, nullptr, qualified_name);
-}
+bool is_library_function(const Context &names, PyObject *candidate, PyObject *module, PyObject *file,
+                         std::string_view qualified_name);
 // The same for `type.name`, found through the type's MRO, as the code of the class that holds it:
 // what a method must be is said by where it is found and the name it is found under.
 bool is_library_method(const Context &names, PyTypeObject *type, PyObject *name, PyObject *module,
@@ -141,17 +136,21 @@ bool is_whitespace_match(const Context &names, PyObject *defaults);
 bool is_checked_here(Name row);
 
 // The one checker of the rows of host/checks.hpp, by their kind; each module a row binds to, and
-// the builtins a module's code sees, are looked up once.
+// the builtins a module's code sees, are looked up once. What it looks up once is noted once: one
+// checker serves the rows of one set of notes (one NotingLookups), never those of another.
 class RowCheck {
  public:
   explicit RowCheck(const Context &names) : names_(names) {}
+  RowCheck(const RowCheck &) = delete;
+  RowCheck &operator=(const RowCheck &) = delete;
+  const Context &names() const { return names_; }
   // Whether `value` is what `row` expects.
   bool holds(Name row, PyObject *value);
   // Whether the object of each row the running interpreter checks, in turn, is what its kind and
   // its expectation say (host/checks.hpp), found in `owner` as the library's code finds it: in a
   // class through its MRO, in a function its defaults, else as an attribute. A function or
   // property (its getter) must be the code of `code`, bound as the library binds it (see
-  // is_library_code), and in a class the code of the class of the MRO that holds it (an object's:
+  // is_library_function), and in a class the code of the class of the MRO that holds it (an object's:
   // its class's, with none in the object's own dict). Nothing is read from a missing owner. A
   // defaults row's owner is the function, or the function of the row before it; a function's
   // defaults are noted with its judgement.
@@ -174,7 +173,9 @@ class RowCheck {
   Ref module_;
   Ref builtins_module_;
   Ref function_;     // of the last function row
-  Ref file_module_;  // the module of code whose file `file_` is
+  Ref file_module_;  // the module of code whose file `file_` is, read as its row `file_row_`
+  Name file_row_ = Name::count;
+  Ref equal_filename_;  // the file name of code found equal to `file_`
   Ref file_;
   Ref builtins_user_;  // the module whose builtins `builtins_` are, when they are the interpreter's
   Ref builtins_;

@@ -16,9 +16,8 @@ bool is_own_method(const Context &names, PyTypeObject *type, Name name, PyObject
 }
 
 // Whether `type.<write_text>` is `(self, data, encoding=None, errors=None, newline=None)` of `module`.
-bool is_write_text_of(const Context &names, PyTypeObject *type, Name write_text, Name defaults,
-                      PyObject *module) {
-  return RowCheck(names).of(type, {write_text, defaults}, CodeModule{Ref::new_ref(module)});
+bool is_write_text_of(RowCheck &rows, PyTypeObject *type, Name write_text, Name defaults, PyObject *module) {
+  return rows.of(type, {write_text, defaults}, CodeModule{Ref::new_ref(module)});
 }
 
 }  // namespace
@@ -42,9 +41,10 @@ Ref PlainWrite::pathlib_of_methods() const {
 // in a `with`.
 bool PlainWrite::decide_write(PyObject *local) const {
   PyTypeObject *type = Py_TYPE(temporary_);
-  if (!is_write_text_of(names_, type, Name::path_write_text, Name::path_write_text_defaults, local) ||
+  RowCheck rows(names_);
+  if (!is_write_text_of(rows, type, Name::path_write_text, Name::path_write_text_defaults, local) ||
       !is_own_method(names_, type, Name::path_open, local) ||
-      !RowCheck(names_).of(_PyType_Lookup(type, names_[Name::path_open]), {Name::path_open_defaults})) {
+      !rows.of(_PyType_Lookup(type, names_[Name::path_open]), {Name::path_open_defaults})) {
     return false;
   }
   bool is_package = running_pathlib() == Pathlib::package;
@@ -53,17 +53,17 @@ bool PlainWrite::decide_write(PyObject *local) const {
     Ref abstract = loaded_module(names_[Name::pathlib_abc_loaded]);
     Ref base = abstract ? own_path_base(names_, local, abstract.get()) : Ref();
     if (!base ||
-        !is_write_text_of(names_, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
+        !is_write_text_of(rows, reinterpret_cast<PyTypeObject *>(base.get()), Name::path_base_write_text,
                           Name::path_base_write_text_defaults, abstract.get())) {
       return false;
     }
     checks_text = std::move(abstract);
   }
-  return opens_with_own_io(names_, local) &&
-         uses_own_builtins(names_, checks_text.get(),
+  return opens_with_own_io(rows, local) &&
+         uses_own_builtins(rows, checks_text.get(),
                            {is_package ? Name::write_isinstance : Name::local_isinstance,
                             is_package ? Name::write_str : Name::local_str}) &&
-         is_standard_utf8_encoder(names_);
+         is_standard_utf8_encoder(rows);
 }
 
 // The encoder and the write are used at once and not noted; the path type and the rename, used
@@ -87,11 +87,11 @@ void PlainWrite::decide() {
 
 // replace(target) -> os.replace(self, target), then a new path of the target.
 void PlainWrite::decide_rename(PyObject *local) {
-  verdict_.replaces =
-      is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local) &&
-      RowCheck(names_).of(attribute(local, names_[Name::pathlib_os]).get(), {Name::os_replace});
+  RowCheck rows(names_);
+  verdict_.replaces = is_own_method(names_, Py_TYPE(temporary_), Name::path_replace, local) &&
+                      rows.of(attribute(local, names_[Name::pathlib_os]).get(), {Name::os_replace});
   verdict_.path_unseen =
-      verdict_.replaces && running_pathlib() == Pathlib::parsed_parts && makes_path_unseen(local);
+      verdict_.replaces && running_pathlib() == Pathlib::parsed_parts && makes_path_unseen(rows, local);
 }
 
 const PlainWrite::Verdict &PlainWrite::current(bool at_once) {
@@ -151,7 +151,7 @@ bool parse_to_themselves(PyObject *parts) {
 // on parts that parse to themselves, nothing runs that is not the library's, no audit event is
 // raised, no str is interned and nothing of the target is set; the path, with no finaliser, goes
 // as it came. What is left is memory, which the host may fail to find and the collector may count.
-bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
+bool PlainWrite::makes_path_unseen(RowCheck &rows, PyObject *pathlib) const {
   PyTypeObject *type = Py_TYPE(temporary_);
   note_type_of(as_object(type));  // its metaclass
   // No row says these: the call of the type runs no metaclass's code and object's __init__ after
@@ -171,11 +171,11 @@ bool PlainWrite::makes_path_unseen(PyObject *pathlib) const {
     return false;
   }
   CodeModule code{Ref::new_ref(pathlib)};
-  return parses_parts_plainly(names_, type, code, {Name::flavour_is_supported}) &&
-         RowCheck(names_).of(type,
-                             {Name::path_new, Name::path_from_parts, Name::posix_path_setattr, Name::path_drv,
-                              Name::path_root, Name::path_parts},
-                             code);
+  return parses_parts_plainly(rows, type, code, {Name::flavour_is_supported}) &&
+         rows.of(type,
+                 {Name::path_new, Name::path_from_parts, Name::posix_path_setattr, Name::path_drv,
+                  Name::path_root, Name::path_parts},
+                 code);
 }
 
 void PlainWrite::make_replaced_path() {

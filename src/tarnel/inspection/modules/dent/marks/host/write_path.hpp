@@ -61,7 +61,7 @@ class PlainWrite {
   bool decide_write(PyObject *pathlib) const;
   // Whether 3.11's pathlib would make the replaced path of any target whose parts parse to
   // themselves, drop it and leave no trace of it.
-  bool makes_path_unseen(PyObject *pathlib) const;
+  bool makes_path_unseen(RowCheck &rows, PyObject *pathlib) const;
 
   const Context &names_;
   PyObject *json_;
