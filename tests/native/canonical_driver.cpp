@@ -1,13 +1,23 @@
-// Runs the scan over texts read from stdin, each as "<size>\n<bytes>", and prints per text "-" for
-// a refused one, or the nested member's index (-1 when absent) followed by the nested object's
-// members as "<key begin> <key end> <value begin> <value end>" (nothing when that is no object).
+// Runs the scan over texts read from stdin, each as "<size>\n<bytes>", and prints per text the
+// number of chunks the nested object's members were scanned in, then "-" for a refused text, or
+// the nested member's index (-1 when absent) followed by the nested object's members as
+// "<key begin> <key end> <value begin> <value end>" (nothing when that is no object). The
+// arguments, when given, are the least chunk size and the most chunks of the split scan.
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string>
 
 #include "codec/canonical.hpp"
 
-int main() {
+int main(int argc, char **argv) {
+  unsigned chunks = 0;
+  marks::ScanSplit split;
+  split.chunks_scanned = &chunks;
+  if (argc == 3) {
+    split.least_chunk = std::strtoull(argv[1], nullptr, 10);
+    split.most_chunks = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  }
   std::size_t size;
   while (std::cin >> size) {
     std::cin.get();
@@ -15,7 +25,8 @@ int main() {
     std::cin.read(text.data(), static_cast<std::streamsize>(size));
     // No recursion limit here: only the scan's own nesting bound applies.
     std::optional<marks::CanonicalText> found =
-        marks::scan_canonical(text, "frames", std::numeric_limits<int>::max());
+        marks::scan_canonical(text, "frames", std::numeric_limits<int>::max(), split);
+    std::cout << chunks << ' ';
     if (!found) {
       std::cout << "-\n";
       continue;
