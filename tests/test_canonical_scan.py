@@ -16,8 +16,10 @@ SOURCES = Path(__file__).resolve().parents[1] / "src" / "tarnel" / "inspection" 
 
 
 # The chunk sizes the nested object's members are scanned in: whole (the text is far below the
-# scan's least chunk), or split into chunks of any size, up to three or eight of them.
-SPLITS = {"whole": [], "split in 3": ["1", "3"], "split in 8": ["1", "8"]}
+# scan's least chunk), or split into chunks of any size, up to three or eight of them; and split
+# in eight where only two threads can be started (each text's chunks are started while threads
+# are left, then scanned on the caller's thread).
+SPLITS = {"whole": [], "split in 3": ["1", "3"], "split in 8": ["1", "8"], "split in 8, two threads": ["1", "8", "2"]}
 
 
 @pytest.fixture(scope="module", params=["wide", "portable"])
@@ -366,11 +368,19 @@ def test_strings_are_taken_in_the_writers_escapes_only(scan, value, taken):
     assert (scan([text])[0] is not None) == taken
 
 
-def records_text(names, later=None):
+def records_text(names, later=None, deep=0):
     """The text of a document whose "frames" holds a record under each of `names`, and then, when
-    given, a member "later"."""
+    given, a member "later"; in the middle record a list `deep` lists deep."""
     record = {"points": [{"x": 1.5, "y": 2}], "reviewed": True, "note": "n"}
-    document = {"schema": 1, "frames": {name: record for name in names}}
+    nested = []
+    for _ in range(deep - 1):
+        nested = [nested]
+    names = list(names)
+    middle = names[len(names) // 2]
+    document = {
+        "schema": 1,
+        "frames": {name: record | ({"deep": nested} if deep and name == middle else {}) for name in names},
+    }
     if later is not None:
         document["later"] = later
     return json.dumps(document, ensure_ascii=False, indent=2).encode()
@@ -407,6 +417,11 @@ SPLIT_CASES = {
         )
         for index in range(0, 60, 7)
     },
+    "a record nested deeper than a chunk is scanned": (records_text(NAMES, deep=40), "whole"),
+    "a record nested deeper than a chunk is scanned, refused": (
+        records_text(NAMES, deep=40).replace(b"[]", b"[ ]"),
+        "whole",
+    ),
     "a key twice among many": (records_text(NAMES).replace(b'"frame_057.png"', b'"frame_002.png"'), "split"),
     "a key twice among few": (records_text(["a", "b", "c", "d"]).replace(b'"d"', b'"a"'), "whole"),
     "no key twice among few": (records_text(["a", "b", "c", "d"]), "whole"),
@@ -416,7 +431,7 @@ SPLIT_CASES = {
 }
 
 
-@pytest.mark.parametrize("split", ["split in 3", "split in 8"])
+@pytest.mark.parametrize("split", ["split in 3", "split in 8", "split in 8, two threads"])
 @pytest.mark.parametrize("case", list(SPLIT_CASES))
 def test_a_split_is_taken_only_where_the_chunks_meet(driver, split, case):
     text, decided_by = SPLIT_CASES[case]

@@ -7,16 +7,43 @@
 #include <iostream>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "codec/canonical.hpp"
+
+namespace {
+
+// How many more threads may be started, as on a system short of them.
+unsigned long threads_left = std::numeric_limits<unsigned long>::max();
+
+// The scan waits for the end of the threads it starts: they may run detached.
+bool start_thread(void (*run)(void *), void *argument) {
+  if (threads_left == 0) {
+    return false;
+  }
+  --threads_left;
+  try {
+    std::thread(run, argument).detach();
+    return true;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   unsigned chunks = 0;
   marks::ScanSplit split;
+  split.start_thread = start_thread;
   split.chunks_scanned = &chunks;
-  if (argc == 3) {
+  if (argc >= 3) {
     split.least_chunk = std::strtoull(argv[1], nullptr, 10);
     split.most_chunks = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  }
+  if (argc >= 4) {
+    threads_left = std::strtoul(argv[3], nullptr, 10);
   }
   std::size_t size;
   while (std::cin >> size) {

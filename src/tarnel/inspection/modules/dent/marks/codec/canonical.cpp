@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "codec/blocks.hpp"
@@ -31,6 +33,28 @@ constexpr std::size_t no_stop = std::numeric_limits<std::size_t>::max();
 
 // How a run of an object's members ended.
 enum class MembersEnd { failed, separated, closed };
+
+// The nesting a chunk of a split scan is scanned to, whatever stack the host gives its threads
+// (32 KiB at the least): a deeper chunk is left to the scan not split, on the caller's stack.
+constexpr int chunk_deepest = 32;
+
+// A thread's first throw makes the C++ runtime's state for the thread in thread-local storage,
+// which glibc allocates on first use and, where it cannot, aborts the process: made at a thread's
+// start, just after a block far larger than it needs was allocated and freed. False where not
+// even that block could be had.
+bool prepare_thread() {
+  constexpr std::size_t thread_state_reserve = 64 * 1024;
+  void *reserve = std::malloc(thread_state_reserve);
+  if (reserve == nullptr) {
+    return false;
+  }
+  std::free(reserve);
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc &) {
+  }
+  return true;
+}
 
 // What one byte may be inside a string as the writer writes it.
 enum class StringByte : unsigned char { plain, quote, escape, multibyte, invalid };
@@ -230,7 +254,7 @@ class Scanner {
     }
     unsigned most = split_.most_chunks != 0 ? split_.most_chunks : std::thread::hardware_concurrency();
     std::size_t count = std::min<std::size_t>(most, size / std::max<std::size_t>(split_.least_chunk, 1));
-    if (count < 2) {
+    if (count < 2 || split_.start_thread == nullptr) {
       return {};
     }
     std::string member_line(form::item_break(2));
@@ -254,22 +278,69 @@ class Scanner {
     std::vector<std::uint32_t> tags;
     MembersEnd end = MembersEnd::failed;
     std::size_t end_offset = 0;
-    bool undecided = false;  // out of memory
+    bool undecided = false;  // out of memory, or nested deeper than chunk_deepest
   };
 
   // The scan of `chunk`, on any thread: a scanner of its own, whose keys kept for siblings start
   // empty (they only save work), reading nothing but the text.
   void scan_chunk(Chunk &chunk) const noexcept {
     try {
-      Scanner scanner(bytes(), deepest_, {});
+      Scanner scanner(bytes(), std::min(deepest_, chunk_deepest), {});
       scanner.at_ = begin_ + chunk.begin;
       auto member_value = [&](const MemberSpan &) { return scanner.value(2); };
       chunk.end = scanner.members(2, chunk.members, chunk.tags, member_value, chunk.stop);
       chunk.end_offset = scanner.offset();
+      chunk.undecided = chunk.end == MembersEnd::failed && scanner.too_deep_ && scanner.deepest_ < deepest_;
     } catch (...) {
       chunk.undecided = true;
     }
   }
+
+  // The threads of a split scan still running, shared with each: the last to finish signals
+  // through it while the scan it wakes may already be going on.
+  struct Running {
+    std::atomic<int> count{0};
+  };
+
+  // A chunk scanned on a thread of its own.
+  struct Job {
+    const Scanner *scanner;
+    Chunk *chunk;
+    std::shared_ptr<Running> running;
+  };
+
+  static void run_job(void *argument) noexcept {
+    std::shared_ptr<Running> running;
+    {
+      std::unique_ptr<Job> job(static_cast<Job *>(argument));
+      if (prepare_thread()) {
+        job->scanner->scan_chunk(*job->chunk);
+      } else {
+        job->chunk->undecided = true;
+      }
+      running = std::move(job->running);
+    }
+    if (running->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      running->count.notify_all();
+    }
+  }
+
+  // Waits, as it goes, until every thread started for a split scan has finished with its chunk.
+  class Joined {
+   public:
+    Joined() : running_(std::make_shared<Running>()) {}
+    Joined(const Joined &) = delete;
+    Joined &operator=(const Joined &) = delete;
+    ~Joined() {
+      for (int count; (count = running_->count.load(std::memory_order_acquire)) != 0;) {
+        running_->count.wait(count, std::memory_order_acquire);
+      }
+    }
+    const std::shared_ptr<Running> &running() const { return running_; }
+
+   private:
+    std::shared_ptr<Running> running_;
+  };
 
   // The nested object's members scanned in chunks from `starts`, the scan's place just past the
   // '{', and then past the object; nothing where the scan not split must decide. The chunks are
@@ -286,18 +357,21 @@ class Scanner {
       chunks[index].stop = index + 1 < chunks.size() ? starts[index + 1] : no_stop;
     }
     {
-      // Declared after the chunks, so joined before they go, also when this thread throws.
-      std::vector<std::jthread> threads;
-      threads.reserve(chunks.size() - 1);
-      for (std::size_t index = 1; index < chunks.size(); ++index) {
-        try {
-          threads.emplace_back([this, &chunk = chunks[index]] { scan_chunk(chunk); });
-        } catch (const std::system_error &) {
+      // Made after the chunks, so that the threads are done with them before they go, also when
+      // this thread throws.
+      Joined joined;
+      std::size_t started = 1;
+      for (; started < chunks.size(); ++started) {
+        auto job = std::make_unique<Job>(Job{this, &chunks[started], joined.running()});
+        joined.running()->count.fetch_add(1, std::memory_order_relaxed);
+        if (!split_.start_thread(run_job, job.get())) {
+          joined.running()->count.fetch_sub(1, std::memory_order_relaxed);
           break;  // no more threads: the chunks left are scanned on this one
         }
+        job.release();  // the thread's now
       }
       scan_chunk(chunks[0]);
-      for (std::size_t index = 1 + threads.size(); index < chunks.size(); ++index) {
+      for (std::size_t index = started; index < chunks.size(); ++index) {
         scan_chunk(chunks[index]);
       }
     }
@@ -346,6 +420,7 @@ class Scanner {
   // of its own.
   [[gnu::noinline]] bool array(int depth) {
     if (depth > deepest_) {
+      too_deep_ = true;
       return false;
     }
     ++at_;  // '['
@@ -366,6 +441,7 @@ class Scanner {
   template <class MemberValue>
   bool object(int depth, ObjectSpans *object, MemberValue &&member_value) {
     if (depth > deepest_) {
+      too_deep_ = true;
       return false;
     }
     ++at_;  // '{'
@@ -729,6 +805,7 @@ class Scanner {
   int deepest_;  // at most the form's max_depth
   ScanSplit split_;
   bool undecided_ = false;
+  bool too_deep_ = false;  // a container met past deepest_
   // The keys of the last object not collected at each depth, for the duplicate check and to read
   // the next one against; reused from object to object.
   std::array<std::vector<KeptKey>, form::max_depth + 1> keys_at_depth_;

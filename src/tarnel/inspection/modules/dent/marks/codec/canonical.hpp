@@ -92,6 +92,9 @@ struct CanonicalText {
 // chunks of at least `least_chunk` bytes, at most `most_chunks` of them (0: as many as the
 // hardware runs at once). The result is the same however the members are split.
 struct ScanSplit {
+  // Starts `run(argument)` on a new thread, whose end the scan waits for; false where no thread
+  // could be started. None: the members are not split.
+  bool (*start_thread)(void (*run)(void *), void *argument) = nullptr;
   std::size_t least_chunk = std::size_t{512} << 10;
   unsigned most_chunks = 0;
   // Where given, set to the number of chunks whose members the split scan took, the one that

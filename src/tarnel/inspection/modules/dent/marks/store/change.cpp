@@ -13,6 +13,12 @@
 namespace marks {
 namespace {
 
+// The scan of a large file starts its threads as the host starts its own: they run no Python code,
+// and the C library's newer thread calls would raise the glibc the module needs.
+bool start_scan_thread(void (*run)(void *), void *argument) {
+  return PyThread_start_new_thread(run, argument) != PYTHREAD_INVALID_THREAD_ID;
+}
+
 // The marks file's bytes, scanned; taken where they are the writer's text of a document whose
 // "frames" is an object `use` takes.
 class CanonicalScan final : public BytesReader {
@@ -22,8 +28,10 @@ class CanonicalScan final : public BytesReader {
   bool take(PyObject *content, PyObject *json, const Constants &decoder) override {
     std::string_view bytes(PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
     // The scanned text stands for what json.loads reads and json.dumps writes again.
+    ScanSplit split;
+    split.start_thread = start_scan_thread;
     std::optional<CanonicalText> text =
-        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()));
+        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()), split);
     if (!text || !text->nested || (use_ == ScannedFrames::not_empty && text->nested->members.empty())) {
       return false;
     }
