@@ -1,5 +1,5 @@
 // The scan for the writer's own output (see canonical.hpp). May use: the C++ library, the codec's
-// text form, byte blocks, UTF-8 rule and slot table.
+// text form, byte blocks, UTF-8 rule and slot table, and the threads the caller starts.
 #include "codec/canonical.hpp"
 
 #include <algorithm>

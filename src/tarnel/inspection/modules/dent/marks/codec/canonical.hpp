@@ -2,8 +2,8 @@
 // value json.loads builds from it, so that a change of one member can be written by splicing the
 // newly encoded member into the old text instead of building and encoding every value.
 // May use: the C++ library, the codec's text form, byte blocks, UTF-8 rule and slot table (it
-// reads bytes and builds no objects). Knows nothing of the store; the caller names the one nested
-// object it wants the members of.
+// reads bytes and builds no objects), and threads the caller starts for it. Knows nothing of the
+// store or the host; the caller names the one nested object it wants the members of.
 #pragma once
 
 #include <cstddef>

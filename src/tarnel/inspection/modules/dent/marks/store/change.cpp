@@ -1,7 +1,7 @@
 // The frames a change of one record works on (see change.hpp).
 // Ordinary store logic over the codec. May use: the module namespace (through Context), the
 // store's shared reads and save, the codec's scan, reader, writer and text form, json's nesting
-// bounds.
+// bounds, the host's threads for the scan.
 #include "store/change.hpp"
 
 #include <cstring>
