@@ -15,11 +15,17 @@ import pytest
 SOURCES = Path(__file__).resolve().parents[1] / "src" / "tarnel" / "inspection" / "modules" / "dent" / "marks"
 
 
-# The scan compares blocks of bytes sixteen at a time where the target has the lanes, or a word
-# at a time on any other: every test runs on both, the second built here as for such a target.
+# The chunk sizes the nested object's members are scanned in: whole (the text is far below the
+# scan's least chunk), or split into chunks of any size, up to three or eight of them; and split
+# in eight where only two threads can be started (each text's chunks are started while threads
+# are left, then scanned on the caller's thread).
+SPLITS = {"whole": [], "split in 3": ["1", "3"], "split in 8": ["1", "8"], "split in 8, two threads": ["1", "8", "2"]}
+
+
 @pytest.fixture(scope="module", params=["wide", "portable"])
-def scan(tmp_path_factory, request):
-    """`scan(texts)`: per text None when refused, else (index of "frames" or -1, member spans)."""
+def driver(tmp_path_factory, request):
+    """The scan's driver, built with the blocks of sixteen bytes where the target has the lanes, or
+    of a word at a time as for any other target."""
     compiler = shutil.which("c++")
     if compiler is None or not (SOURCES / "codec" / "canonical.cpp").exists():
         pytest.skip("needs a C++ compiler and the sources")
@@ -29,6 +35,7 @@ def scan(tmp_path_factory, request):
             compiler,
             "-std=c++20",
             "-O1",
+            "-pthread",
             *(["-DMARKS_PORTABLE_BLOCKS"] if request.param == "portable" else []),
             f"-I{SOURCES}",
             str(Path(__file__).parent / "native" / "canonical_driver.cpp"),
@@ -38,21 +45,32 @@ def scan(tmp_path_factory, request):
         ],
         check=True,
     )
+    return driver
 
-    def run(texts):
-        given = b"".join(b"%d\n%s" % (len(text), text) for text in texts)
-        lines = subprocess.run([driver], input=given, capture_output=True, check=True).stdout.decode().split("\n")
-        results = []
-        for line in lines[:-1]:
-            if line == "-":
-                results.append(None)
-                continue
-            numbers = [int(number) for number in line.split(" ")]
-            results.append((numbers[0], [tuple(numbers[at : at + 4]) for at in range(1, len(numbers), 4)]))
-        assert len(results) == len(texts)
-        return results
 
-    return run
+def scan_with(driver, split, texts):
+    """Per text the number of chunks whose "frames" members the split scan took (0 where they were
+    not split), and None when refused, else (index of "frames" or -1, member spans)."""
+    given = b"".join(b"%d\n%s" % (len(text), text) for text in texts)
+    output = subprocess.run([driver, *split], input=given, capture_output=True, check=True).stdout.decode()
+    results = []
+    for line in output.split("\n")[:-1]:
+        chunks, found = line.split(" ", 1)
+        if found == "-":
+            results.append((int(chunks), None))
+            continue
+        numbers = [int(number) for number in found.split(" ")]
+        spans = [tuple(numbers[at : at + 4]) for at in range(1, len(numbers), 4)]
+        results.append((int(chunks), (numbers[0], spans)))
+    assert len(results) == len(texts)
+    return results
+
+
+# Every test runs on both kinds of blocks and on every split.
+@pytest.fixture(scope="module", params=list(SPLITS))
+def scan(driver, request):
+    """`scan(texts)`: per text None when refused, else (index of "frames" or -1, member spans)."""
+    return lambda texts: [found for _, found in scan_with(driver, SPLITS[request.param], texts)]
 
 
 def within_bounds(value, depth=0):
@@ -348,3 +366,80 @@ def test_strings_are_taken_in_the_writers_escapes_only(scan, value, taken):
     text = b'{\n  "x": %s\n}' % value
     assert (expected(text) is not None) == taken
     assert (scan([text])[0] is not None) == taken
+
+
+def records_text(names, later=None, deep=0):
+    """The text of a document whose "frames" holds a record under each of `names`, and then, when
+    given, a member "later"; in the middle record a list `deep` lists deep."""
+    record = {"points": [{"x": 1.5, "y": 2}], "reviewed": True, "note": "n"}
+    nested = []
+    for _ in range(deep - 1):
+        nested = [nested]
+    names = list(names)
+    middle = names[len(names) // 2]
+    document = {
+        "schema": 1,
+        "frames": {name: record | ({"deep": nested} if deep and name == middle else {}) for name in names},
+    }
+    if later is not None:
+        document["later"] = later
+    return json.dumps(document, ensure_ascii=False, indent=2).encode()
+
+
+NAMES = [f"frame_{index:03d}.png" for index in range(60)]
+# Members of a later member's object sit at the frames' indentation too: lines a split may begin at.
+LATER = {f"k{index}": [index] for index in range(400)}
+
+
+def with_line(text, old, new, occurrence):
+    """`text` with the `occurrence`-th `old` replaced by `new`."""
+    at = -1
+    for _ in range(occurrence + 1):
+        at = text.index(old, at + 1)
+    return text[:at] + new + text[at + len(old) :]
+
+
+# Texts whose member lines a split may begin at where it must not be taken: in a later member's
+# object past "frames" (taken only up to the chunk that closed "frames"), in a record's deeper lines
+# (which no text of the writer has), a key twice in different chunks, among many members or few,
+# and a failure in the last chunk only. Each is decided as the scan not split decides it: by the
+# split scan where "frames" has many members, by the scan not split where it has few.
+SPLIT_CASES = {
+    "a later object": (records_text(NAMES, LATER), "chunks up to the close"),
+    "a later object that is refused": (
+        records_text(NAMES, LATER).replace(b'"k399": [', b'"k399": [ '),
+        "chunks up to the close",
+    ),
+    **{
+        f"a deeper line at the members' indentation in record {index}": (
+            with_line(records_text(NAMES), b'\n      "reviewed"', b'\n    "reviewed"', index),
+            "split",
+        )
+        for index in range(0, 60, 7)
+    },
+    "a record nested deeper than a chunk is scanned": (records_text(NAMES, deep=40), "whole"),
+    "a record nested deeper than a chunk is scanned, refused": (
+        records_text(NAMES, deep=40).replace(b"[]", b"[ ]"),
+        "whole",
+    ),
+    "a key twice among many": (records_text(NAMES).replace(b'"frame_057.png"', b'"frame_002.png"'), "split"),
+    "a key twice among few": (records_text(["a", "b", "c", "d"]).replace(b'"d"', b'"a"'), "whole"),
+    "no key twice among few": (records_text(["a", "b", "c", "d"]), "whole"),
+    "a failure in the last record": (records_text(NAMES).replace(b'"n"\n    }\n  }', b'"n\x01"\n    }\n  }'), "split"),
+    "a failure past the last record": (records_text(NAMES) + b"\n", "split"),
+    "a failure in the close": (records_text(NAMES).replace(b'"n"\n    }\n  }', b'"n"\n    }\n   }'), "split"),
+}
+
+
+@pytest.mark.parametrize("split", ["split in 3", "split in 8", "split in 8, two threads"])
+@pytest.mark.parametrize("case", list(SPLIT_CASES))
+def test_a_split_is_taken_only_where_the_chunks_meet(driver, split, case):
+    text, decided_by = SPLIT_CASES[case]
+    [(chunks, found)] = scan_with(driver, SPLITS[split], [text])
+    assert_found_as_expected([text], [found])
+    if decided_by == "whole":
+        assert chunks == 0
+    elif decided_by == "split":
+        assert chunks > 0
+    else:  # the later chunks began past "frames"
+        assert 0 < chunks < int(SPLITS[split][1])

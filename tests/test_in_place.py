@@ -154,6 +154,45 @@ def test_an_exact_file_is_changed_without_building_its_document(marks, twins):
         assert change_peak < document_peak / 3
 
 
+LARGE_FRAMES = {
+    f"frame {n:05}.png": {"points": [{"x": n / 10, "y": 2.5, "r": 25.0}], "reviewed": n % 3 == 0} for n in range(20000)
+}
+LARGE_TEXT = text_of({"schema": 1, "frames": LARGE_FRAMES})
+
+
+def last_replaced(old, new):
+    at = LARGE_TEXT.rindex(old)
+    return (LARGE_TEXT[:at] + new + LARGE_TEXT[at + len(old) :]).encode()
+
+
+# Files of megabytes, whose records are scanned in chunks on several threads: each changed in
+# place where it is the writer's text, else read whole, as the plain store does. The members of a
+# later top-level object sit at the records' indentation, where a chunk could begin.
+LARGE_FILES = {
+    "exact": LARGE_TEXT.encode(),
+    "a later object": text_of(
+        {"schema": 1, "frames": LARGE_FRAMES, "later": {f"k{n}": n for n in range(100000)}}
+    ).encode(),
+    "a frame twice far apart": LARGE_TEXT.replace('"frame 19990.png"', '"frame 00003.png"').encode(),
+    "the last record not the writer's": last_replaced('"r": 25.0', '"r": 25.00'),
+}
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda store: store.add_frame("p1", "frame 00003.png", b"N"),
+        lambda store: store.set_marks("p1", "frame 19999.png", [store.Mark(1, 2)]),
+        lambda store: store.delete_frame("p1", "frame 00003.png"),
+    ],
+    ids=["add", "set", "delete"],
+)
+@pytest.mark.parametrize("content", list(LARGE_FILES.values()), ids=list(LARGE_FILES))
+def test_a_change_of_a_large_file_gives_what_the_plain_store_gives(twins, content, change):
+    twins.write(content)
+    twins.check(change)
+
+
 # Documents as the writer writes them: what json.loads can give, numbers included, and names of
 # any text (a hand edit may have made them).
 names = st.text(st.sampled_from('ab.-_é불"\\\n\t😀'), min_size=1, max_size=4)

@@ -1,14 +1,21 @@
 // The scan for the writer's own output (see canonical.hpp). May use: the C++ library, the codec's
-// text form, byte blocks, UTF-8 rule and slot table.
+// text form, byte blocks, UTF-8 rule and slot table, and the threads the caller starts.
 #include "codec/canonical.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
 
 #include "codec/blocks.hpp"
 #include "codec/form.hpp"
@@ -21,6 +28,33 @@ namespace {
 constexpr std::size_t max_integer_digits = 18;
 // Up to this many members, each new key is compared with the earlier ones; past it, all are hashed.
 constexpr std::size_t few_members = 16;
+// No separator ends at or past this place: the members run to their object's close.
+constexpr std::size_t no_stop = std::numeric_limits<std::size_t>::max();
+
+// How a run of an object's members ended.
+enum class MembersEnd { failed, separated, closed };
+
+// The nesting a chunk of a split scan is scanned to, whatever stack the host gives its threads
+// (32 KiB at the least): a deeper chunk is left to the scan not split, on the caller's stack.
+constexpr int chunk_deepest = 32;
+
+// A thread's first throw makes the C++ runtime's state for the thread in thread-local storage,
+// which glibc allocates on first use and, where it cannot, aborts the process: made at a thread's
+// start, just after a block far larger than it needs was allocated and freed. False where not
+// even that block could be had.
+bool prepare_thread() {
+  constexpr std::size_t thread_state_reserve = 64 * 1024;
+  void *reserve = std::malloc(thread_state_reserve);
+  if (reserve == nullptr) {
+    return false;
+  }
+  std::free(reserve);
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc &) {
+  }
+  return true;
+}
 
 // What one byte may be inside a string as the writer writes it.
 enum class StringByte : unsigned char { plain, quote, escape, multibyte, invalid };
@@ -89,8 +123,15 @@ std::optional<SlotTable> distinct_keys(std::string_view bytes, std::size_t count
 // The scan over `bytes`.
 class Scanner {
  public:
-  Scanner(std::string_view bytes, int deepest)
-      : begin_(bytes.data()), at_(bytes.data()), end_(bytes.data() + bytes.size()), deepest_(deepest) {}
+  Scanner(std::string_view bytes, int deepest, ScanSplit split)
+      : begin_(bytes.data()),
+        at_(bytes.data()),
+        end_(bytes.data() + bytes.size()),
+        deepest_(deepest),
+        split_(split) {}
+
+  // Whether the split scan could not decide, so that a scan not split must.
+  bool undecided() const { return undecided_; }
 
   std::optional<CanonicalText> scan(std::string_view nested_key) {
     CanonicalText found;
@@ -110,7 +151,7 @@ class Scanner {
       found.nested.emplace();
       found.nested->whole.begin = offset();
       found.nested->depth = 2;
-      bool nested_taken = object(2, &*found.nested, [&](const MemberSpan &) { return value(2); });
+      bool nested_taken = nested_object(*found.nested);
       found.nested->whole.end = offset();
       return nested_taken;
     });
@@ -181,6 +222,195 @@ class Scanner {
     }
   }
 
+  // The nested object, the scan's place at its '{': its members split among threads where the
+  // text is large. Where the split scan cannot decide, false, and the scan is undecided.
+  bool nested_object(ObjectSpans &nested) {
+    try {
+      std::vector<std::size_t> starts = chunk_starts();
+      if (starts.size() >= 2) {
+        ++at_;  // '{'
+        std::optional<bool> taken = split_members(nested, starts);
+        undecided_ = !taken;
+        return taken.value_or(false);
+      }
+    } catch (const std::bad_alloc &) {
+      // Of the split scan's own: whether the scan not split runs out of memory is its to find.
+      undecided_ = true;
+      return false;
+    }
+    return object(2, &nested, [&](const MemberSpan &) { return value(2); });
+  }
+
+  // Where the chunks of the nested object's members begin, the scan's place at its '{': the first
+  // just after it, the others about evenly apart at the first member line after the separator
+  // from there. In the writer's text no raw line break lies in a string, so such a line, of the
+  // members' indentation and starting with a quote, begins a member of the nested object or lies
+  // past the object; split_members tells which. Fewer than two where the text is too short to
+  // split or the object has no members.
+  std::vector<std::size_t> chunk_starts() const {
+    std::size_t size = static_cast<std::size_t>(end_ - at_);
+    if (deepest_ < 2 || size < 2 || at_[1] == '}') {
+      return {};
+    }
+    unsigned most = split_.most_chunks != 0 ? split_.most_chunks : std::thread::hardware_concurrency();
+    std::size_t count = std::min<std::size_t>(most, size / std::max<std::size_t>(split_.least_chunk, 1));
+    if (count < 2 || split_.start_thread == nullptr) {
+      return {};
+    }
+    std::string member_line(form::item_break(2));
+    member_line += '"';
+    std::vector<std::size_t> starts{offset() + 1};
+    for (std::size_t chunk = 1; chunk < count; ++chunk) {
+      std::size_t found = bytes().find(member_line, std::max(offset() + size * chunk / count, starts.back()));
+      if (found == std::string_view::npos) {
+        break;
+      }
+      starts.push_back(found + 1);  // past the separator
+    }
+    return starts;
+  }
+
+  // One chunk of the nested object's members and how its scan ended.
+  struct Chunk {
+    std::size_t begin = 0;       // a member's line
+    std::size_t stop = no_stop;  // where the next chunk begins
+    std::vector<MemberSpan> members;
+    std::vector<std::uint32_t> tags;
+    MembersEnd end = MembersEnd::failed;
+    std::size_t end_offset = 0;
+    bool undecided = false;  // out of memory, or nested deeper than chunk_deepest
+  };
+
+  // The scan of `chunk`, on any thread: a scanner of its own, whose keys kept for siblings start
+  // empty (they only save work), reading nothing but the text.
+  void scan_chunk(Chunk &chunk) const noexcept {
+    try {
+      Scanner scanner(bytes(), std::min(deepest_, chunk_deepest), {});
+      scanner.at_ = begin_ + chunk.begin;
+      auto member_value = [&](const MemberSpan &) { return scanner.value(2); };
+      chunk.end = scanner.members(2, chunk.members, chunk.tags, member_value, chunk.stop);
+      chunk.end_offset = scanner.offset();
+      chunk.undecided = chunk.end == MembersEnd::failed && scanner.too_deep_ && scanner.deepest_ < deepest_;
+    } catch (...) {
+      chunk.undecided = true;
+    }
+  }
+
+  // The threads of a split scan still running, shared with each: the last to finish signals
+  // through it while the scan it wakes may already be going on.
+  struct Running {
+    std::atomic<int> count{0};
+  };
+
+  // A chunk scanned on a thread of its own.
+  struct Job {
+    const Scanner *scanner;
+    Chunk *chunk;
+    std::shared_ptr<Running> running;
+  };
+
+  static void run_job(void *argument) noexcept {
+    std::shared_ptr<Running> running;
+    {
+      std::unique_ptr<Job> job(static_cast<Job *>(argument));
+      if (prepare_thread()) {
+        job->scanner->scan_chunk(*job->chunk);
+      } else {
+        job->chunk->undecided = true;
+      }
+      running = std::move(job->running);
+    }
+    if (running->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      running->count.notify_all();
+    }
+  }
+
+  // Waits, as it goes, until every thread started for a split scan has finished with its chunk.
+  class Joined {
+   public:
+    Joined() : running_(std::make_shared<Running>()) {}
+    Joined(const Joined &) = delete;
+    Joined &operator=(const Joined &) = delete;
+    ~Joined() {
+      for (int count; (count = running_->count.load(std::memory_order_acquire)) != 0;) {
+        running_->count.wait(count, std::memory_order_acquire);
+      }
+    }
+    const std::shared_ptr<Running> &running() const { return running_; }
+
+   private:
+    std::shared_ptr<Running> running_;
+  };
+
+  // The nested object's members scanned in chunks from `starts`, the scan's place just past the
+  // '{', and then past the object; nothing where the scan not split must decide. The chunks are
+  // taken as far as each ended exactly where the next begins, past a separator, up to the one
+  // that closed the object (the starts after it lay past the object): so every chunk taken began
+  // at a member's line and read its members as the scan not split reads them. A chunk that
+  // failed from there fails that scan too. Each chunk compared only its own first keys with each
+  // other; with more than few_members in all the table decides as for the scan not split, which
+  // alone compares the keys of fewer with each other.
+  std::optional<bool> split_members(ObjectSpans &nested, const std::vector<std::size_t> &starts) {
+    std::vector<Chunk> chunks(starts.size());
+    for (std::size_t index = 0; index < chunks.size(); ++index) {
+      chunks[index].begin = starts[index];
+      chunks[index].stop = index + 1 < chunks.size() ? starts[index + 1] : no_stop;
+    }
+    {
+      // Made after the chunks, so that the threads are done with them before they go, also when
+      // this thread throws.
+      Joined joined;
+      std::size_t started = 1;
+      for (; started < chunks.size(); ++started) {
+        auto job = std::make_unique<Job>(Job{this, &chunks[started], joined.running()});
+        joined.running()->count.fetch_add(1, std::memory_order_relaxed);
+        if (!split_.start_thread(run_job, job.get())) {
+          joined.running()->count.fetch_sub(1, std::memory_order_relaxed);
+          break;  // no more threads: the chunks left are scanned on this one
+        }
+        job.release();  // the thread's now
+      }
+      scan_chunk(chunks[0]);
+      for (std::size_t index = started; index < chunks.size(); ++index) {
+        scan_chunk(chunks[index]);
+      }
+    }
+    std::size_t taken = 0;
+    std::size_t count = 0;
+    for (;; ++taken) {
+      const Chunk &chunk = chunks[taken];
+      if (chunk.undecided) {
+        return std::nullopt;
+      }
+      count += chunk.members.size();
+      if (chunk.end != MembersEnd::separated) {
+        break;
+      }
+      if (taken + 1 == chunks.size() || chunk.end_offset != chunks[taken + 1].begin) {
+        return std::nullopt;
+      }
+    }
+    if (split_.chunks_scanned != nullptr) {
+      *split_.chunks_scanned = static_cast<unsigned>(taken + 1);
+    }
+    if (chunks[taken].end == MembersEnd::failed) {
+      return false;
+    }
+    if (count <= few_members) {
+      return std::nullopt;
+    }
+    std::vector<std::uint32_t> &tags = collected_tags_[2];
+    tags.clear();
+    nested.members.reserve(count);
+    tags.reserve(count);
+    for (std::size_t index = 0; index <= taken; ++index) {
+      nested.members.insert(nested.members.end(), chunks[index].members.begin(), chunks[index].members.end());
+      tags.insert(tags.end(), chunks[index].tags.begin(), chunks[index].tags.end());
+    }
+    at_ = begin_ + chunks[taken].end_offset;
+    return keyed(nested, tags);
+  }
+
   // An object that is not collected, whose members sit at `depth`.
   [[gnu::noinline]] bool member_object(int depth) {
     return object(depth, nullptr, [&](const MemberSpan &) { return value(depth); });
@@ -190,6 +420,7 @@ class Scanner {
   // of its own.
   [[gnu::noinline]] bool array(int depth) {
     if (depth > deepest_) {
+      too_deep_ = true;
       return false;
     }
     ++at_;  // '['
@@ -210,6 +441,7 @@ class Scanner {
   template <class MemberValue>
   bool object(int depth, ObjectSpans *object, MemberValue &&member_value) {
     if (depth > deepest_) {
+      too_deep_ = true;
       return false;
     }
     ++at_;  // '{'
@@ -226,22 +458,39 @@ class Scanner {
   bool collected(int depth, ObjectSpans &object, MemberValue &member_value) {
     std::vector<std::uint32_t> &tags = collected_tags_[depth];
     tags.clear();
+    return members(depth, object.members, tags, member_value, no_stop) == MembersEnd::closed &&
+           keyed(object, tags);
+  }
+
+  // Members of a collected object from the scan's place, a member's line, appended to `members`
+  // and their keys' hash tags to `tags`: up to the object's close, or up to the first separator
+  // that ends at or past `stop`.
+  template <class MemberValue>
+  MembersEnd members(int depth, std::vector<MemberSpan> &members, std::vector<std::uint32_t> &tags,
+                     MemberValue &member_value, std::size_t stop) {
     do {
       MemberSpan member;
-      if (!new_key(depth, object.members, member.key)) {
-        return false;
+      if (!new_key(depth, members, member.key)) {
+        return MembersEnd::failed;
       }
       member.value.begin = offset();
       if (!member_value(member)) {
-        return false;
+        return MembersEnd::failed;
       }
       member.value.end = offset();
       tags.push_back(hash_of(member.key.text_in(bytes())));
-      object.members.push_back(member);
-    } while (is(form::item_separator) && (++at_, true));
-    if (!closed(depth, '}')) {
-      return false;
-    }
+      members.push_back(member);
+      if (!is(form::item_separator)) {
+        return closed(depth, '}') ? MembersEnd::closed : MembersEnd::failed;
+      }
+      ++at_;
+    } while (offset() < stop);
+    return MembersEnd::separated;
+  }
+
+  // The table of a collected object's members, the tags of their keys `tags`, where they are too
+  // many to have been compared with each other: false when a key is there twice.
+  bool keyed(ObjectSpans &object, const std::vector<std::uint32_t> &tags) {
     if (object.members.size() <= few_members) {
       return true;
     }
@@ -554,6 +803,9 @@ class Scanner {
   const char *at_;
   const char *end_;
   int deepest_;  // at most the form's max_depth
+  ScanSplit split_;
+  bool undecided_ = false;
+  bool too_deep_ = false;  // a container met past deepest_
   // The keys of the last object not collected at each depth, for the duplicate check and to read
   // the next one against; reused from object to object.
   std::array<std::vector<KeptKey>, form::max_depth + 1> keys_at_depth_;
@@ -614,11 +866,22 @@ TextEdit ObjectSpans::removal(std::size_t member) const {
   return {{members[member - 1].value.end, members[member].value.end}, {}};
 }
 
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key,
-                                            int deepest) {
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest,
+                                            ScanSplit split) {
   // No '\r' needs a look of its own: the writer writes none outside its escapes, so any raw one
   // already fails the scan.
-  return Scanner(bytes, std::min(deepest, form::max_depth)).scan(nested_key);
+  deepest = std::min(deepest, form::max_depth);
+  for (;;) {
+    if (split.chunks_scanned != nullptr) {
+      *split.chunks_scanned = 0;
+    }
+    Scanner scanner(bytes, deepest, split);
+    std::optional<CanonicalText> found = scanner.scan(nested_key);
+    if (!scanner.undecided()) {
+      return found;
+    }
+    split.least_chunk = no_stop;  // decided by the scan not split
+  }
 }
 
 }  // namespace marks

@@ -2,8 +2,8 @@
 // value json.loads builds from it, so that a change of one member can be written by splicing the
 // newly encoded member into the old text instead of building and encoding every value.
 // May use: the C++ library, the codec's text form, byte blocks, UTF-8 rule and slot table (it
-// reads bytes and builds no objects). Knows nothing of the store; the caller names the one nested
-// object it wants the members of.
+// reads bytes and builds no objects), and threads the caller starts for it. Knows nothing of the
+// store or the host; the caller names the one nested object it wants the members of.
 #pragma once
 
 #include <cstddef>
@@ -88,13 +88,30 @@ struct CanonicalText {
   std::optional<ObjectSpans> nested;
 };
 
+// How the scan may split the nested object's members among threads, one chunk of the text each:
+// chunks of at least `least_chunk` bytes, at most `most_chunks` of them (0: as many as the
+// hardware runs at once). The result is the same however the members are split.
+struct ScanSplit {
+  // Starts `run(argument)` on a new thread, whose end the scan waits for; false where no thread
+  // could be started. None: the members are not split.
+  bool (*start_thread)(void (*run)(void *), void *argument) = nullptr;
+  std::size_t least_chunk = std::size_t{512} << 10;
+  unsigned most_chunks = 0;
+  // Where given, set to the number of chunks whose members the split scan took, the one that
+  // failed included (0 where the nested object's members were not split): for the tests of the
+  // split.
+  unsigned *chunks_scanned = nullptr;
+};
+
 // The UTF-8 bytes of a file qualify when they hold no '\r' (which reading as text would
 // translate), are strictly valid UTF-8, and equal json.dumps(json.loads(text), ensure_ascii=False,
 // indent=2) with a top-level object: the writer's indentation, separators and escapes, ints
 // without sign on zero or leading zeros and within 18 digits, floats in float's repr (no NaN or
 // infinity), no key twice in any object, and no containers, empty ones included, nested more than
 // `deepest` (and the writer's own bound) deep. Anything else gives nothing: the caller then reads
-// the text as json.loads does.
-std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest);
+// the text as json.loads does. Large nested objects are scanned on several threads, which touch
+// nothing but the text and are joined before the scan returns.
+std::optional<CanonicalText> scan_canonical(std::string_view bytes, std::string_view nested_key, int deepest,
+                                            ScanSplit split = {});
 
 }  // namespace marks

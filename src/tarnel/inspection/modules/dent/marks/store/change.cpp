@@ -1,7 +1,7 @@
 // The frames a change of one record works on (see change.hpp).
 // Ordinary store logic over the codec. May use: the module namespace (through Context), the
 // store's shared reads and save, the codec's scan, reader, writer and text form, json's nesting
-// bounds.
+// bounds, the host's threads for the scan.
 #include "store/change.hpp"
 
 #include <cstring>
@@ -13,6 +13,12 @@
 namespace marks {
 namespace {
 
+// The scan of a large file starts its threads as the host starts its own: they run no Python code,
+// and the C library's newer thread calls would raise the glibc the module needs.
+bool start_scan_thread(void (*run)(void *), void *argument) {
+  return PyThread_start_new_thread(run, argument) != PYTHREAD_INVALID_THREAD_ID;
+}
+
 // The marks file's bytes, scanned; taken where they are the writer's text of a document whose
 // "frames" is an object `use` takes.
 class CanonicalScan final : public BytesReader {
@@ -22,8 +28,10 @@ class CanonicalScan final : public BytesReader {
   bool take(PyObject *content, PyObject *json, const Constants &decoder) override {
     std::string_view bytes(PyBytes_AS_STRING(content), static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
     // The scanned text stands for what json.loads reads and json.dumps writes again.
+    ScanSplit split;
+    split.start_thread = start_scan_thread;
     std::optional<CanonicalText> text =
-        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()));
+        scan_canonical(bytes, text_of(Name::key_frames), std::min(decoder.deepest, dumps_deepest()), split);
     if (!text || !text->nested || (use_ == ScannedFrames::not_empty && text->nested->members.empty())) {
       return false;
     }
