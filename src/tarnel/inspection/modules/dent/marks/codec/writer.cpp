@@ -200,10 +200,16 @@ class Encoder {
   void append(std::string_view text) { out_.append(text.data(), text.size()); }
 
   // A key of a dict and the separator after it, a short key written as before where it is the
-  // same object.
+  // same object. A key may sit in any slot of the group of four its address picks, so that the few
+  // keys a document repeats seldom take turns in one slot: where two did (by where the allocator
+  // had put them), every record wrote both afresh, a tenth more for a whole save.
   bool write_key(PyObject *key) {
-    std::size_t slot =
+    std::size_t home =
         (reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15u >> (64 - written_key_bits);
+    std::size_t slot = home;
+    for (std::size_t step = 1; written_keys_[slot] != key && step < written_key_ways; ++step) {
+      slot = home ^ step;
+    }
     if (written_keys_[slot] == key) {
       // One store of the whole slot, of which the text keeps the key's part.
       char *out = out_.room(written_texts_[slot].size());
@@ -217,11 +223,20 @@ class Encoder {
     }
     append(form::key_separator);
     std::string_view text = out_.since(start);
-    if (text.size() <= written_texts_[slot].size()) {
-      written_keys_[slot] = key;
-      written_lengths_[slot] = static_cast<std::uint8_t>(text.size());
-      std::copy(text.begin(), text.end(), written_texts_[slot].begin());
+    if (text.size() > written_texts_[home].size()) {
+      return true;
     }
+    // A free slot of the group, else the key's own.
+    slot = home;
+    for (std::size_t step = 1; written_keys_[slot] != nullptr && step < written_key_ways; ++step) {
+      slot = home ^ step;
+    }
+    if (written_keys_[slot] != nullptr) {
+      slot = home;
+    }
+    written_keys_[slot] = key;
+    written_lengths_[slot] = static_cast<std::uint8_t>(text.size());
+    std::copy(text.begin(), text.end(), written_texts_[slot].begin());
     return true;
   }
 
@@ -414,6 +429,7 @@ class Encoder {
   // text. Only the keys are set up.
   static constexpr int written_key_bits = 5;
   static constexpr std::size_t written_key_slots = std::size_t{1} << written_key_bits;
+  static constexpr std::size_t written_key_ways = 4;
 
   int deepest_;
   TextBuffer out_;
